@@ -1,0 +1,26 @@
+# brelvox_package(<name> [DEPS <targets>...] [SOURCES <extra sources>...])
+# Builds brelvox_<name> from every .cpp in the calling directory (and below).
+function(brelvox_package name)
+  cmake_parse_arguments(ARG "" "" "DEPS;SOURCES" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  add_library(brelvox_${name} STATIC ${srcs} ${ARG_SOURCES})
+  target_include_directories(brelvox_${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
+  target_link_libraries(brelvox_${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# brelvox_test(<name> [DEPS <targets>...])
+# Builds test_<name> from every .cpp in the calling directory and registers its
+# cases with CTest. Tests run from a scratch directory of their own.
+function(brelvox_test name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  add_executable(test_${name} ${srcs})
+  target_include_directories(test_${name} PRIVATE "${PROJECT_SOURCE_DIR}/src" "${PROJECT_SOURCE_DIR}/tests")
+  target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(test_${name} PRIVATE
+    BRELVOX_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    BRELVOX_BINARY_PATH="$<TARGET_FILE:brelvox>")
+  add_dependencies(test_${name} brelvox)
+  gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 300 ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0")
+endfunction()

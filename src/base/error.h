@@ -1,0 +1,110 @@
+#pragma once
+// Errors as values: a message, an optional cause chain (or several joined
+// causes), an optional sentinel identity and an optional typed detail.
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <typeinfo>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace brelvox {
+
+// A fixed condition compared by identity (its address), never by text.
+// Declare as `inline const Sentinel kFoo{"foo happened"};` in a header.
+struct Sentinel {
+  const char* text;
+};
+
+class Error {
+ public:
+  // A plain error with a message.
+  explicit Error(std::string message);
+  // An error that is the sentinel itself.
+  Error(const Sentinel& sentinel);  // NOLINT: implicit on purpose
+
+  // The full text: "prefix: cause" for wrapped errors, lines for joined ones.
+  std::string text() const;
+  // The message of this link alone (the prefix of a wrapped error).
+  const std::string& message() const { return node_->message; }
+
+  // "prefix: cause"; the cause stays reachable by is() and as().
+  static Error wrap(std::string prefix, const Error& cause);
+  // Several causes; text is their texts on separate lines.
+  static Error join(std::vector<Error> causes);
+  // An error with its own message that also is the given sentinel.
+  static Error with_sentinel(std::string message, const Sentinel& sentinel);
+  // An error carrying a typed detail that callers can find with as<T>().
+  template <class T>
+  static Error with_detail(std::string message, T detail) {
+    Error e(std::move(message));
+    auto n = std::make_shared<Node>(*e.node_);
+    n->detail = std::make_shared<const T>(std::move(detail));
+    n->detail_type = &typeid(T);
+    e.node_ = std::move(n);
+    return e;
+  }
+
+  // Walks the cause chain (all joined causes too).
+  bool is(const Sentinel& sentinel) const;
+  template <class T>
+  const T* as() const {
+    return static_cast<const T*>(find_detail(typeid(T)));
+  }
+
+ private:
+  struct Node {
+    std::string message;
+    const Sentinel* sentinel = nullptr;
+    std::shared_ptr<const void> detail;
+    const std::type_info* detail_type = nullptr;
+    std::vector<Error> causes;
+    bool wrapped = false;  // one cause, text "message: cause"
+  };
+  explicit Error(std::shared_ptr<const Node> n) : node_(std::move(n)) {}
+  const void* find_detail(const std::type_info& type) const;
+
+  std::shared_ptr<const Node> node_;
+};
+
+inline bool is(const Error& err, const Sentinel& sentinel) { return err.is(sentinel); }
+template <class T>
+const T* as(const Error& err) {
+  return err.as<T>();
+}
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+
+template <class... Args>
+Error errorf(fmt::format_string<Args...> f, Args&&... args) {
+  return Error(fmt::format(f, std::forward<Args>(args)...));
+}
+
+template <class... Args>
+std::unexpected<Error> failf(fmt::format_string<Args...> f, Args&&... args) {
+  return fail(Error(fmt::format(f, std::forward<Args>(args)...)));
+}
+
+// wrap(cause, "connector: write {} message", type) gives "connector: write x message: <cause>".
+template <class... Args>
+Error wrap(const Error& cause, fmt::format_string<Args...> f, Args&&... args) {
+  return Error::wrap(fmt::format(f, std::forward<Args>(args)...), cause);
+}
+
+}  // namespace brelvox
+
+template <>
+struct fmt::formatter<brelvox::Error> : fmt::formatter<std::string> {
+  template <class Ctx>
+  auto format(const brelvox::Error& e, Ctx& ctx) const {
+    return fmt::formatter<std::string>::format(e.text(), ctx);
+  }
+};

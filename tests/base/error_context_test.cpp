@@ -1,0 +1,72 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace brelvox {
+namespace {
+
+const Sentinel kTestSentinel{"test sentinel"};
+
+struct HttpDetail {
+  int status;
+};
+
+TEST(Error, WrapJoinIsAndAs) {
+  Error base = Error::with_detail("boom", HttpDetail{404});
+  Error wrapped = wrap(wrap(base, "fetch {}", "x"), "outer");
+  EXPECT_EQ(wrapped.text(), "outer: fetch x: boom");
+  ASSERT_NE(as<HttpDetail>(wrapped), nullptr);
+  EXPECT_EQ(as<HttpDetail>(wrapped)->status, 404);
+  EXPECT_FALSE(is(wrapped, kTestSentinel));
+
+  Error joined = Error::join({Error("a"), wrap(Error(kTestSentinel), "b")});
+  EXPECT_EQ(joined.text(), "a\nb: test sentinel");
+  EXPECT_TRUE(is(joined, kTestSentinel));
+  // Identity, not text.
+  EXPECT_FALSE(is(Error("test sentinel"), kTestSentinel));
+}
+
+TEST(Context, CancelPropagatesToChildrenAndCallbacks) {
+  auto [parent, cancel] = with_cancel(Context::background());
+  auto [child, child_cancel] = with_cancel(parent);
+  Context detached = without_cancel(child);
+  std::atomic<int> fired{0};
+  auto reg = child.on_done([&] { fired++; });
+  EXPECT_FALSE(child.done());
+  cancel();
+  EXPECT_TRUE(child.done());
+  EXPECT_EQ(child.err()->text(), "context canceled");
+  EXPECT_EQ(fired.load(), 1);
+  EXPECT_FALSE(detached.done());
+  // A callback registered after the end runs at once.
+  auto late = child.on_done([&] { fired++; });
+  EXPECT_EQ(fired.load(), 2);
+}
+
+TEST(Context, DeadlineEndsWithDeadlineExceeded) {
+  auto [ctx, cancel] = with_timeout(Context::background(), std::chrono::milliseconds(20));
+  EXPECT_TRUE(ctx.wait_for(std::chrono::seconds(5)));
+  EXPECT_TRUE(is(*ctx.err(), kDeadlineExceeded));
+  EXPECT_EQ(ctx.err()->text(), "context deadline exceeded");
+}
+
+TEST(Context, ValuesAreInheritedAndUnregisteredCallbacksNeverRun) {
+  Context v = with_value(Context::background(), "k", std::string("v"));
+  auto [child, cancel] = with_cancel(v);
+  ASSERT_NE(child.value("k"), nullptr);
+  EXPECT_EQ(std::any_cast<std::string>(*child.value("k")), "v");
+  EXPECT_EQ(child.value("missing"), nullptr);
+  bool ran = false;
+  {
+    auto reg = child.on_done([&] { ran = true; });
+  }
+  cancel();
+  EXPECT_FALSE(ran);
+}
+
+}  // namespace
+}  // namespace brelvox
