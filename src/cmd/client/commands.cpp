@@ -41,7 +41,7 @@ void add_help_command(CLI::App& root) {
       if (!sub) break;
       target = sub;
     }
-    std::fputs(target->help().c_str(), stdout);
+    std::fputs(target->get_formatter()->make_help(target, target->get_name(), CLI::AppFormatMode::Normal).c_str(), stdout);
   });
 }
 
