@@ -1,0 +1,168 @@
+#pragma once
+// JSON reading rules and the one JSON writer of the program.
+//
+// Reading: nlohmann::ordered_json underneath, with the rules the program needs:
+// member names matched exactly, else ASCII case-insensitively; null counts as
+// absent; a wrong type anywhere fails the document; integers refuse fractions
+// and out-of-range values; strict readers refuse unknown members; trailing
+// values are refused; sizes are capped before parsing.
+//
+// Writing: members in the order the caller writes them; <, >, &, U+2028 and
+// U+2029 escaped as \u003c and so on; invalid UTF-8 written as U+FFFD; floats
+// in shortest round-trip form (66, 0.1, 1e+21); compact, or indented by two
+// spaces with a trailing newline.
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+
+namespace brelvox::json {
+
+using Value = nlohmann::ordered_json;
+
+inline constexpr std::size_t kDefaultMaxBytes = 16u << 20;
+
+// One whole document. Refuses input over max_bytes (before parsing), syntax
+// errors and anything after the value but white space.
+Result<Value> parse(std::string_view text, std::size_t max_bytes = kDefaultMaxBytes);
+
+// Whether a reader refuses members it was never asked for.
+enum class Mode { Lenient, Strict };
+
+// Reads the members of one object. Paths in errors name the member, e.g.
+// "agents[2].hosts: expected array".
+class ObjectReader {
+ public:
+  // v must be an object; null is read as an empty object.
+  static Result<ObjectReader> open(const Value& v, std::string path = "", Mode mode = Mode::Lenient);
+
+  // Exact name first, else ASCII case-insensitive; a null member is absent.
+  const Value* find(std::string_view name);
+  bool has(std::string_view name) { return find(name) != nullptr; }
+
+  // Absent (or null) members leave `out` untouched and succeed.
+  Status get(std::string_view name, std::string& out);
+  Status get(std::string_view name, bool& out);
+  Status get(std::string_view name, std::int64_t& out);
+  Status get(std::string_view name, int& out);
+  Status get(std::string_view name, double& out);
+  Status get(std::string_view name, std::vector<std::string>& out);
+  Status get(std::string_view name, std::map<std::string, std::string>& out);
+  template <class T>
+  Status get(std::string_view name, std::optional<T>& out) {
+    if (!find(name)) return {};
+    T v{};
+    if (auto st = get(name, v); !st) return st;
+    out = std::move(v);
+    return {};
+  }
+  // A nested value read by `fn(value, path)`; absent members skip fn.
+  template <class Fn>
+  Status get_with(std::string_view name, Fn&& fn) {
+    const Value* v = find(name);
+    if (!v) return {};
+    return fn(*v, member_path(name));
+  }
+
+  // Strict mode: refuses the first member that no get/find asked for
+  // ("<path>: unknown field \"x\""). Lenient mode: always succeeds.
+  Status finish() const;
+
+  const std::string& path() const { return path_; }
+  std::string member_path(std::string_view name) const;
+
+ private:
+  ObjectReader(const Value* obj, std::string path, Mode mode) : obj_(obj), path_(std::move(path)), mode_(mode) {}
+  const Value* obj_;
+  std::string path_;
+  Mode mode_;
+  std::vector<bool> used_;
+};
+
+// Typed conversions of a single value, with the same rules (the path prefixes
+// errors).
+Result<std::string> as_string(const Value& v, const std::string& path);
+Result<std::int64_t> as_int64(const Value& v, const std::string& path);
+Result<double> as_double(const Value& v, const std::string& path);
+Result<bool> as_bool(const Value& v, const std::string& path);
+
+// Raw values: the exact source bytes of members, for documents that keep a
+// member unparsed. scan_members splits the object text into its members in
+// source order; scan_elements splits an array. Both refuse invalid JSON.
+struct RawMember {
+  std::string name;       // decoded member name
+  std::string_view raw;   // the value's source bytes, no surrounding white space
+};
+Result<std::vector<RawMember>> scan_members(std::string_view object_text);
+Result<std::vector<std::string_view>> scan_elements(std::string_view array_text);
+
+// Builds JSON text. Misuse (a value where a key is due) is a programming error
+// and asserts in debug builds.
+class Writer {
+ public:
+  explicit Writer(bool indent = false);
+
+  Writer& begin_object();
+  Writer& end_object();
+  Writer& begin_array();
+  Writer& end_array();
+  Writer& key(std::string_view k);
+
+  Writer& string(std::string_view s);
+  Writer& integer(std::int64_t v);
+  Writer& uinteger(std::uint64_t v);
+  Writer& number(double v);  // non-finite values are written as null
+  Writer& boolean(bool v);
+  Writer& null();
+  // Pre-encoded JSON, re-indented at the current depth when indenting.
+  Writer& raw(std::string_view json_text);
+  Writer& value(const Value& v);
+
+  // key + value in one call.
+  template <class T>
+  Writer& member(std::string_view k, const T& v) {
+    key(k);
+    return put(v);
+  }
+
+  // The text; when indenting, with a trailing newline.
+  std::string take();
+
+ private:
+  Writer& put(std::string_view v) { return string(v); }
+  Writer& put(const std::string& v) { return string(v); }
+  Writer& put(const char* v) { return string(v); }
+  Writer& put(bool v) { return boolean(v); }
+  Writer& put(std::int64_t v) { return integer(v); }
+  Writer& put(int v) { return integer(v); }
+  Writer& put(std::uint64_t v) { return uinteger(v); }
+  Writer& put(double v) { return number(v); }
+  Writer& put(const Value& v) { return value(v); }
+  void before_value();
+  void newline_indent();
+
+  std::string out_;
+  bool indent_;
+  struct Level {
+    bool object;
+    bool empty = true;
+  };
+  std::vector<Level> stack_;
+  bool after_key_ = false;
+};
+
+// A value written by the rules above.
+std::string dump(const Value& v, bool indent = false);
+// A JSON string literal (with quotes) by the rules above.
+std::string quote(std::string_view s);
+
+}  // namespace brelvox::json
