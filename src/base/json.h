@@ -38,21 +38,38 @@ Result<Value> parse(std::string_view text, std::size_t max_bytes = kDefaultMaxBy
 // Whether a reader refuses members it was never asked for.
 enum class Mode { Lenient, Strict };
 
+// "agents" + 2 -> "agents[2]".
+std::string index_path(std::string_view path, std::size_t index);
+
 // Reads the members of one object. Paths in errors name the member, e.g.
 // "agents[2].hosts: expected array".
+//
+// Name matching: null members count as absent; among the others a member
+// whose name equals the wanted name exactly wins; otherwise the last member
+// (in document order) whose name equals it ASCII case-insensitively, as later
+// members overwrite earlier ones when Go's encoding/json decodes.
+//
+// The reader keeps a pointer to the value given to open(): keep it alive.
 class ObjectReader {
  public:
   // v must be an object; null is read as an empty object.
   static Result<ObjectReader> open(const Value& v, std::string path = "", Mode mode = Mode::Lenient);
+  // The reader would outlive a temporary value.
+  static Result<ObjectReader> open(const Value&& v, std::string path = "", Mode mode = Mode::Lenient) = delete;
 
   // Exact name first, else ASCII case-insensitive; a null member is absent.
+  // Every name asked for counts as known to finish(), found or not.
   const Value* find(std::string_view name);
   bool has(std::string_view name) { return find(name) != nullptr; }
 
-  // Absent (or null) members leave `out` untouched and succeed.
+  // Absent (or null) members leave `out` untouched and succeed. Integers
+  // refuse fractions, exponents and values out of the target's range.
+  // Lists replace `out`; null elements read as "" (as Go does). Maps are
+  // merged into `out` (as Go does); null values read as "".
   Status get(std::string_view name, std::string& out);
   Status get(std::string_view name, bool& out);
   Status get(std::string_view name, std::int64_t& out);
+  Status get(std::string_view name, std::uint64_t& out);
   Status get(std::string_view name, int& out);
   Status get(std::string_view name, double& out);
   Status get(std::string_view name, std::vector<std::string>& out);
@@ -73,31 +90,36 @@ class ObjectReader {
     return fn(*v, member_path(name));
   }
 
-  // Strict mode: refuses the first member that no get/find asked for
+  // Strict mode: refuses the first member (in document order) whose name
+  // matches, even case-insensitively, no name asked for
   // ("<path>: unknown field \"x\""). Lenient mode: always succeeds.
   Status finish() const;
 
   const std::string& path() const { return path_; }
+  Mode mode() const { return mode_; }
   std::string member_path(std::string_view name) const;
 
  private:
   ObjectReader(const Value* obj, std::string path, Mode mode) : obj_(obj), path_(std::move(path)), mode_(mode) {}
-  const Value* obj_;
+  const Value* obj_;  // nullptr: read as an empty object
   std::string path_;
   Mode mode_;
-  std::vector<bool> used_;
+  std::vector<std::string> asked_;  // names asked for, ASCII lower-cased
 };
 
 // Typed conversions of a single value, with the same rules (the path prefixes
 // errors).
 Result<std::string> as_string(const Value& v, const std::string& path);
 Result<std::int64_t> as_int64(const Value& v, const std::string& path);
+Result<std::uint64_t> as_uint64(const Value& v, const std::string& path);
 Result<double> as_double(const Value& v, const std::string& path);
 Result<bool> as_bool(const Value& v, const std::string& path);
 
 // Raw values: the exact source bytes of members, for documents that keep a
 // member unparsed. scan_members splits the object text into its members in
-// source order; scan_elements splits an array. Both refuse invalid JSON.
+// source order (duplicates kept); scan_elements splits an array. Both refuse
+// invalid JSON, input over kDefaultMaxBytes and anything after the closing
+// bracket but white space. The views point into the text given.
 struct RawMember {
   std::string name;       // decoded member name
   std::string_view raw;   // the value's source bytes, no surrounding white space
@@ -123,7 +145,11 @@ class Writer {
   Writer& number(double v);  // non-finite values are written as null
   Writer& boolean(bool v);
   Writer& null();
-  // Pre-encoded JSON, re-indented at the current depth when indenting.
+  // Pre-encoded JSON, re-indented at the current depth when indenting and
+  // compacted otherwise. Strings and numbers keep their bytes, except that
+  // <, >, &, U+2028 and U+2029 are escaped and invalid UTF-8 replaced as
+  // everywhere else (Go does the same for json.RawMessage). Empty or invalid
+  // text is written as null.
   Writer& raw(std::string_view json_text);
   Writer& value(const Value& v);
 
@@ -145,6 +171,9 @@ class Writer {
   Writer& put(std::int64_t v) { return integer(v); }
   Writer& put(int v) { return integer(v); }
   Writer& put(std::uint64_t v) { return uinteger(v); }
+  Writer& put(long long v) { return integer(static_cast<std::int64_t>(v)); }
+  Writer& put(unsigned long long v) { return uinteger(static_cast<std::uint64_t>(v)); }
+  Writer& put(unsigned v) { return uinteger(v); }
   Writer& put(double v) { return number(v); }
   Writer& put(const Value& v) { return value(v); }
   void before_value();
