@@ -69,17 +69,29 @@ class LineWriter {
   virtual ~LineWriter() = default;
   // Returns the count written or an error.
   virtual Result<std::size_t> write(std::string_view bytes) = 0;
+  // Releases what the writer owns (a file); later writes fail. Idempotent.
+  virtual Status close() { return {}; }
 };
 
-// The key=value text handler: time=<RFC 3339 ms> level=INFO msg=... then the
-// context attributes, then the record's; values that are empty or hold a blank,
-// "=", a double quote or a non-printable character are double-quoted.
+// "DEBUG", "INFO", "WARN", "ERROR" (levels in between as "INFO+2").
+std::string level_name(Level level);
+
+// The key=value text handler: time=<RFC 3339 ms, local offset> level=INFO
+// msg=... then the context attributes, then the record's; keys and values that
+// are empty or hold white space, "=", a double quote or a non-printable
+// character are written as quote() gives them. Errors print their text,
+// durations their duration text, floats in the shortest form ("1.5", "1e+06").
+// A failed write is dropped; it never reaches the code that logged.
 std::shared_ptr<Handler> make_text_handler(std::shared_ptr<LineWriter> out, Level min_level);
-// The form used before configuration: standard error, Info and above.
-std::shared_ptr<Handler> make_default_handler();
+// The form used before configuration, Info and above:
+// "2026/11/05 08:11:26 INFO msg component=x key=value" (local time) to
+// standard error, or to out when given.
+std::shared_ptr<Handler> make_default_handler(std::shared_ptr<LineWriter> out = nullptr);
 // One formatted line (with its newline), as the text handler writes it.
 std::string format_record(const Record& record, const std::vector<Attr>& context);
 
+// The process-wide handler, swapped atomically: a record goes whole through
+// the handler it found. set_handler(nullptr) puts the default handler back.
 void set_handler(std::shared_ptr<Handler> h);
 std::shared_ptr<Handler> handler();
 
@@ -92,6 +104,8 @@ class Logger {
   // process-wide handler.
   Logger with(std::vector<Attr> attrs) const;
 
+  // What the installed handler answers; log() asks it before building the
+  // record, so disabled levels cost no formatting.
   bool enabled(Level level) const;
   void log(Level level, std::string_view msg, std::initializer_list<Attr> attrs = {}) const;
   void debug(std::string_view msg, std::initializer_list<Attr> attrs = {}) const { log(Level::Debug, msg, attrs); }
@@ -102,6 +116,9 @@ class Logger {
  private:
   std::vector<Attr> attrs_;
 };
+
+// Formats one attribute value as the text handler writes it (quoted when needed).
+std::string format_value(const Attr::Value& value);
 
 // The component logger: attribute component=<name>.
 Logger For(std::string_view component);
@@ -115,7 +132,8 @@ bool dev_mode();
 // Debug writing to w, otherwise a handler that discards everything.
 void SetupClient(bool dev_mode, std::shared_ptr<LineWriter> w);
 
-// A line writer over a file descriptor that it owns (closed on destruction).
+// A line writer over a file descriptor; when owned, closed by close() or on
+// destruction. Writes are whole (retried after short writes and EINTR).
 std::shared_ptr<LineWriter> fd_writer(int fd, bool owned);
 // Discards everything and reports success.
 std::shared_ptr<LineWriter> discard_writer();
