@@ -11,11 +11,11 @@ function(brelvox_package name)
   target_link_libraries(brelvox_${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# brelvox_test(<name> [DEPS <targets>...])
+# brelvox_test(<name> [NEEDS_BINARY] [DEPS <targets>...])
 # Builds test_<name> from every .cpp in the calling directory and registers its
 # cases with CTest. Tests run from a scratch directory of their own.
 function(brelvox_test name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "NEEDS_BINARY" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   if(NOT srcs)
     return()
@@ -26,7 +26,10 @@ function(brelvox_test name)
   target_compile_definitions(test_${name} PRIVATE
     BRELVOX_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     BRELVOX_BINARY_PATH="$<TARGET_FILE:brelvox>")
-  add_dependencies(test_${name} brelvox)
+  # Only suites that run the real executable wait for it to be built.
+  if(ARG_NEEDS_BINARY)
+    add_dependencies(test_${name} brelvox)
+  endif()
   gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 300 ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0")
 endfunction()
