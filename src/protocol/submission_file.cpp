@@ -24,7 +24,7 @@ Result<std::vector<SubmissionFile>> read_submission_files(const json::Value& v, 
   if (!v.is_array()) return failf("{}: expected array", path);
   out.reserve(v.size());
   for (std::size_t i = 0; i < v.size(); ++i) {
-    auto f = read_submission_file(v[i], fmt::format("{}[{}]", path, i));
+    auto f = read_submission_file(v[i], json::index_path(path, i));
     if (!f) return fail(f.error());
     out.push_back(std::move(*f));
   }

@@ -12,8 +12,8 @@
 namespace brelvox::protocol {
 
 struct SubmissionFile {
-  std::string filename;  // relative path, the client platform's separator
-  std::string content;   // standard Base64 with padding
+  std::string filename{};  // relative path, the client platform's separator
+  std::string content{};   // standard Base64 with padding
 
   bool operator==(const SubmissionFile&) const = default;
 };

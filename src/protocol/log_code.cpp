@@ -1,0 +1,23 @@
+#include "protocol/log_code.h"
+
+namespace brelvox::protocol {
+
+namespace {
+bool ascii_alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+}  // namespace
+
+std::string boundedLogCode(std::string_view value) {
+  if (value.empty() || value.size() > kMaxLogCodeBytes || !ascii_alnum(value.front())) return "invalid";
+  for (char c : value.substr(1)) {
+    if (ascii_alnum(c)) continue;
+    switch (c) {
+      case '+': case '-': case '.': case ':': case '@': case '_': continue;
+      default: return "invalid";
+    }
+  }
+  return std::string(value);
+}
+
+}  // namespace brelvox::protocol
