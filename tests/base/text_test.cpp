@@ -8,7 +8,7 @@
 namespace brelvox {
 namespace {
 
-TEST(Quote, EscapesLikeGoQuoting) {
+TEST(Quote, KeepsPrintableTextAndEscapesTheRest) {
   struct Case {
     std::string in;
     const char* want;
