@@ -7,9 +7,11 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <thread>
 
+#include "base/process.h"
 #include "support/local_http_server.h"
 
 namespace brelvox {
@@ -412,6 +414,64 @@ TEST(HttpClient, ServerClosingWithoutAnswerIsEof) {
   auto resp = http_do(Context::background(), req);
   ASSERT_FALSE(resp.has_value());
   EXPECT_EQ(resp.error().text(), fmt::format("Get \"{}\": EOF", req.url));
+}
+
+// A real TLS peer: openssl s_server with a throwaway self-signed certificate.
+TEST(HttpClient, VerifiesPeersWithDefaultTrustAndExtraAnchors) {
+  if (!look_path("openssl")) GTEST_SKIP() << "openssl not installed";
+  auto dir = std::filesystem::temp_directory_path() / ("brelvox-tls-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
+  auto made = run_capture(Context::background(),
+                          ProcessSpec{.argv = {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                               "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", cert,
+                                               "-days", "1", "-subj", "/CN=localhost", "-addext",
+                                               "subjectAltName=IP:127.0.0.1"}});
+  ASSERT_TRUE(made.has_value() && made->exit_code == 0) << (made ? made->err : made.error().text());
+
+  int port = dead_port();
+  auto server = Process::start(
+      Context::background(),
+      ProcessSpec{.argv = {"openssl", "s_server", "-accept", fmt::format("127.0.0.1:{}", port), "-cert", cert, "-key",
+                           key, "-www", "-quiet"}});
+  ASSERT_TRUE(server.has_value()) << server.error().text();
+  HttpRequest req;
+  req.url = fmt::format("https://127.0.0.1:{}/", port);
+  req.timeout = 5s;
+  // Wait for the server to listen.
+  auto until = std::chrono::steady_clock::now() + 10s;
+  Result<HttpResponse> resp = fail(Error("not tried"));
+  do {
+    resp = http_do(Context::background(), req);
+    if (resp.has_value() || resp.error().text().find("connection refused") == std::string::npos) break;
+    std::this_thread::sleep_for(20ms);
+  } while (std::chrono::steady_clock::now() < until);
+
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_NE(resp.error().text().find("tls: failed to verify certificate"), std::string::npos) << resp.error().text();
+
+  req.ca_file = cert;
+  req.allow_http = false;
+  resp = http_do(Context::background(), req);
+  ASSERT_TRUE(resp.has_value()) << resp.error().text();
+  EXPECT_EQ(resp->status, 200);
+
+  // SSL_CERT_FILE replaces the default bundle, as it does for OpenSSL itself.
+  req.ca_file.clear();
+  {
+    ScopedEnv env;
+    env.set("SSL_CERT_FILE", cert.c_str());
+    resp = http_do(Context::background(), req);
+  }
+  ASSERT_TRUE(resp.has_value()) << resp.error().text();
+  EXPECT_EQ(resp->status, 200);
+
+  req.ca_file = (dir / "missing.pem").string();
+  resp = http_do(Context::background(), req);
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_EQ(resp.error().text(),
+            fmt::format("Get \"{}\": tls: cannot load trust anchors from {}", req.url, req.ca_file));
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
