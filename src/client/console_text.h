@@ -1,0 +1,73 @@
+#pragma once
+// Console text for reports: a filter that makes untrusted text safe to print,
+// and writers for headers, labelled fields, section titles and score bars in
+// the sixteen console styles.
+//
+// Styles draw colour only when standard output is a colour terminal and
+// NO_COLOR is not set (ui::default_profile()), whatever the text is written
+// to. Each writer comes in two forms that produce the same text: one appends
+// to a std::string, the other writes to a std::FILE* and ignores write errors.
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "ui/style.h"
+
+namespace brelvox::client {
+
+// Drops every ESC byte together with the bytes after it up to and including
+// the first ASCII letter (the rest of the text when no letter follows).
+std::string stripANSI(std::string_view text);
+
+// The safe form of a text from outside: invalid UTF-8 dropped, escape
+// sequences stripped, controls (U+0000..U+001F, U+007F..U+009F) and format
+// characters (zero-width, bidirectional controls) removed. Newline, carriage
+// return and tab become blanks on a single line; with multi_line, newline and
+// tab stay and carriage return goes.
+std::string terminalSafeText(std::string_view value, bool multi_line);
+
+// terminalSafeText cut to at most max_bytes bytes, never inside a character;
+// empty when max_bytes <= 0.
+std::string terminalSafeBounded(std::string_view value, std::int64_t max_bytes, bool multi_line);
+
+// The console styles (256-colour palette numbers). Defined inline so that
+// they are ready before any other start-up code in a file that includes this.
+inline const ui::Style styleTitle = ui::Style().bold().foreground("39");
+inline const ui::Style styleRule = ui::Style().foreground("240");
+inline const ui::Style styleStage = ui::Style().foreground("245").width(11);
+inline const ui::Style styleOK = ui::Style().bold().foreground("42");
+inline const ui::Style styleWarn = ui::Style().bold().foreground("214");
+inline const ui::Style styleFail = ui::Style().bold().foreground("203");
+inline const ui::Style styleDiagHead = ui::Style().bold().foreground("214");
+inline const ui::Style styleDiag = ui::Style().foreground("250");
+inline const ui::Style styleVerdictOK = ui::Style().bold().foreground("0").background("42").padding(0, 1);
+inline const ui::Style styleVerdictFail = ui::Style().bold().foreground("0").background("203").padding(0, 1);
+inline const ui::Style styleLabel = ui::Style().foreground("245").width(14);
+inline const ui::Style styleValue = ui::Style().foreground("252");
+inline const ui::Style styleSection = ui::Style().bold().foreground("39");
+inline const ui::Style styleBullet = ui::Style().foreground("240");
+inline const ui::Style styleHintCmd = ui::Style().foreground("141");
+inline const ui::Style styleMuted = ui::Style().foreground("245");
+
+// An empty line, "◆ " and the title in styleTitle, then a rule of 56 "─" in
+// styleRule.
+void uiHeader(std::string& out, std::string_view title);
+void uiHeader(std::FILE* w, std::string_view title);
+
+// "  <label> <value>\n", the label in styleLabel (padded to 14 cells), the
+// value in styleValue.
+void uiField(std::string& out, std::string_view label, std::string_view value);
+void uiField(std::FILE* w, std::string_view label, std::string_view value);
+
+// An empty line, then two blanks and the title in styleSection.
+void uiSection(std::string& out, std::string_view title);
+void uiSection(std::FILE* w, std::string_view title);
+
+// Ten cells, "█" for each tenth of the score (0..100, halves rounded up) and
+// "░" for the rest, in colour 42 from 80 up, 214 from 60 up, else 203. A score
+// that is not a finite number draws as 0.
+std::string scoreBar(double score);
+
+}  // namespace brelvox::client
