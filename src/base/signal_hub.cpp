@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <map>
@@ -27,32 +28,75 @@ struct SignalHub::Impl {
   std::condition_variable cv;
   std::map<std::uint64_t, std::function<void(Signal)>> subs;
   std::uint64_t next_id = 1;
-  std::uint64_t running_id = 0;
-  std::thread::id hub_thread_id;
+  // Callbacks running right now, with the thread running each: the hub's own
+  // thread and deliver() callers may fan out at the same time.
+  std::multimap<std::uint64_t, std::thread::id> running;
   bool stopping = false;
   std::thread thread;
 
-  void fan_out(Signal s) {
+  // False when nobody was subscribed.
+  bool fan_out(Signal s) {
     std::unique_lock lk(mu);
+    if (subs.empty()) return false;
     std::vector<std::uint64_t> ids;
     for (auto& [id, fn] : subs) ids.push_back(id);
     for (auto id : ids) {
       auto it = subs.find(id);
       if (it == subs.end()) continue;
       auto fn = it->second;
-      running_id = id;
+      auto mark = running.emplace(id, std::this_thread::get_id());
       lk.unlock();
-      fn(s);
+      try {
+        fn(s);
+      } catch (...) {
+        // A subscriber's failure must not end the hub's thread.
+      }
       lk.lock();
-      running_id = 0;
+      running.erase(mark);
       cv.notify_all();
     }
+    return true;
+  }
+
+  // Whether another thread runs the callback with this id.
+  bool running_elsewhere(std::uint64_t id) const {
+    auto [b, e] = running.equal_range(id);
+    for (auto it = b; it != e; ++it) {
+      if (it->second != std::this_thread::get_id()) return true;
+    }
+    return false;
   }
 };
 
-void SignalHub::block_signals() {
+namespace {
+
+// What the signal would have done had nobody taken it over: the process ends
+// by that signal, as it would without the hub.
+[[noreturn]] void default_action(int sig) {
+  struct sigaction sa {};
+  sa.sa_handler = SIG_DFL;
+  sigemptyset(&sa.sa_mask);
+  sigaction(sig, &sa, nullptr);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, sig);
+  pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  raise(sig);
+  _exit(128 + sig);
+}
+
+void block_hub_signals() {
   sigset_t set = hub_signals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+}  // namespace
+
+void SignalHub::block_signals() {
+  block_hub_signals();
+  // Blocked signals must always have a taker, or they would stay pending for
+  // ever: start the hub's thread now (it inherits the mask just set).
+  instance();
 }
 
 void SignalHub::restore_child_signal_mask() {
@@ -69,13 +113,9 @@ SignalHub& SignalHub::instance() {
 SignalHub::SignalHub() : impl_(std::make_unique<Impl>()) {
   // The waiting thread must have both signals blocked or sigwait could miss
   // them to the default action; block them here as well in case main did not.
-  block_signals();
+  block_hub_signals();
   Impl* impl = impl_.get();
   impl->thread = std::thread([impl] {
-    {
-      std::lock_guard lk(impl->mu);
-      impl->hub_thread_id = std::this_thread::get_id();
-    }
     sigset_t set = hub_signals();
     for (;;) {
       int sig = 0;
@@ -84,7 +124,7 @@ SignalHub::SignalHub() : impl_(std::make_unique<Impl>()) {
         std::lock_guard lk(impl->mu);
         if (impl->stopping) return;
       }
-      impl->fan_out(sig == SIGINT ? Signal::Interrupt : Signal::Terminate);
+      if (!impl->fan_out(sig == SIGINT ? Signal::Interrupt : Signal::Terminate)) default_action(sig);
     }
   });
 }
@@ -106,7 +146,7 @@ SignalSubscription SignalHub::subscribe(std::function<void(Signal)> fn) {
   return SignalSubscription(this, id);
 }
 
-void SignalHub::deliver(Signal s) { impl_->fan_out(s); }
+void SignalHub::deliver(Signal s) { (void)impl_->fan_out(s); }
 
 SignalSubscription::SignalSubscription(SignalSubscription&& o) noexcept
     : hub_(std::exchange(o.hub_, nullptr)), id_(std::exchange(o.id_, 0)) {}
@@ -127,9 +167,8 @@ void SignalSubscription::reset() {
   auto* impl = hub_->impl_.get();
   std::unique_lock lk(impl->mu);
   impl->subs.erase(id_);
-  if (impl->hub_thread_id != std::this_thread::get_id()) {
-    impl->cv.wait(lk, [&] { return impl->running_id != id_; });
-  }
+  // A callback may end its own subscription; it cannot wait for itself.
+  impl->cv.wait(lk, [&] { return !impl->running_elsewhere(id_); });
   hub_ = nullptr;
   id_ = 0;
 }

@@ -284,21 +284,18 @@ TEST(Process, CancelKillsTheWholeGroup) {
 }
 
 TEST(Process, SigkillFollowsWhenSigtermIsIgnored) {
-  auto [ctx, cancel] = with_timeout(Context::background(), 100ms);
+  auto [ctx, cancel] = with_cancel(Context::background());
   ProcessSpec spec = sh("trap '' TERM; sleep 100 & echo $!; wait");
   spec.out = Stdio::pipe();
   spec.kill_grace = 300ms;
   auto p = Process::start(ctx, spec);
   ASSERT_TRUE(p.has_value()) << p.error().text();
   pid_t grandchild = std::stoi(read_line(p->stdout_fd()));
+  cancel();
   auto code = p->wait();
   ASSERT_FALSE(code.has_value());
-  EXPECT_TRUE(is(code.error(), kDeadlineExceeded));
+  EXPECT_TRUE(is(code.error(), kCanceled));
   EXPECT_TRUE(dead_within(grandchild, 5s));
-
-  auto out = run_capture(ctx, sh("exit 0"));
-  ASSERT_FALSE(out.has_value());
-  EXPECT_TRUE(is(out.error(), kDeadlineExceeded));
 }
 
 TEST(Process, RunCaptureCancelled) {
@@ -306,6 +303,11 @@ TEST(Process, RunCaptureCancelled) {
   auto started = std::chrono::steady_clock::now();
   auto out = run_capture(ctx, sh("echo partial; sleep 100"));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_TRUE(is(out.error(), kDeadlineExceeded));
+
+  // An ended context starts nothing.
+  out = run_capture(ctx, sh("exit 0"));
   ASSERT_FALSE(out.has_value());
   EXPECT_TRUE(is(out.error(), kDeadlineExceeded));
 }
