@@ -304,19 +304,41 @@ Status run_loop(detail::ModelBase& model, const ProgramOptions& opts, const std:
       renderer->set_frame(model.view());
       renderer->start();
     }
+    // Views are made at most once a frame: the first update after a quiet
+    // spell is drawn at once, updates in a stream are drawn together at the
+    // end of the frame they fall in.
     auto last_view = std::chrono::steady_clock::now();
+    bool view_pending = false;
+    auto draw = [&] {
+      renderer->set_frame(model.view());
+      last_view = std::chrono::steady_clock::now();
+      view_pending = false;
+    };
     for (;;) {
       ProgramState::Entry e;
+      bool have = false;
       {
         std::unique_lock lk(st.mu);
-        st.loop_cv.wait(lk, [&] { return st.end != EndKind::None || !st.queue.empty(); });
-        if (st.end != EndKind::None) break;
-        e = std::move(st.queue.front());
-        st.queue.pop_front();
-        if (e.ticket != 0) {
-          st.taken = e.ticket;
-          st.taken_cv.notify_all();
+        auto ready = [&] { return st.end != EndKind::None || !st.queue.empty(); };
+        if (view_pending) {
+          st.loop_cv.wait_until(lk, last_view + interval, ready);
+        } else {
+          st.loop_cv.wait(lk, ready);
         }
+        if (st.end != EndKind::None) break;
+        if (!st.queue.empty()) {
+          e = std::move(st.queue.front());
+          st.queue.pop_front();
+          have = true;
+          if (e.ticket != 0) {
+            st.taken = e.ticket;
+            st.taken_cv.notify_all();
+          }
+        }
+      }
+      if (!have) {
+        draw();  // the frame's time is up
+        continue;
       }
       if (msg_is<QuitMsg>(e.msg)) {
         quit = true;
@@ -327,18 +349,8 @@ Status run_loop(detail::ModelBase& model, const ProgramOptions& opts, const std:
       }
       executor.exec(model.update(e.msg));
       if (renderer) {
-        // Draw once the queue is drained, and at least once a frame under a
-        // steady stream of messages.
-        bool idle;
-        {
-          std::lock_guard lk(st.mu);
-          idle = st.queue.empty();
-        }
-        auto now = std::chrono::steady_clock::now();
-        if (idle || now - last_view >= interval) {
-          renderer->set_frame(model.view());
-          last_view = now;
-        }
+        view_pending = true;
+        if (std::chrono::steady_clock::now() - last_view >= interval) draw();
       }
     }
     if (!quit) {

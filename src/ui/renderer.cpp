@@ -46,6 +46,17 @@ std::string cut_line(std::string_view line, int width, int& printed) {
       i += n;
       continue;
     }
+    if (b >= 0x20 && b < 0x7F) {
+      // Printable ASCII: one cell, no decoding.
+      if (!full && (width <= 0 || printed < width)) {
+        out += static_cast<char>(b);
+        ++printed;
+      } else {
+        full = true;
+      }
+      ++i;
+      continue;
+    }
     utf8proc_int32_t cp = 0;
     auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(line.data() + i),
                               static_cast<utf8proc_ssize_t>(line.size() - i), &cp);
