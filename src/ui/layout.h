@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace brelvox::ui {
@@ -55,6 +56,18 @@ std::string join_horizontal(Position pos, std::initializer_list<std::string_view
 // at `pos` (kLeft, kCenter, kRight).
 std::string join_vertical(Position pos, const std::vector<std::string>& blocks);
 std::string join_vertical(Position pos, std::initializer_list<std::string_view> blocks);
+
+// join_horizontal(kTop, a, b, c) and join_vertical(kLeft, a, b, c).
+template <class... Blocks>
+  requires(sizeof...(Blocks) >= 1 && (std::is_convertible_v<const Blocks&, std::string_view> && ...))
+std::string join_horizontal(Position pos, const Blocks&... blocks) {
+  return join_horizontal(pos, {std::string_view(blocks)...});
+}
+template <class... Blocks>
+  requires(sizeof...(Blocks) >= 1 && (std::is_convertible_v<const Blocks&, std::string_view> && ...))
+std::string join_vertical(Position pos, const Blocks&... blocks) {
+  return join_vertical(pos, {std::string_view(blocks)...});
+}
 
 // The block inside an area of the given size (blank-filled), at the given
 // positions; a block already wider or taller is left as it is on that axis.

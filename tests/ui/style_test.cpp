@@ -183,6 +183,9 @@ TEST(Layout, Joins) {
   EXPECT_EQ(join_horizontal(kCenter, {"a\nb\nc", "xx"}), "a  \nbxx\nc  ");
   EXPECT_EQ(join_horizontal(kTop, {"ab\nc", "    ", "d"}), "ab    d\nc      ");
   EXPECT_EQ(join_horizontal(kTop, std::vector<std::string>{}), "");
+  const std::string left = "a\nb", right = "c";
+  EXPECT_EQ(join_horizontal(kTop, left, "  ", right), "a  c\nb   ");
+  EXPECT_EQ(join_vertical(kRight, left, std::string_view("xyz")), "  a\n  b\nxyz");
   EXPECT_EQ(join_vertical(kLeft, {"abcd", "ab"}), "abcd\nab  ");
   EXPECT_EQ(join_vertical(kRight, {"abcd", "ab"}), "abcd\n  ab");
   EXPECT_EQ(join_vertical(kCenter, {"abcde", "ab"}), "abcde\n ab  ");
