@@ -150,7 +150,7 @@ void Renderer::stop(std::optional<std::string> final_frame) {
   draw(*final_frame, size, repaint);
   if (!alt_screen_ && !broken_ && !state_.lines.empty() && !state_.lines.back().empty()) {
     // Leave the cursor on a fresh line below the last frame.
-    broken_ = !write_all(fd_, "\r\n");
+    broken_ = !write_terminal(fd_, "\r\n");
   }
 }
 
@@ -159,7 +159,7 @@ void Renderer::draw(const std::string& frame, TerminalSize size, bool repaint) {
   if (repaint) state_.repaint = true;
   std::string out = diff(state_, frame, size, alt_screen_);
   if (out.empty()) return;
-  if (!write_all(fd_, out)) broken_ = true;
+  if (!write_terminal(fd_, out)) broken_ = true;
 }
 
 std::string Renderer::diff(State& st, std::string_view frame, TerminalSize size, bool alt_screen) {

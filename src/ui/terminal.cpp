@@ -29,7 +29,7 @@ std::optional<TerminalSize> terminal_size(int fd) {
   return TerminalSize{ws.ws_col, ws.ws_row};
 }
 
-bool write_all(int fd, std::string_view data, int timeout_ms) {
+bool write_terminal(int fd, std::string_view data, int timeout_ms) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n > 0) {
@@ -78,7 +78,7 @@ Result<TerminalSession> TerminalSession::open(int input_fd, int output_fd, Termi
     if (modes.bracketed_paste && in_tty) seq += kPasteOn;
     s.output_switched_ = true;
     s.modes_.bracketed_paste = modes.bracketed_paste && in_tty;
-    write_all(output_fd, seq);
+    write_terminal(output_fd, seq);
   }
   return s;
 }
@@ -105,7 +105,7 @@ void TerminalSession::restore() {
     if (modes_.bracketed_paste) seq += kPasteOff;
     if (modes_.hide_cursor) seq += kShowCursor;
     if (modes_.alt_screen) seq += kAltScreenOff;
-    write_all(output_fd_, seq);
+    write_terminal(output_fd_, seq);
     output_switched_ = false;
   }
   if (saved_termios_) {

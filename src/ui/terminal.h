@@ -29,7 +29,7 @@ std::optional<TerminalSize> terminal_size(int fd);
 // Writes all of data to fd, retrying after interruptions and short writes;
 // gives up when the descriptor has not taken more for `timeout_ms` (a
 // terminal that stopped reading) or fails.
-bool write_all(int fd, std::string_view data, int timeout_ms = 2000);
+bool write_terminal(int fd, std::string_view data, int timeout_ms = 2000);
 
 struct TerminalModes {
   bool raw_input = true;
