@@ -13,24 +13,15 @@
 #include <string>
 #include <string_view>
 
+#include "base/terminal_safe.h"
 #include "ui/style.h"
 
 namespace brelvox::client {
 
-// Drops every ESC byte together with the bytes after it up to and including
-// the first ASCII letter (the rest of the text when no letter follows).
-std::string stripANSI(std::string_view text);
-
-// The safe form of a text from outside: invalid UTF-8 dropped, escape
-// sequences stripped, controls (U+0000..U+001F, U+007F..U+009F) and format
-// characters (zero-width, bidirectional controls) removed. Newline, carriage
-// return and tab become blanks on a single line; with multi_line, newline and
-// tab stay and carriage return goes.
-std::string terminalSafeText(std::string_view value, bool multi_line);
-
-// terminalSafeText cut to at most max_bytes bytes, never inside a character;
-// empty when max_bytes <= 0.
-std::string terminalSafeBounded(std::string_view value, std::int64_t max_bytes, bool multi_line);
+// The terminal-safe filter lives in base so that every package can use it.
+using brelvox::stripANSI;
+using brelvox::terminalSafeBounded;
+using brelvox::terminalSafeText;
 
 // The console styles (256-colour palette numbers). Defined inline so that
 // they are ready before any other start-up code in a file that includes this.
