@@ -1,0 +1,29 @@
+#pragma once
+// The interface's phases. The session runner tags its errors with the same
+// numbers (Connecting to Collecting), so the values are fixed.
+
+#include <string_view>
+
+namespace brelvox::tui {
+
+enum Phase : int {
+  PhaseLogin = 0,
+  PhaseActivity = 1,
+  PhaseLobby = 2,
+  PhaseInput = 3,
+  PhaseConnecting = 4,
+  PhaseConnected = 5,
+  PhaseReceivingFiles = 6,
+  PhaseWaitingForStart = 7,
+  PhaseRunning = 8,
+  PhaseCollecting = 9,
+  PhaseSubmitted = 10,
+  PhaseError = 11,
+};
+
+// "Login", "Choose Activity", "Available Matches", "Input", "Connecting",
+// "Connected", "Receiving Files", "Waiting for Start", "Running",
+// "Collecting Results", "Submitted", "Error"; "Unknown" for any other value.
+std::string_view String(Phase p);
+
+}  // namespace brelvox::tui
