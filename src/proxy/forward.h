@@ -1,0 +1,85 @@
+#pragma once
+// Forwarding helpers shared by the router, the forward proxy and every
+// provider adapter: the upstream URL join, the header copy without
+// hop-by-hop headers, the relay of an upstream answer and the plain
+// pass-through.
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "proxy/http_types.h"
+#include "proxy/upstream_client.h"
+
+namespace brelvox::proxy {
+
+// hopByHopHeaders: the 11 lower-case names never copied between agent and
+// provider ("content-encoding" among them; see copyForwardHeaders).
+bool isHopByHopHeader(std::string_view name);
+
+// upstreamURL: base without its trailing "/", "/", path without its leading
+// "/", then "?" and the raw query when there is one. Not cleaned or escaped.
+std::string upstreamURL(std::string_view base, std::string_view path, std::string_view raw_query);
+
+// copyForwardHeaders for a body relayed unchanged: leaves out hop-by-hop
+// headers and those the Connection header names, but keeps Content-Encoding,
+// which still describes the bytes relayed. Values are appended to dst under
+// canonical names.
+void copyForwardHeaders(Headers& dst, const Headers& src);
+// The same for a body the relay has decoded: Content-Encoding goes too.
+void copyForwardHeadersDecoded(Headers& dst, const Headers& src);
+
+// writeForwardResponse: the answer's headers (copyForwardHeaders), status
+// and body, relayed as it arrives. A body that breaks off, or a client that
+// stops taking it, aborts the connection to the agent (a cut answer is never
+// ended as if whole); the error is returned.
+Status writeForwardResponse(ResponseWriter& w, UpstreamResponse& resp);
+
+// truncate: text itself when it has at most max bytes, else its first max
+// bytes and "...".
+std::string truncate(std::string_view text, std::size_t max);
+
+struct PassThroughOptions {
+  // Begins the log messages ("anthropic", or the proxy's name).
+  std::string log_prefix;
+  // Adjusts the outgoing headers (an adapter's own header rules).
+  std::function<void(Headers&)> set_headers;
+};
+
+// forwardPassThrough: relays the request (method, body streamed, headers) to
+// upstreamURL(target, upstream_path, query) and the answer back; no events.
+// 502 "failed to create request" or "upstream request failed" on failure.
+void forwardPassThrough(UpstreamClient& client, std::string_view target, ResponseWriter& w, Request& r,
+                        std::string_view upstream_path, const PassThroughOptions& opts);
+
+// --- Reading helpers of the provider adapters ---
+
+// eventStreamMaxLine: the longest event-stream line an adapter relays.
+inline constexpr std::size_t kEventStreamMaxLine = std::size_t{1} << 20;
+
+// Relays an event stream to the agent line by line. A line ends at LF (a CR
+// before it is dropped; a last line without LF still counts); each line goes
+// out followed by one LF and is flushed before on_line sees it, blank lines
+// included. on_line returns false to stop: nothing after that line is read or
+// relayed. A failed write to the agent does not stop the relay. Returns the
+// read error (kLineTooLong past max_line); success at the end or on a stop.
+Status relayEventStream(ResponseWriter& w, BodyReader& body,
+                        const std::function<bool(const std::string& line)>& on_line,
+                        std::size_t max_line = kEventStreamMaxLine);
+
+// The payload of an event-stream data line ("data: " or else "data:"
+// removed), or nullopt for any other line.
+std::optional<std::string_view> eventStreamData(std::string_view line);
+
+// The whole body into out; on a read error out keeps what was read.
+Status readBodyKeepingPartial(BodyReader& body, std::string& out);
+
+// A decoded JSON value written compactly with object keys sorted and <, >, &
+// escaped (as a dynamic value is re-encoded); nullptr gives null.
+std::string encodeJSONSorted(const json::Value* v);
+
+}  // namespace brelvox::proxy

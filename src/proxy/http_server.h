@@ -1,0 +1,64 @@
+#pragma once
+// Internal: the HTTP/1.1 server side of one client connection, plain or
+// TLS. Request heads are read asynchronously on the connection's strand;
+// each request's handler runs on a worker thread and reads the body and
+// writes the answer through blocking calls that the strand carries out.
+// Keep-alive requests are served one after another; bytes that arrive while
+// a handler runs are kept for the next request, and the end of the
+// connection cancels the running request's context.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+
+#include "proxy/conn_tracker.h"
+#include "proxy/http_types.h"
+#include "proxy/worker_pool.h"
+
+namespace brelvox::proxy::detail {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+using TlsStream = net::ssl::stream<beast::tcp_stream>;
+
+// What every connection of one listener shares. Owned by the listener, which
+// outlives its connections (its stop waits for them).
+struct ServerEnv {
+  ConnTracker* tracker = nullptr;
+  WorkerPool* workers = nullptr;
+};
+
+// A client connection handed over by the server (the CONNECT take-over):
+// the socket and every byte read past the request head.
+struct TakenConn {
+  std::unique_ptr<beast::tcp_stream> stream;
+  std::string leftover;
+  std::string remote;  // peer "ip:port"
+};
+
+inline constexpr std::string_view kLocalEventPath = "/.brelvox/events/v1";
+
+struct ServeOptions {
+  // Serves every request (on a worker).
+  Handler handler;
+  // When set, CONNECT requests (except for the local event path) are handed
+  // over here, on the connection's strand, with the connection.
+  std::function<void(TakenConn, Request)> on_connect;
+  // Waiting for a request head (after the first) / for a head or body bytes.
+  std::chrono::seconds idle_timeout{300};
+  std::chrono::seconds read_timeout{300};
+  // Writing to a client that does not read.
+  std::chrono::seconds write_timeout{300};
+  // Called once on the strand when the connection ends; the text is empty
+  // for an ordinary end (client closed, time-out, stop).
+  std::function<void(const std::string& error)> on_end;
+};
+
+void ServePlain(ServerEnv env, TakenConn conn, ServeOptions opts);
+void ServeTLS(ServerEnv env, std::unique_ptr<TlsStream> stream, std::string remote, ServeOptions opts);
+
+}  // namespace brelvox::proxy::detail

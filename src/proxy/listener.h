@@ -1,0 +1,64 @@
+#pragma once
+// Internal: the listener lifecycle record of the proxy (proxyServer): listen
+// on a loopback port, serve every connection, stop gracefully.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "proxy/conn_tracker.h"
+#include "proxy/http_server.h"
+#include "proxy/io_pool.h"
+#include "proxy/worker_pool.h"
+
+namespace brelvox::proxy::detail {
+
+// proxyShutdownTimeout.
+inline constexpr std::chrono::seconds kProxyShutdownTimeout{5};
+
+struct ProxyServerConfig {
+  std::string name;          // begins this server's log messages
+  std::string error_prefix;  // begins its listen error
+  std::string target;        // logged only
+  ServeOptions serve;        // handler and CONNECT take-over
+  std::function<Status()> stop;  // run by the watcher when the start context ends
+};
+
+class ProxyServer {
+ public:
+  explicit ProxyServer(std::shared_ptr<IoPool> io);
+  ~ProxyServer();
+  ProxyServer(const ProxyServer&) = delete;
+  ProxyServer& operator=(const ProxyServer&) = delete;
+
+  // Listens on 127.0.0.1:0; a second start while started returns the address.
+  Result<std::string> start(const Context& ctx, ProxyServerConfig cfg);
+  // Closes the listener and every connection: idle ones and tunnels at once,
+  // those serving a request after their answer, all of them by force when
+  // proxyShutdownTimeout passes (then the error is returned). Waits for the
+  // handlers. before_shutdown runs first, under the lock.
+  Status stop(const std::string& name, const std::function<void()>& before_shutdown);
+  // "http://" + addr + suffix; "" before the first start when asked.
+  std::string baseURL(std::string_view suffix, bool empty_before_start);
+
+  // The lock of the record, also guarding the owner's temporary files.
+  std::mutex& mu() { return mu_; }
+  ServerEnv env() { return ServerEnv{&tracker_, &workers_}; }
+  bool started() const;
+
+ private:
+  std::shared_ptr<IoPool> io_;
+  mutable std::mutex mu_;
+  std::string addr_;
+  bool started_ = false;
+  ConnTracker tracker_;
+  WorkerPool workers_;
+  std::jthread watcher_;
+};
+
+}  // namespace brelvox::proxy::detail

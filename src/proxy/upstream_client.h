@@ -1,0 +1,110 @@
+#pragma once
+// The one upstream HTTP client of a proxy, shared by every connection
+// handler and adapter.
+//
+// Peers are verified with OpenSSL's default trust paths (SSL_CERT_FILE and
+// SSL_CERT_DIR are honoured) and by host name. It never goes through a proxy
+// named in the environment, never asks for compression (no Accept-Encoding
+// of its own) and never undoes it. One exchange, its answer's body included,
+// is limited to 600 s; upstream TLS handshakes to 10 s. Connections are kept
+// and reused per origin. Calls block: use them from handler threads.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "proxy/http_types.h"
+
+namespace brelvox::proxy {
+
+namespace detail {
+class IoPool;
+}
+
+struct UpstreamRequest {
+  std::string Method = "GET";
+  std::string URL;  // absolute http or https URL
+  Headers Header;   // a Host field here is ignored: the URL's host is sent
+  // The body: BodyStream when set (read as it is sent, not owned), else Body.
+  std::string Body;
+  BodyReader* BodyStream = nullptr;
+  // For BodyStream: the length announced, -1 when unknown (sent chunked).
+  std::int64_t ContentLength = -1;
+  // Cancels the exchange, its answer's body included.
+  Context Ctx = Context::background();
+};
+
+class UpstreamResponse {
+ public:
+  struct Impl;
+  explicit UpstreamResponse(std::unique_ptr<Impl> impl);
+  // An answer whose body was not read to the end closes its connection.
+  ~UpstreamResponse();
+  UpstreamResponse(const UpstreamResponse&) = delete;
+  UpstreamResponse& operator=(const UpstreamResponse&) = delete;
+
+  int StatusCode = 0;
+  std::string Status;  // "200 OK"
+  int Version = 11;
+  Headers Header;
+  std::int64_t ContentLength = -1;  // -1 when unknown
+
+  BodyReader& Body();
+  Result<std::string> ReadBody(std::size_t max = static_cast<std::size_t>(-1)) { return ReadAll(Body(), max); }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Test-only redirection: no production setting fills these.
+struct UpstreamTestOptions {
+  // "host:port" as dialled → "127.0.0.1:port" actually connected to. The
+  // TLS name check still uses the original host.
+  std::map<std::string, std::string> address_map;
+  // PEM certificates trusted in addition to the system's.
+  std::vector<std::string> extra_trust_pem;
+
+  // The address to connect to for a dialled "host:port".
+  std::string Map(const std::string& hostport) const;
+};
+
+struct UpstreamOptions {
+  std::chrono::seconds timeout{600};
+  std::chrono::seconds tls_handshake_timeout{10};
+  std::chrono::seconds dial_timeout{30};
+  std::chrono::seconds idle_timeout{90};
+  std::size_t max_idle_per_host = 16;
+  UpstreamTestOptions test;
+};
+
+class UpstreamClient {
+ public:
+  explicit UpstreamClient(UpstreamOptions options = {});
+  // Shares the I/O threads of its proxy.
+  UpstreamClient(UpstreamOptions options, std::shared_ptr<detail::IoPool> io);
+  ~UpstreamClient();
+  UpstreamClient(const UpstreamClient&) = delete;
+  UpstreamClient& operator=(const UpstreamClient&) = delete;
+
+  // Sends the request and returns the answer once its head has arrived.
+  // Errors read like Go's: `Post "https://host/path": <cause>`, with secrets
+  // in the URL's query redacted; a cancelled exchange is kCanceled, one past
+  // its time limit kDeadlineExceeded.
+  Result<std::unique_ptr<UpstreamResponse>> Do(UpstreamRequest req);
+
+  // Connections kept for reuse (for tests).
+  std::size_t IdleConnections() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace brelvox::proxy

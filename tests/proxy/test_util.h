@@ -1,0 +1,43 @@
+#pragma once
+// Small helpers of the proxy tests: scratch directories, files and running
+// real clients (curl, openssl) without a shell.
+
+#include <string>
+#include <vector>
+
+namespace brelvox::proxy::testing {
+
+// A fresh directory under the system's temporary directory, removed with
+// everything in it on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& bytes);
+// The permission bits of path, or -1.
+int FileMode(const std::string& path);
+
+struct CommandResult {
+  int exit_code = -1;   // 128+N when killed by signal N
+  std::string output;   // standard output
+  std::string errors;   // standard error
+};
+// Runs argv[0] from the search path with argv; stdin_data is written to its
+// standard input. Killed after timeout_seconds.
+CommandResult RunCommand(const std::vector<std::string>& argv, const std::string& stdin_data = "",
+                         int timeout_seconds = 60, const std::vector<std::string>& extra_env = {});
+
+// Whether a program is on the search path.
+bool HaveProgram(const std::string& name);
+
+}  // namespace brelvox::proxy::testing
