@@ -25,24 +25,24 @@ using RunGeneration = std::uint64_t;
 
 // One row of the match lobby.
 struct AvailableMatch {
-  std::string ID;
-  std::string Name;
-  std::string WebSocketURL;  // built from the server URL and the match id
-  std::string ConnectionMode;
-  std::string Lifecycle;
+  std::string ID{};
+  std::string Name{};
+  std::string WebSocketURL{};  // built from the server URL and the match id
+  std::string ConnectionMode{};
+  std::string Lifecycle{};
   std::int64_t PlayerCount = 0;
   std::int64_t MaxPlayers = 0;
   bool Private = false;
-  std::string MatchMode;
+  std::string MatchMode{};
 };
 
 // --- Sign-in command -------------------------------------------------------
 
 struct LoginSuccessMsg {
-  std::string Username;
+  std::string Username{};
   // The stored last match URL when the same user signs in again, else empty.
-  std::string LastMasterURL;
-  std::string ServerURL;
+  std::string LastMasterURL{};
+  std::string ServerURL{};
 };
 
 struct LoginFailedMsg {
@@ -53,7 +53,7 @@ struct LoginFailedMsg {
 
 struct MatchesLoadedMsg {
   std::uint64_t Generation = 0;
-  std::vector<AvailableMatch> Matches;  // catalog order
+  std::vector<AvailableMatch> Matches{};  // catalog order
 };
 
 struct MatchesLoadFailedMsg {
@@ -66,62 +66,62 @@ struct MatchesLoadFailedMsg {
 
 // Connection up, client hello and "connected" status sent.
 struct ConnectedMsg {
-  std::string MasterURL;
+  std::string MasterURL{};
   RunGeneration Run = 0;
 };
 
 struct WaveStatusMsg {
   std::int64_t Current = 0;
   std::int64_t Total = 0;
-  std::string Status;
-  std::string Title;
-  std::string TaskPath;
-  std::string NextAt;  // RFC 3339 text or empty
+  std::string Status{};
+  std::string Title{};
+  std::string TaskPath{};
+  std::string NextAt{};  // RFC 3339 text or empty
   RunGeneration Run = 0;
 };
 
 // Match information received.
 struct MatchInfoMsg {
-  std::string MatchID;
-  std::optional<WaveStatusMsg> Wave;
+  std::string MatchID{};
+  std::optional<WaveStatusMsg> Wave{};
   RunGeneration Run = 0;
 };
 
 // The match information says the results were already collected.
 struct MatchCompletedMsg {
-  std::string MatchID;
-  std::string EvalStatus;
+  std::string MatchID{};
+  std::string EvalStatus{};
   RunGeneration Run = 0;
 };
 
 // One task file stored in the workspace.
 struct FileReceivedMsg {
-  std::string Filename;
+  std::string Filename{};
   std::int64_t Size = 0;  // not shown
   RunGeneration Run = 0;
 };
 
 // The match timer started.
 struct TimerStartedMsg {
-  Time StartedAt;
+  Time StartedAt{};
   RunGeneration Run = 0;
 };
 
 // The local proxy is listening.
 struct ProxyReadyMsg {
-  std::string Addr;
+  std::string Addr{};
   RunGeneration Run = 0;
 };
 
 // The session runs, with the proxy or (ProxyDisabled) results-only.
 struct SessionReadyMsg {
   bool ProxyDisabled = false;
-  std::string ProxyAddr;
-  std::string CACertPath;
-  std::string ExtraCACertPath;
-  std::string WorkDir;
-  std::string SrcDir;
-  std::string EnvFilePath;
+  std::string ProxyAddr{};
+  std::string CACertPath{};
+  std::string ExtraCACertPath{};
+  std::string WorkDir{};
+  std::string SrcDir{};
+  std::string EnvFilePath{};
   RunGeneration Run = 0;
 };
 
@@ -138,7 +138,7 @@ struct SubmittedMsg {
 };
 
 struct EvalStatusUpdateMsg {
-  std::string Status;
+  std::string Status{};
   RunGeneration Run = 0;
 };
 
@@ -179,7 +179,7 @@ struct ErrorMsg {
 // One tick of a one-second chain. Chain is the interface's tick epoch when
 // the chain started; a reset moves the epoch on, which ends older chains.
 struct TickMsg {
-  Time At;
+  Time At{};
   std::uint64_t Chain = 0;
 };
 
