@@ -5,6 +5,7 @@
 #include "proxy/forward.h"
 
 #define BRELVOX_PROXY_ADAPTERS(X) \
+  X(ResponsesAdapter)             \
   /* end of list */
 
 namespace brelvox::proxy {
