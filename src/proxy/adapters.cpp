@@ -6,6 +6,8 @@
 
 #define BRELVOX_PROXY_ADAPTERS(X) \
   X(ResponsesAdapter)             \
+  X(GeminiAdapter)                \
+  X(AntigravityAdapter)           \
   /* end of list */
 
 namespace brelvox::proxy {

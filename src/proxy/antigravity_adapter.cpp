@@ -1,0 +1,512 @@
+#include "proxy/antigravity_adapter.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "base/text.h"
+#include "base/url.h"
+#include "proxy/body_decode.h"
+#include "proxy/forward.h"
+#include "proxy/proxy_log.h"
+#include "proxy/redact.h"
+
+namespace brelvox::proxy {
+namespace {
+
+constexpr std::string_view kAgentType = "antigravity";
+constexpr std::string_view kProvider = "antigravity";
+constexpr std::chrono::seconds kRepeatWindow{3};
+
+bool key_in(std::string_view key, const std::vector<std::string_view>& keys) {
+  return std::find(keys.begin(), keys.end(), key) != keys.end();
+}
+
+// Visits every member of every object at every depth: the member, then what
+// is inside its value.
+void walk(const json::Value& v, const std::function<void(std::string_view, const json::Value&)>& visit) {
+  if (v.is_object()) {
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      visit(it.key(), it.value());
+      walk(it.value(), visit);
+    }
+  } else if (v.is_array()) {
+    for (const auto& e : v) walk(e, visit);
+  }
+}
+
+std::optional<std::int64_t> positive_int(const json::Value& v) {
+  if (v.is_number_integer() && !v.is_number_unsigned()) {
+    auto n = v.get<std::int64_t>();
+    return n > 0 ? std::optional(n) : std::nullopt;
+  }
+  if (v.is_number_unsigned()) {
+    auto n = v.get<std::uint64_t>();
+    if (n == 0 || n > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<std::int64_t>(n);
+  }
+  if (v.is_number_float()) {
+    double d = std::trunc(v.get<double>());
+    // 2^63 is the first value past the range.
+    if (!std::isfinite(d) || d < 1 || d >= 9223372036854775808.0) return std::nullopt;
+    return static_cast<std::int64_t>(d);
+  }
+  return std::nullopt;
+}
+
+AntigravityToolEvent tool_event(const json::Value& obj) {
+  AntigravityToolEvent ev;
+  auto name = obj.find("name");
+  auto tool_name = obj.find("toolName");
+  if (name != obj.end() && name->is_string() && !name->get<std::string>().empty()) {
+    ev.name = name->get<std::string>();
+  } else if (tool_name != obj.end() && tool_name->is_string()) {
+    ev.name = tool_name->get<std::string>();
+  }
+  const json::Value* payload = &obj;
+  if (auto a = obj.find("args"); a != obj.end() && !a->is_null()) {
+    payload = &*a;
+  } else if (auto r = obj.find("response"); r != obj.end() && !r->is_null()) {
+    payload = &*r;
+  }
+  ev.content = encodeJSONSorted(payload);
+  return ev;
+}
+
+std::vector<AntigravityToolEvent> tool_events(const json::Value& v, const std::vector<std::string_view>& keys) {
+  std::vector<AntigravityToolEvent> out;
+  walk(v, [&](std::string_view key, const json::Value& value) {
+    if (value.is_object() && key_in(key, keys)) out.push_back(tool_event(value));
+  });
+  return out;
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+// The last user turn with text among the elements of a conversation list.
+std::optional<std::string> last_user_text(const json::Value* list, std::string_view body_key) {
+  if (!list || !list->is_array()) return std::nullopt;
+  for (auto it = list->rbegin(); it != list->rend(); ++it) {
+    if (!it->is_object()) continue;
+    auto role = it->find("role");
+    bool user = role == it->end() || !role->is_string() || role->get<std::string>().empty() ||
+                role->get<std::string>() == "user";
+    if (!user) continue;
+    auto body = it->find(std::string(body_key));
+    if (body == it->end()) continue;
+    std::string text = join(antigravityTextValues(*body), "\n");
+    if (!text.empty()) return text;
+  }
+  return std::nullopt;
+}
+
+const std::vector<std::string_view> kModelKeys = {"model", "modelName", "model_name"};
+const std::vector<std::string_view> kMaxTokenKeys = {"maxOutputTokens", "max_output_tokens", "maxTokens", "max_tokens"};
+const std::vector<std::string_view> kInputTokenKeys = {"promptTokenCount", "prompt_token_count", "inputTokens",
+                                                       "input_tokens"};
+const std::vector<std::string_view> kOutputTokenKeys = {"candidatesTokenCount", "candidates_token_count",
+                                                        "outputTokens", "output_tokens"};
+const std::vector<std::string_view> kSystemKeys = {"system", "instructions", "systemInstruction",
+                                                   "system_instruction"};
+const std::vector<std::string_view> kTextKeys = {"text", "delta", "textDelta", "text_delta"};
+const std::vector<std::string_view> kToolCallKeys = {"toolCall", "tool_call", "functionCall", "function_call"};
+const std::vector<std::string_view> kToolResultKeys = {"toolResponse", "tool_response", "functionResponse",
+                                                       "function_response"};
+const std::vector<std::string_view> kPromptKeys = {"prompt", "userInput", "user_input"};
+
+Result<json::Value> parse_body(std::string_view body) {
+  return json::parse(body, std::max(body.size(), json::kDefaultMaxBytes));
+}
+
+// The payload of a data line worth parsing: after "data:", trimmed, not
+// empty, not "[DONE]" and an object.
+std::optional<std::string_view> sse_data(std::string_view line) {
+  if (!line.starts_with("data:")) return std::nullopt;
+  std::string_view rest = trim_space(line.substr(5));
+  if (rest.empty() || rest == "[DONE]" || rest.front() != '{') return std::nullopt;
+  return rest;
+}
+
+bool encoded_answer(const Headers& h) {
+  std::string enc(trim_space(h.Get("Content-Encoding")));
+  return !enc.empty() && !equal_fold_ascii(enc, "identity");
+}
+
+void relay_raw(ResponseWriter& w, BodyReader& body) {
+  char buf[32768];
+  for (;;) {
+    auto n = body.Read(buf, sizeof buf);
+    if (!n) {
+      w.Abort();
+      return;
+    }
+    if (*n == 0) return;
+    if (!w.Write(std::string_view(buf, *n)) || !w.Flush()) {
+      w.Abort();
+      return;
+    }
+  }
+}
+
+json::Value int_value(std::int64_t v) { return json::Value(v); }
+
+class AntigravityAdapter final : public Adapter {
+ public:
+  explicit AntigravityAdapter(const AdapterContext& ctx) : Adapter(ctx), target_(ctx.target) {
+    if (target_.empty()) target_ = std::string(kAntigravityDefaultOrigin);
+    while (!target_.empty() && target_.back() == '/') target_.pop_back();
+  }
+
+  void HandleRequest(ResponseWriter& w, Request& r) override {
+    Log().debug("antigravity: request", {{"method", r.Method}, {"path", r.Path}, {"remote", r.RemoteAddr}});
+    if (isAntigravityGenerateContentPath(r.Path)) {
+      handleGenerateContent(w, r);
+    } else {
+      PassThrough(w, r);
+    }
+  }
+
+ protected:
+  std::string LogPrefix() const override { return std::string(kProvider); }
+  void SetHeaders(Headers& h) const override { setAntigravityHeaders(h); }
+
+ private:
+  void setAntigravityHeaders(Headers& h) const {
+    if (!ctx().api_key.empty() && !h.Has("x-goog-api-key")) h.Set("x-goog-api-key", ctx().api_key);
+  }
+
+  static EventMetadata base_metadata(const std::string& model) {
+    EventMetadata md{{"provider", std::string(kProvider)}};
+    if (!model.empty()) md["model"] = model;
+    return md;
+  }
+
+  void emit(std::string_view kind, std::string content, EventMetadata md) {
+    AIEvent ev;
+    ev.EventKind = std::string(kind);
+    ev.Content = std::move(content);
+    ev.Metadata = std::move(md);
+    ctx().events->Emit(std::move(ev), kAgentType, kProvider);
+  }
+
+  void emitTools(std::string_view kind, const std::vector<AntigravityToolEvent>& tools) {
+    for (const auto& t : tools) {
+      emit(kind, t.content, EventMetadata{{"tool_name", t.name}, {"provider", std::string(kProvider)}});
+    }
+  }
+
+  void emitAnswer(const std::string& text, const std::string& model, std::int64_t in, std::int64_t out) {
+    EventMetadata md = base_metadata(model);
+    if (in > 0) md["input_tokens"] = int_value(in);
+    if (out > 0) md["output_tokens"] = int_value(out);
+    emit(kEventAssistantMessage, text, std::move(md));
+  }
+
+  void handleGenerateContent(ResponseWriter& w, Request& r);
+  std::string emitRequestEvents(std::string_view body);
+  void handleStreamingResponse(Request& r, ResponseWriter& w, BodyReader& body, const std::string& model);
+  void handleNonStreamingResponse(ResponseWriter& w, BodyReader& body, const std::string& model);
+
+  std::string target_;
+  std::mutex mu_;  // guards the two below
+  std::string last_user_msg_;
+  std::chrono::steady_clock::time_point last_user_msg_time_{};
+};
+
+void AntigravityAdapter::handleGenerateContent(ResponseWriter& w, Request& r) {
+  if (r.Method != "POST") {
+    WriteError(w, 405, "method not allowed");
+    return;
+  }
+  auto read = r.ReadBody();
+  if (!read) {
+    Log().error("antigravity: failed to read request body", {{"error", read.error()}});
+    WriteError(w, 502, "failed to read request body");
+    return;
+  }
+  std::string body = std::move(*read);
+  std::string model = emitRequestEvents(body);
+  bool stream = r.Path.find(":streamGenerateContent") != std::string::npos;
+
+  std::string url = upstreamURL(target_, r.RawPath, r.RawQuery);
+  if (auto u = parse_url(url); !u || u->host.empty()) {
+    Log().error("antigravity: failed to create upstream request",
+                {{"error", u ? Error("no host in URL") : u.error()}});
+    WriteError(w, 502, "failed to create upstream request");
+    return;
+  }
+  UpstreamRequest req;
+  req.Method = "POST";
+  req.URL = url;
+  req.Ctx = r.Ctx();
+  req.Body = std::move(body);
+  copyForwardHeaders(req.Header, r.Header);
+  setAntigravityHeaders(req.Header);
+
+  auto resp = ctx().client->Do(std::move(req));
+  if (!resp) {
+    if (r.Ctx().done() || resp.error().is(kCanceled)) {
+      Log().debug("antigravity: upstream request canceled");
+      return;
+    }
+    Log().error("antigravity: upstream request failed", {{"error", resp.error()}});
+    emit(kEventError, "upstream request failed: " + resp.error().text(), base_metadata(model));
+    WriteError(w, 502, "upstream request failed");
+    return;
+  }
+  UpstreamResponse& up = **resp;
+  copyForwardHeaders(w.Header(), up.Header);
+  w.WriteHeader(up.StatusCode);
+
+  if (up.StatusCode >= 200 && up.StatusCode <= 299) {
+    bool sse = up.Header.Get("Content-Type").find("text/event-stream") != std::string::npos;
+    if (stream && sse && encoded_answer(up.Header)) {
+      relay_raw(w, up.Body());
+    } else if (stream && sse) {
+      handleStreamingResponse(r, w, up.Body(), model);
+    } else {
+      handleNonStreamingResponse(w, up.Body(), model);
+    }
+    return;
+  }
+
+  std::string err_body;
+  Status st = readBodyKeepingPartial(up.Body(), err_body);
+  EventMetadata md = base_metadata(model);
+  md["status_code"] = int_value(up.StatusCode);
+  emit(kEventError, err_body, std::move(md));
+  (void)w.Write(err_body);
+  if (!st) w.Abort();
+}
+
+std::string AntigravityAdapter::emitRequestEvents(std::string_view body) {
+  auto doc = parse_body(body);
+  if (!doc) {
+    Log().warn("antigravity: failed to parse request body", {{"error", doc.error()}});
+    return {};
+  }
+  const json::Value& root = *doc;
+  std::string model = antigravityFindModel(root);
+  EventMetadata md = base_metadata(model);
+  if (auto max = antigravityFindNumberByKey(root, kMaxTokenKeys); max > 0) md["max_tokens"] = int_value(max);
+  if (auto sys = antigravitySystemPromptLength(root); sys > 0) md["system_prompt_length"] = int_value(sys);
+
+  std::string text = antigravityRequestText(root);
+  bool repeat = false;
+  if (!text.empty()) {
+    auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mu_);
+    repeat = text == last_user_msg_ && now - last_user_msg_time_ < kRepeatWindow;
+    if (!repeat) {
+      last_user_msg_ = text;
+      last_user_msg_time_ = now;
+    }
+  }
+  if (!repeat) emit(kEventUserMessage, std::move(text), std::move(md));
+  // The conversation's tool results come with every request, repeats too.
+  emitTools(kEventToolResult, antigravityToolResults(root));
+  return model;
+}
+
+void AntigravityAdapter::handleStreamingResponse(Request& r, ResponseWriter& w, BodyReader& body,
+                                                 const std::string& request_model) {
+  std::string text, model = request_model;
+  std::int64_t in = 0, out = 0;
+
+  LineReader reader(body, kEventStreamMaxLine);
+  std::string line;
+  std::optional<Error> read_err;
+  for (;;) {
+    auto more = reader.Next(line);
+    if (!more) {
+      read_err = more.error();
+      break;
+    }
+    if (!*more) break;
+    (void)w.Write(line);
+    (void)w.Write("\n");
+    (void)w.Flush();
+
+    auto payload = sse_data(line);
+    if (!payload) continue;
+    auto chunk = parse_body(*payload);
+    if (!chunk) {
+      Log().warn("antigravity: SSE JSON parse error", {{"error", chunk.error()}, {"data", truncate(*payload, 200)}});
+      continue;
+    }
+    for (const auto& t : antigravityResponseTextParts(*chunk)) text += t;
+    emitTools(kEventToolUse, antigravityToolCalls(*chunk));
+    if (auto n = antigravityFindNumberByKey(*chunk, kInputTokenKeys); n > 0) in = n;
+    if (auto n = antigravityFindNumberByKey(*chunk, kOutputTokenKeys); n > 0) out = n;
+    if (auto m = antigravityFindModel(*chunk); !m.empty()) model = m;
+  }
+
+  if (!text.empty() || in > 0 || out > 0) emitAnswer(text, model, in, out);
+  if (!read_err) return;
+  // The agent must not take a cut stream for a whole one.
+  w.Abort();
+  if (r.Ctx().done()) {
+    Log().debug("antigravity: SSE stream ended due to context cancellation");
+    return;
+  }
+  Log().error("antigravity: SSE scanner error", {{"error", *read_err}});
+  emit(kEventError, "SSE stream read error: " + read_err->text(), base_metadata(model));
+}
+
+void AntigravityAdapter::handleNonStreamingResponse(ResponseWriter& w, BodyReader& body,
+                                                    const std::string& request_model) {
+  auto read = ReadAll(body);
+  if (!read) {
+    Log().error("antigravity: failed to read upstream response", {{"error", read.error()}});
+    emit(kEventError, "failed to read response: " + read.error().text(), base_metadata(request_model));
+    w.Abort();
+    return;
+  }
+  (void)w.Write(*read);
+
+  auto doc = parse_body(gunzipForReading(*read));
+  if (!doc) {
+    Log().warn("antigravity: failed to parse response JSON", {{"error", doc.error()}});
+    return;
+  }
+  emitTools(kEventToolUse, antigravityToolCalls(*doc));
+  auto parts = antigravityResponseTextParts(*doc);
+  std::int64_t in = antigravityFindNumberByKey(*doc, kInputTokenKeys);
+  std::int64_t out = antigravityFindNumberByKey(*doc, kOutputTokenKeys);
+  if (parts.empty() && in <= 0 && out <= 0) return;
+  std::string model = antigravityFindModel(*doc);
+  emitAnswer(join(parts, ""), model.empty() ? request_model : model, in, out);
+}
+
+}  // namespace
+
+bool isAntigravityGenerateContentPath(std::string_view path) {
+  return path.find("/v1internal:generateContent") != std::string_view::npos ||
+         path.find("/v1internal:streamGenerateContent") != std::string_view::npos;
+}
+
+std::string antigravityFindStringByKey(const json::Value& v, const std::vector<std::string_view>& keys) {
+  if (v.is_object()) {
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (!key_in(it.key(), keys) || !it.value().is_string()) continue;
+      const auto& s = it.value().get_ref<const std::string&>();
+      if (!trim_space(s).empty()) return s;
+    }
+    for (const auto& member : v) {
+      if (auto found = antigravityFindStringByKey(member, keys); !found.empty()) return found;
+    }
+  } else if (v.is_array()) {
+    for (const auto& e : v) {
+      if (auto found = antigravityFindStringByKey(e, keys); !found.empty()) return found;
+    }
+  }
+  return {};
+}
+
+std::int64_t antigravityFindNumberByKey(const json::Value& v, const std::vector<std::string_view>& keys) {
+  if (v.is_object()) {
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (!key_in(it.key(), keys)) continue;
+      if (auto n = positive_int(it.value())) return *n;
+    }
+    for (const auto& member : v) {
+      if (auto n = antigravityFindNumberByKey(member, keys); n > 0) return n;
+    }
+  } else if (v.is_array()) {
+    for (const auto& e : v) {
+      if (auto n = antigravityFindNumberByKey(e, keys); n > 0) return n;
+    }
+  }
+  return 0;
+}
+
+const json::Value* antigravityFindMapValue(const json::Value& v, std::string_view key) {
+  if (v.is_object()) {
+    if (auto it = v.find(std::string(key)); it != v.end()) return it->is_null() ? nullptr : &*it;
+    for (const auto& member : v) {
+      if (const json::Value* found = antigravityFindMapValue(member, key)) return found;
+    }
+  } else if (v.is_array()) {
+    for (const auto& e : v) {
+      if (const json::Value* found = antigravityFindMapValue(e, key)) return found;
+    }
+  }
+  return nullptr;
+}
+
+std::vector<std::string> antigravityTextValues(const json::Value& v) {
+  std::vector<std::string> out;
+  if (v.is_string()) {
+    if (!v.get_ref<const std::string&>().empty()) out.push_back(v.get<std::string>());
+  } else if (v.is_array()) {
+    for (const auto& e : v) {
+      for (auto& t : antigravityTextValues(e)) out.push_back(std::move(t));
+    }
+  } else if (v.is_object()) {
+    if (auto t = v.find("text"); t != v.end() && t->is_string() && !t->get_ref<const std::string&>().empty()) {
+      out.push_back(t->get<std::string>());
+      return out;
+    }
+    for (const auto& member : v) {
+      for (auto& t : antigravityTextValues(member)) out.push_back(std::move(t));
+    }
+  }
+  return out;
+}
+
+std::string antigravityFindModel(const json::Value& v) {
+  std::string found = antigravityFindStringByKey(v, kModelKeys);
+  std::string out(trim_space(found));
+  if (out.starts_with("models/")) out.erase(0, 7);
+  return out;
+}
+
+std::int64_t antigravitySystemPromptLength(const json::Value& v) {
+  std::int64_t total = 0;
+  walk(v, [&](std::string_view key, const json::Value& value) {
+    if (!key_in(key, kSystemKeys)) return;
+    for (const auto& t : antigravityTextValues(value)) total += static_cast<std::int64_t>(t.size());
+  });
+  return total;
+}
+
+std::vector<std::string> antigravityResponseTextParts(const json::Value& v) {
+  std::vector<std::string> out;
+  walk(v, [&](std::string_view key, const json::Value& value) {
+    if (key_in(key, kTextKeys) && value.is_string() && !value.get_ref<const std::string&>().empty()) {
+      out.push_back(value.get<std::string>());
+    }
+  });
+  return out;
+}
+
+std::vector<AntigravityToolEvent> antigravityToolCalls(const json::Value& v) { return tool_events(v, kToolCallKeys); }
+
+std::vector<AntigravityToolEvent> antigravityToolResults(const json::Value& v) {
+  return tool_events(v, kToolResultKeys);
+}
+
+std::string antigravityRequestText(const json::Value& v) {
+  if (auto t = last_user_text(antigravityFindMapValue(v, "contents"), "parts")) return *t;
+  if (auto t = last_user_text(antigravityFindMapValue(v, "messages"), "content")) return *t;
+  return antigravityFindStringByKey(v, kPromptKeys);
+}
+
+AdapterFactory AntigravityAdapterFactory() {
+  return {"antigravity", [](const AdapterContext& ctx) -> std::unique_ptr<Adapter> {
+            return std::make_unique<AntigravityAdapter>(ctx);
+          }};
+}
+
+}  // namespace brelvox::proxy

@@ -1,0 +1,586 @@
+#include "proxy/gemini_adapter.h"
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "base/text.h"
+#include "base/url.h"
+#include "proxy/body_decode.h"
+#include "proxy/forward.h"
+#include "proxy/proxy_log.h"
+#include "proxy/redact.h"
+
+namespace brelvox::proxy {
+namespace {
+
+constexpr std::string_view kAgentType = "gemini";
+constexpr std::string_view kProducer = "gemini";
+constexpr std::string_view kModelsPrefix = "/v1beta/models/";
+
+using json::ObjectReader;
+
+template <class Fn>
+Status get_object(ObjectReader& o, std::string_view name, Fn&& fn) {
+  return o.get_with(name, [&](const json::Value& v, const std::string& path) -> Status {
+    auto r = ObjectReader::open(v, path);
+    if (!r) return fail(r.error());
+    return fn(*r);
+  });
+}
+
+// A list member whose elements are objects (null elements read as empty).
+template <class Fn>
+Status get_object_list(ObjectReader& o, std::string_view name, Fn&& fn) {
+  return o.get_with(name, [&](const json::Value& v, const std::string& path) -> Status {
+    if (!v.is_array()) return failf("{}: expected array", path);
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      auto r = ObjectReader::open(v[i], json::index_path(path, i));
+      if (!r) return fail(r.error());
+      if (auto st = fn(*r, i); !st) return st;
+    }
+    return {};
+  });
+}
+
+Result<json::Value> parse_body(std::string_view body) {
+  return json::parse(body, std::max(body.size(), json::kDefaultMaxBytes));
+}
+
+// The source bytes of a member, matched as the readers match names (exact,
+// else ASCII case-insensitive; the last of several); a null value counts as
+// present here.
+std::optional<std::string_view> raw_member(std::string_view object_text, std::string_view name) {
+  auto members = json::scan_members(object_text);
+  if (!members) return std::nullopt;
+  std::optional<std::string_view> exact, folded;
+  for (const auto& m : *members) {
+    if (m.name == name) exact = m.raw;
+    else if (equal_fold_ascii(m.name, name)) folded = m.raw;
+  }
+  return exact ? exact : folded;
+}
+
+std::optional<std::string_view> raw_element(std::string_view array_text, std::size_t index) {
+  auto elements = json::scan_elements(array_text);
+  if (!elements || index >= elements->size()) return std::nullopt;
+  return (*elements)[index];
+}
+
+bool is_null_raw(std::optional<std::string_view> raw) { return !raw || *raw == "null"; }
+
+// The raw value at object members and array indexes in turn; nullopt when a
+// step is missing (a null container counts as missing).
+struct Step {
+  std::string_view name;
+  std::size_t index = 0;
+  bool is_index = false;
+};
+std::optional<std::string_view> raw_at(std::string_view text, std::initializer_list<Step> steps) {
+  std::optional<std::string_view> cur = text;
+  for (const auto& s : steps) {
+    if (is_null_raw(cur)) return std::nullopt;
+    cur = s.is_index ? raw_element(*cur, s.index) : raw_member(*cur, s.name);
+  }
+  return cur;
+}
+Step key(std::string_view name) { return Step{name, 0, false}; }
+Step at(std::size_t index) { return Step{{}, index, true}; }
+
+bool encoded_answer(const Headers& h) {
+  std::string enc(trim_space(h.Get("Content-Encoding")));
+  return !enc.empty() && !equal_fold_ascii(enc, "identity");
+}
+
+void relay_raw(ResponseWriter& w, BodyReader& body) {
+  char buf[32768];
+  for (;;) {
+    auto n = body.Read(buf, sizeof buf);
+    if (!n) {
+      w.Abort();
+      return;
+    }
+    if (*n == 0) return;
+    if (!w.Write(std::string_view(buf, *n)) || !w.Flush()) {
+      w.Abort();
+      return;
+    }
+  }
+}
+
+bool canceled(const Request& r, const Error& err) { return r.Ctx().done() || err.is(kCanceled); }
+
+json::Value int_value(std::int64_t v) { return json::Value(v); }
+
+// One function call of an answer part: its name and its "args" as compact
+// JSON ("null" when absent).
+struct FunctionCall {
+  std::string name;
+  std::string args;
+};
+
+struct Part {
+  std::string text;
+  std::optional<FunctionCall> call;
+};
+
+struct Usage {
+  std::int64_t prompt = 0, candidates = 0, total = 0, cached = 0, thoughts = 0;
+};
+
+// geminiGenerateContentResponse, of which the first candidate's parts and the
+// usage are kept.
+struct GenerateContentResponse {
+  bool has_candidate = false;
+  std::vector<Part> parts;
+  std::optional<Usage> usage;
+};
+
+Result<GenerateContentResponse> decode_response(std::string_view text) {
+  GenerateContentResponse out;
+  auto doc = parse_body(text);
+  if (!doc) return fail(doc.error());
+  auto o = ObjectReader::open(*doc);
+  if (!o) return fail(o.error());
+  Status st = get_object_list(*o, "candidates", [&](ObjectReader& cand, std::size_t ci) -> Status {
+    std::string finish;
+    if (auto s = cand.get("finishReason", finish); !s) return s;
+    return get_object(cand, "content", [&](ObjectReader& content) -> Status {
+      std::string role;
+      if (auto s = content.get("role", role); !s) return s;
+      return get_object_list(content, "parts", [&](ObjectReader& part, std::size_t pi) -> Status {
+        Part p;
+        if (auto s = part.get("text", p.text); !s) return s;
+        if (auto s = get_object(part, "functionCall",
+                                [&](ObjectReader& fc) -> Status {
+                                  FunctionCall call;
+                                  if (auto s2 = fc.get("name", call.name); !s2) return s2;
+                                  const json::Value* args = fc.find("args");
+                                  // Args as sent, compacted; the parsed value
+                                  // stands in when the text cannot be scanned.
+                                  auto raw = raw_at(text, {key("candidates"), at(ci), key("content"), key("parts"),
+                                                           at(pi), key("functionCall"), key("args")});
+                                  if (raw && !is_null_raw(raw)) {
+                                    call.args = json::Writer().raw(*raw).take();
+                                  } else {
+                                    call.args = args ? json::dump(*args) : "null";
+                                  }
+                                  p.call = std::move(call);
+                                  return {};
+                                });
+            !s)
+          return s;
+        if (ci == 0) out.parts.push_back(std::move(p));
+        return {};
+      });
+    });
+  });
+  if (st) {
+    if (const json::Value* c = o->find("candidates"); c && c->is_array() && !c->empty()) out.has_candidate = true;
+    st = get_object(*o, "usageMetadata", [&](ObjectReader& u) -> Status {
+      Usage usage;
+      if (auto s = u.get("promptTokenCount", usage.prompt); !s) return s;
+      if (auto s = u.get("candidatesTokenCount", usage.candidates); !s) return s;
+      if (auto s = u.get("totalTokenCount", usage.total); !s) return s;
+      if (auto s = u.get("cachedContentTokenCount", usage.cached); !s) return s;
+      if (auto s = u.get("thoughtsTokenCount", usage.thoughts); !s) return s;
+      out.usage = usage;
+      return {};
+    });
+  }
+  if (!st) return fail(st.error());
+  return out;
+}
+
+struct RequestInfo {
+  bool subagent = false;
+  std::string model;
+};
+
+class GeminiAdapter final : public Adapter {
+ public:
+  explicit GeminiAdapter(const AdapterContext& ctx)
+      : Adapter(ctx), target_(ctx.target.empty() ? std::string(kGeminiAPIOrigin) : ctx.target) {}
+
+  void HandleRequest(ResponseWriter& w, Request& r) override {
+    Log().debug("gemini: request", {{"method", r.Method}, {"path", r.Path}, {"remote", r.RemoteAddr}});
+    if (r.Path.starts_with(kModelsPrefix)) {
+      handleModels(w, r);
+    } else {
+      PassThrough(w, r);
+    }
+  }
+
+ protected:
+  std::string LogPrefix() const override { return std::string(kProducer); }
+  void SetHeaders(Headers& h) const override { setGeminiHeaders(h); }
+
+ private:
+  void setGeminiHeaders(Headers& h) const {
+    if (!ctx().api_key.empty()) h.Set("x-goog-api-key", ctx().api_key);
+    if (!h.Has("Content-Type")) h.Set("Content-Type", "application/json");
+  }
+
+  void emit(std::string_view kind, std::string content, std::optional<EventMetadata> md = std::nullopt) {
+    AIEvent ev;
+    ev.EventKind = std::string(kind);
+    ev.Content = std::move(content);
+    ev.Metadata = std::move(md);
+    EventSink::Stamp(ev, kAgentType);
+    Log().debug("gemini: emitting event", {{"kind", ev.EventKind}, {"content_len", ev.Content.size()}});
+    ctx().events->Offer(std::move(ev), kProducer);
+  }
+
+  void emitToolUse(const FunctionCall& call, bool subagent) {
+    EventMetadata md{{"tool_name", call.name}};
+    if (subagent) md["subagent"] = true;
+    emit(kEventToolUse, call.args, std::move(md));
+  }
+
+  void handleModels(ResponseWriter& w, Request& r);
+  RequestInfo emitRequestEvents(std::string_view body, std::string_view path);
+  void handleStreamingResponse(Request& r, ResponseWriter& w, BodyReader& body, const RequestInfo& info);
+  void handleNonStreamingResponse(ResponseWriter& w, BodyReader& body, const RequestInfo& info);
+
+  std::string target_;
+};
+
+void GeminiAdapter::handleModels(ResponseWriter& w, Request& r) {
+  Log().debug("gemini: intercepted request", {{"method", r.Method}, {"path", r.Path}, {"remote", r.RemoteAddr}});
+  if (r.Method != "POST") {
+    WriteError(w, 405, "method not allowed");
+    return;
+  }
+  auto read = r.ReadBody();
+  if (!read) {
+    Log().error("gemini: failed to read request body", {{"error", read.error()}});
+    WriteError(w, 502, "failed to read request body");
+    return;
+  }
+  std::string body = std::move(*read);
+  RequestInfo info = emitRequestEvents(body, r.Path);
+  bool stream = r.Path.find(":streamGenerateContent") != std::string::npos;
+
+  std::string url = upstreamURL(target_, r.RawPath, r.RawQuery);
+  if (auto u = parse_url(url); !u || u->host.empty()) {
+    Log().error("gemini: failed to create upstream request", {{"error", u ? Error("no host in URL") : u.error()}});
+    WriteError(w, 502, "failed to create upstream request");
+    return;
+  }
+  UpstreamRequest req;
+  req.Method = "POST";
+  req.URL = url;
+  req.Ctx = r.Ctx();
+  req.Body = std::move(body);
+  copyForwardHeaders(req.Header, r.Header);
+  setGeminiHeaders(req.Header);
+  Log().debug("gemini: forwarding to upstream", {{"url", redactURL(url)}, {"stream", stream}, {"subagent", info.subagent}});
+
+  auto resp = ctx().client->Do(std::move(req));
+  if (!resp) {
+    if (canceled(r, resp.error())) {
+      Log().debug("gemini: upstream request canceled");
+      return;
+    }
+    Log().error("gemini: upstream request failed", {{"error", resp.error()}});
+    emit(kEventError, "upstream request failed: " + resp.error().text());
+    WriteError(w, 502, "upstream request failed");
+    return;
+  }
+  UpstreamResponse& up = **resp;
+  copyForwardHeaders(w.Header(), up.Header);
+  w.WriteHeader(up.StatusCode);
+
+  if (up.StatusCode >= 200 && up.StatusCode <= 299) {
+    std::string content_type = up.Header.Get("Content-Type");
+    Log().debug("gemini: upstream response",
+                {{"status", up.StatusCode}, {"content_type", content_type}, {"streaming", stream}});
+    if (stream && content_type.find("text/event-stream") != std::string::npos) {
+      if (encoded_answer(up.Header)) {
+        Log().debug("gemini: encoded event stream relayed unread", {{"encoding", up.Header.Get("Content-Encoding")}});
+        relay_raw(w, up.Body());
+        return;
+      }
+      Log().debug("gemini: starting streaming response handler");
+      handleStreamingResponse(r, w, up.Body(), info);
+      Log().debug("gemini: streaming response handler finished");
+    } else {
+      handleNonStreamingResponse(w, up.Body(), info);
+    }
+    return;
+  }
+
+  std::string err_body;
+  Status st = readBodyKeepingPartial(up.Body(), err_body);
+  Log().warn("gemini: upstream error response", {{"status", up.StatusCode}, {"body", truncate(err_body, 500)}});
+  emit(kEventError, err_body, EventMetadata{{"status_code", int_value(up.StatusCode)}});
+  (void)w.Write(err_body);
+  if (!st) w.Abort();
+}
+
+RequestInfo GeminiAdapter::emitRequestEvents(std::string_view body, std::string_view path) {
+  struct FunctionResponse {
+    std::string name;
+    std::size_t part = 0;
+    const json::Value* value = nullptr;  // the parsed "response", for when the text cannot be scanned
+  };
+  struct Content {
+    std::string role;
+    std::vector<std::string> texts;
+    std::vector<FunctionResponse> responses;
+  };
+  std::vector<Content> contents;
+  std::int64_t system_len = 0, max_tokens = 0;
+
+  auto doc = parse_body(body);
+  Status st = doc ? Status{} : fail(doc.error());
+  std::optional<ObjectReader> o;
+  if (st) {
+    auto opened = ObjectReader::open(*doc);
+    st = opened ? Status{} : fail(opened.error());
+    if (st) o.emplace(*opened);
+  }
+  if (st) st = get_object_list(*o, "contents", [&](ObjectReader& c, std::size_t) -> Status {
+    Content content;
+    if (auto s = c.get("role", content.role); !s) return s;
+    if (auto s = get_object_list(c, "parts", [&](ObjectReader& p, std::size_t pi) -> Status {
+          std::string text;
+          if (auto s2 = p.get("text", text); !s2) return s2;
+          if (!text.empty()) content.texts.push_back(std::move(text));
+          if (auto s2 = get_object(p, "functionCall", [&](ObjectReader& fc) -> Status {
+                std::string name;
+                return fc.get("name", name);
+              });
+              !s2)
+            return s2;
+          return get_object(p, "functionResponse", [&](ObjectReader& fr) -> Status {
+            FunctionResponse resp{{}, pi, fr.find("response")};
+            if (auto s3 = fr.get("name", resp.name); !s3) return s3;
+            content.responses.push_back(std::move(resp));
+            return {};
+          });
+        });
+        !s)
+      return s;
+    contents.push_back(std::move(content));
+    return {};
+  });
+  if (st) st = get_object(*o, "system_instruction", [&](ObjectReader& si) {
+    return get_object_list(si, "parts", [&](ObjectReader& p, std::size_t) -> Status {
+      std::string text;
+      if (auto s = p.get("text", text); !s) return s;
+      system_len += static_cast<std::int64_t>(text.size());
+      return {};
+    });
+  });
+  if (st) st = get_object(*o, "generationConfig", [&](ObjectReader& g) { return g.get("maxOutputTokens", max_tokens); });
+  if (st) st = o->get_with("tools", [](const json::Value& v, const std::string& p) -> Status {
+    if (!v.is_array()) return failf("{}: expected array", p);
+    return {};
+  });
+  if (!st) {
+    Log().error("gemini: failed to parse request body", {{"error", st.error()}});
+    return {};
+  }
+
+  RequestInfo info;
+  info.model = extractModelFromPath(path);
+  if (isGeminiSubagentModel(info.model)) {
+    info.subagent = true;
+  } else {
+    std::string main = ctx().session->updateMainModelByTier(info.model, geminiModelTier);
+    info.subagent = !main.empty() && main != info.model;
+  }
+
+  EventMetadata md{{"model", info.model}};
+  if (max_tokens > 0) md["max_tokens"] = int_value(max_tokens);
+  if (info.subagent) md["subagent"] = true;
+  if (system_len > 0) md["system_prompt_length"] = int_value(system_len);
+
+  std::size_t chosen = contents.size();
+  for (std::size_t i = contents.size(); i-- > 0;) {
+    if (contents[i].role == "user") {
+      chosen = i;
+      break;
+    }
+  }
+  if (chosen == contents.size()) return info;
+  const Content& c = contents[chosen];
+  std::string text;
+  for (std::size_t i = 0; i < c.texts.size(); ++i) {
+    if (i) text += '\n';
+    text += c.texts[i];
+  }
+  bool automated = !c.responses.empty();
+  if (automated) md["automated"] = true;
+  Log().debug("gemini: extracted user_message", {{"len", text.size()},
+                                                  {"model", info.model},
+                                                  {"messages_count", contents.size()},
+                                                  {"automated", automated},
+                                                  {"subagent", info.subagent}});
+  emit(kEventUserMessage, std::move(text), std::move(md));
+
+  for (const auto& fr : c.responses) {
+    // The response exactly as the agent sent it.
+    auto raw = raw_at(body, {key("contents"), at(chosen), key("parts"), at(fr.part), key("functionResponse"),
+                             key("response")});
+    std::string content;
+    if (raw) {
+      content = std::string(*raw);
+    } else if (fr.value) {
+      content = json::dump(*fr.value);
+    }
+    EventMetadata tmd{{"tool_name", fr.name}};
+    if (info.subagent) tmd["subagent"] = true;
+    emit(kEventToolResult, std::move(content), std::move(tmd));
+  }
+  return info;
+}
+
+void GeminiAdapter::handleStreamingResponse(Request& r, ResponseWriter& w, BodyReader& body, const RequestInfo& info) {
+  std::string text;
+  Usage usage;
+  std::int64_t lines = 0, data_lines = 0, emitted = 0;
+
+  LineReader reader(body, kEventStreamMaxLine);
+  std::string line;
+  std::optional<Error> read_err;
+  for (;;) {
+    auto more = reader.Next(line);
+    if (!more) {
+      read_err = more.error();
+      break;
+    }
+    if (!*more) break;
+    ++lines;
+    (void)w.Write(line);
+    (void)w.Write("\n");
+    (void)w.Flush();
+
+    if (!line.starts_with("data: ")) continue;
+    ++data_lines;
+    std::string_view payload = std::string_view(line).substr(6);
+    if (payload.empty() || payload.front() != '{') continue;
+    auto chunk = decode_response(payload);
+    if (!chunk) {
+      Log().warn("gemini: SSE JSON parse error", {{"error", chunk.error()}, {"data", truncate(payload, 200)}});
+      continue;
+    }
+    for (const auto& p : chunk->parts) {
+      text += p.text;
+      if (p.call) {
+        emitToolUse(*p.call, info.subagent);
+        ++emitted;
+      }
+    }
+    if (chunk->usage) {
+      // The last figure above zero wins.
+      if (chunk->usage->prompt >= 1) usage.prompt = chunk->usage->prompt;
+      if (chunk->usage->candidates >= 1) usage.candidates = chunk->usage->candidates;
+      if (chunk->usage->cached >= 1) usage.cached = chunk->usage->cached;
+      if (chunk->usage->thoughts >= 1) usage.thoughts = chunk->usage->thoughts;
+    }
+  }
+
+  // No closing event in this format: whatever arrived is the answer.
+  if (!text.empty() || usage.prompt > 0 || usage.candidates > 0) {
+    EventMetadata md;
+    if (!info.model.empty()) md["model"] = info.model;
+    if (usage.prompt > 0) md["input_tokens"] = int_value(usage.prompt);
+    if (usage.candidates > 0) md["output_tokens"] = int_value(usage.candidates);
+    if (usage.cached > 0) md["cached_input_tokens"] = int_value(usage.cached);
+    if (usage.thoughts > 0) md["reasoning_tokens"] = int_value(usage.thoughts);
+    if (info.subagent) md["subagent"] = true;
+    emit(kEventAssistantMessage, text, std::move(md));
+    ++emitted;
+  }
+  Log().debug("gemini: SSE stream ended", {{"lines", lines},
+                                            {"data_lines", data_lines},
+                                            {"events_emitted", emitted},
+                                            {"input_present", usage.prompt > 0},
+                                            {"cached_input_present", usage.cached > 0},
+                                            {"output_present", usage.candidates > 0},
+                                            {"reasoning_present", usage.thoughts > 0}});
+  if (!read_err) return;
+  // The agent must not take a cut stream for a whole one.
+  w.Abort();
+  if (r.Ctx().done()) {
+    Log().debug("gemini: SSE stream ended due to context cancellation");
+    return;
+  }
+  Log().error("gemini: SSE scanner error", {{"error", *read_err}});
+  emit(kEventError, "SSE stream read error: " + read_err->text());
+}
+
+void GeminiAdapter::handleNonStreamingResponse(ResponseWriter& w, BodyReader& body, const RequestInfo& info) {
+  auto read = ReadAll(body);
+  if (!read) {
+    Log().error("gemini: failed to read upstream response", {{"error", read.error()}});
+    emit(kEventError, "failed to read response: " + read.error().text());
+    w.Abort();
+    return;
+  }
+  (void)w.Write(*read);
+
+  auto resp = decode_response(gunzipForReading(*read));
+  if (!resp) {
+    Log().error("gemini: failed to parse response JSON", {{"error", resp.error()}});
+    return;
+  }
+  EventMetadata md;
+  if (!info.model.empty()) md["model"] = info.model;
+  if (resp->usage) {
+    const Usage& u = *resp->usage;
+    md["input_tokens"] = int_value(u.prompt);
+    md["output_tokens"] = int_value(u.candidates);
+    if (u.cached > 0) md["cached_input_tokens"] = int_value(u.cached);
+    if (u.thoughts > 0) md["reasoning_tokens"] = int_value(u.thoughts);
+    Log().debug("gemini: usage fields", {{"input_present", u.prompt > 0},
+                                         {"cached_input_present", u.cached > 0},
+                                         {"output_present", u.candidates > 0},
+                                         {"reasoning_present", u.thoughts > 0}});
+  }
+  if (info.subagent) md["subagent"] = true;
+
+  std::vector<std::string> texts;
+  for (const auto& p : resp->parts) {
+    if (!p.text.empty()) texts.push_back(p.text);
+    if (p.call) emitToolUse(*p.call, info.subagent);
+  }
+  bool counted = resp->usage && (resp->usage->prompt > 0 || resp->usage->candidates > 0);
+  if (texts.empty() && !counted) return;
+  std::string joined;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i) joined += '\n';
+    joined += texts[i];
+  }
+  emit(kEventAssistantMessage, std::move(joined), std::move(md));
+}
+
+}  // namespace
+
+std::string extractModelFromPath(std::string_view path) {
+  auto at_models = path.find("models/");
+  if (at_models == std::string_view::npos) return {};
+  std::string_view rest = path.substr(at_models + 7);
+  if (auto colon = rest.find(':'); colon != std::string_view::npos) return std::string(rest.substr(0, colon));
+  while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+  return std::string(rest);
+}
+
+int geminiModelTier(std::string_view model) {
+  if (model.empty()) return 0;
+  if (model.find("flash") != std::string_view::npos) return 1;
+  if (model.find("pro") != std::string_view::npos) return 2;
+  if (model.find("ultra") != std::string_view::npos) return 3;
+  return 1;
+}
+
+bool isGeminiSubagentModel(std::string_view model) { return model.find("flash") != std::string_view::npos; }
+
+AdapterFactory GeminiAdapterFactory() {
+  return {"gemini",
+          [](const AdapterContext& ctx) -> std::unique_ptr<Adapter> { return std::make_unique<GeminiAdapter>(ctx); }};
+}
+
+}  // namespace brelvox::proxy

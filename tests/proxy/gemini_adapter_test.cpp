@@ -1,0 +1,367 @@
+#include "proxy/gemini_adapter.h"
+
+#include <zlib.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "proxy/event_channel.h"
+#include "proxy/log_capture.h"
+#include "proxy/upstream_client.h"
+#include "support/fake_upstream.h"
+
+namespace brelvox::proxy {
+namespace {
+
+using test::FakeUpstream;
+using test::UpstreamReply;
+using test::UpstreamRequestRecord;
+
+class MemoryWriter final : public ResponseWriter {
+ public:
+  Headers& Header() override { return headers; }
+  void WriteHeader(int s) override {
+    if (status == 0) status = s;
+  }
+  Status Write(std::string_view data) override {
+    if (status == 0) status = 200;
+    body += data;
+    return {};
+  }
+  Status Flush() override {
+    ++flushes;
+    return {};
+  }
+  void Abort() override { aborted = true; }
+  bool HeaderWritten() const override { return flushes > 0; }
+
+  Headers headers;
+  int status = 0;
+  std::string body;
+  int flushes = 0;
+  bool aborted = false;
+};
+
+std::string gzip(const std::string& in) {
+  z_stream zs{};
+  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&zs, in.size()) + 64, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+// `kind "content" {metadata}`, metadata keys sorted.
+std::string Describe(const AIEvent& e) {
+  std::string md = "-";
+  if (e.Metadata) {
+    json::Writer w;
+    w.begin_object();
+    for (const auto& [k, v] : *e.Metadata) w.key(k).value(v);
+    w.end_object();
+    md = w.take();
+  }
+  return e.EventKind + " " + json::quote(e.Content) + " " + md;
+}
+
+class GeminiAdapterTest : public ::testing::Test {
+ protected:
+  GeminiAdapterTest()
+      : upstream_([this](const UpstreamRequestRecord& r) { return reply_(r); }, FakeUpstream::Options{false, {}}) {
+    adapter_ = Make("");
+  }
+
+  std::unique_ptr<Adapter> Make(const std::string& api_key) {
+    AdapterContext ctx{"mitm", upstream_.origin(), api_key, sink_, client_, session_};
+    return GeminiAdapterFactory().make(ctx);
+  }
+
+  MemoryWriter Send(const std::string& target, const std::string& body, const std::string& method = "POST",
+                    Adapter* adapter = nullptr) {
+    Request r;
+    r.Method = method;
+    r.ParseTarget(target);
+    r.Header.Add("Content-Type", "application/json");
+    r.Header.Add("X-Goog-Api-Key", "agent-key");
+    r.SetBody(std::make_shared<StringBody>(body));
+    r.ContentLength = static_cast<std::int64_t>(body.size());
+    MemoryWriter w;
+    (adapter ? adapter : adapter_.get())->HandleRequest(w, r);
+    return w;
+  }
+
+  std::vector<std::string> Events() {
+    std::vector<std::string> out;
+    AIEvent ev;
+    while (sink_->Channel()->TryRecv(ev) == RecvStatus::kEvent) {
+      EXPECT_EQ(ev.AgentType, "gemini");
+      EXPECT_FALSE(ev.Timestamp.is_zero());
+      out.push_back(Describe(ev));
+    }
+    return out;
+  }
+
+  std::function<UpstreamReply(const UpstreamRequestRecord&)> reply_ = [](const UpstreamRequestRecord&) {
+    return UpstreamReply::json(200, "{}");
+  };
+  FakeUpstream upstream_;
+  std::shared_ptr<EventSink> sink_ = std::make_shared<EventSink>();
+  std::shared_ptr<UpstreamClient> client_ = std::make_shared<UpstreamClient>();
+  std::shared_ptr<SessionState> session_ = std::make_shared<SessionState>();
+  std::unique_ptr<Adapter> adapter_;
+};
+
+const std::string kGenerate = "/v1beta/models/gemini-2.5-pro:generateContent";
+const std::string kStream = "/v1beta/models/gemini-2.5-pro:streamGenerateContent?alt=sse";
+
+TEST_F(GeminiAdapterTest, RequestEvents) {
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string body;
+    std::vector<std::string> events;
+  };
+  const Case cases[] = {
+      {"user text, limits and system prompt",
+       kGenerate,
+       R"({"system_instruction":{"parts":[{"text":"abc"},{"text":"de"}]},"generationConfig":{"maxOutputTokens":512},
+           "contents":[{"role":"user","parts":[{"text":"old"}]},{"role":"model","parts":[{"text":"answer"}]},
+                       {"role":"user","parts":[{"text":"first"},{"text":""},{"text":"second"}]}]})",
+       {R"(user_message "first\nsecond" {"max_tokens":512,"model":"gemini-2.5-pro","system_prompt_length":5})"}},
+      {"function responses only, kept as sent",
+       kGenerate,
+       R"({"contents":[{"role":"user","parts":[
+           {"functionResponse":{"name":"read_file","response":{ "b" : 1,  "a":[1, 2.50] }}},
+           {"functionResponse":{"name":"ls","response":null}},
+           {"functionResponse":{"name":"none"}}]}]})",
+       {R"(user_message "" {"automated":true,"model":"gemini-2.5-pro"})",
+        R"(tool_result "{ \"b\" : 1,  \"a\":[1, 2.50] }" {"tool_name":"read_file"})",
+        R"(tool_result "null" {"tool_name":"ls"})", R"(tool_result "" {"tool_name":"none"})"}},
+      {"a later non-user turn hides nothing but its own function responses",
+       kGenerate,
+       R"({"contents":[{"role":"user","parts":[{"text":"question"}]},
+                       {"role":"model","parts":[{"functionResponse":{"name":"x","response":{}}}]}]})",
+       {R"(user_message "question" {"model":"gemini-2.5-pro"})"}},
+      {"no roles", kGenerate, R"({"contents":[{"parts":[{"text":"anon"}]}]})", {}},
+      {"camel-case system instruction is not read",
+       kGenerate,
+       R"({"systemInstruction":{"parts":[{"text":"abc"}]},"contents":[{"role":"user","parts":[{"text":"q"}]}]})",
+       {R"(user_message "q" {"model":"gemini-2.5-pro"})"}},
+      {"wrong type: unreadable", kGenerate, R"({"contents":[{"role":"user","parts":[{"text":5}]}]})", {}},
+      {"tools must be a list", kGenerate, R"({"tools":{},"contents":[{"role":"user","parts":[{"text":"q"}]}]})", {}},
+      {"token counting reads like generation",
+       "/v1beta/models/gemini-2.5-pro:countTokens",
+       R"({"contents":[{"role":"user","parts":[{"text":"count me"}]}]})",
+       {R"(user_message "count me" {"model":"gemini-2.5-pro"})"}},
+  };
+  for (const auto& c : cases) {
+    Send(c.path, c.body);
+    EXPECT_EQ(Events(), c.events) << c.name;
+  }
+  // The provider gets the body byte for byte, path and query kept.
+  auto reqs = upstream_.requests();
+  ASSERT_EQ(reqs.size(), std::size(cases));
+  EXPECT_EQ(reqs[1].body, cases[1].body);
+  EXPECT_EQ(reqs[1].target, kGenerate);
+  EXPECT_EQ(reqs[1].header("X-Goog-Api-Key"), "agent-key");
+
+  // Nothing is suppressed as a repeat.
+  Send(kGenerate, cases[0].body);
+  EXPECT_EQ(Events(), cases[0].events);
+}
+
+TEST_F(GeminiAdapterTest, SideCallsBySharedSessionState) {
+  auto body = R"({"contents":[{"role":"user","parts":[{"text":"q"}]}]})";
+  auto subagent_of = [&](const std::string& model) {
+    Send("/v1beta/models/" + model + ":generateContent", body);
+    auto evs = Events();
+    EXPECT_EQ(evs.size(), 1u) << model;
+    return !evs.empty() && evs[0].find(R"("subagent":true)") != std::string::npos;
+  };
+  EXPECT_TRUE(subagent_of("gemini-2.5-flash"));
+  EXPECT_EQ(session_->MainModel(), "");  // a flash model never becomes the main one
+  EXPECT_FALSE(subagent_of("gemini-2.5-pro"));
+  EXPECT_EQ(session_->MainModel(), "gemini-2.5-pro");
+  EXPECT_FALSE(subagent_of("gemini-2.5-pro"));
+  EXPECT_TRUE(subagent_of("gemma-3"));  // tier 1 below the main model
+  EXPECT_FALSE(subagent_of("gemini-ultra"));
+  EXPECT_EQ(session_->MainModel(), "gemini-ultra");
+
+  // Another adapter's main model counts too.
+  auto state = std::make_shared<SessionState>();
+  state->updateMainModelByTier("house-ultra");
+  session_ = state;
+  auto other = Make("");
+  Send(kGenerate, body, "POST", other.get());
+  EXPECT_NE(Events().at(0).find(R"("subagent":true)"), std::string::npos);
+}
+
+TEST(GeminiModelTest, PathAndTiers) {
+  EXPECT_EQ(extractModelFromPath("/v1beta/models/gemini-2.5-pro:streamGenerateContent"), "gemini-2.5-pro");
+  EXPECT_EQ(extractModelFromPath("/v1beta/models/gemini-2.5-pro//"), "gemini-2.5-pro");
+  EXPECT_EQ(extractModelFromPath("/v1beta/tunedModels/x"), "");
+  EXPECT_EQ(extractModelFromPath("/v1beta/cachedContents"), "");
+  EXPECT_EQ(geminiModelTier(""), 0);
+  EXPECT_EQ(geminiModelTier("gemini-2.5-flash"), 1);
+  EXPECT_EQ(geminiModelTier("gemini-2.5-pro"), 2);
+  EXPECT_EQ(geminiModelTier("gemini-ultra"), 3);
+  EXPECT_EQ(geminiModelTier("gemini-pro-ultra"), 2);
+  EXPECT_EQ(geminiModelTier("Gemini-PRO"), 1);
+  EXPECT_TRUE(isGeminiSubagentModel("gemini-2.0-flash-lite"));
+  EXPECT_FALSE(isGeminiSubagentModel("gemini-2.5-pro"));
+}
+
+std::string Sse(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) out += l + "\r\n";
+  return out;
+}
+
+TEST_F(GeminiAdapterTest, StreamedAnswer) {
+  std::vector<std::string> lines = {
+      R"(data: {"candidates":[{"content":{"role":"model","parts":[{"text":"Hel"},{"functionCall":{"name":"run","args":{ "cmd" : "a<b", "n":[1, 2.50] }}}]}}],"usageMetadata":{"promptTokenCount":10,"candidatesTokenCount":1}})",
+      "",
+      R"(data: {"candidates":[{"content":{"parts":[{"text":"lo","functionCall":{"name":"noargs"}}]}},{"content":{"parts":[{"text":"second candidate"}]}}]})",
+      "",
+      "data: [DONE]",
+      "data:{\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"no space: ignored\"}]}}]}",
+      "data: {broken",
+      R"(data: {"usageMetadata":{"promptTokenCount":0,"candidatesTokenCount":7,"cachedContentTokenCount":3,"thoughtsTokenCount":2}})",
+  };
+  reply_ = [&](const UpstreamRequestRecord&) {
+    auto r = UpstreamReply::sse({});
+    std::string all = Sse(lines);
+    for (std::size_t i = 0; i < all.size(); i += 29) r.chunks.push_back({all.substr(i, 29)});
+    return r;
+  };
+  testing::LogCapture logs;
+  auto w = Send(kStream, R"({"contents":[{"role":"user","parts":[{"text":"go"}]}]})");
+  EXPECT_FALSE(w.aborted);
+  std::string relayed;
+  for (const auto& l : lines) relayed += l + "\n";
+  EXPECT_EQ(w.body, relayed);
+  EXPECT_TRUE(logs.has("gemini: SSE JSON parse error"));
+  EXPECT_EQ(upstream_.requests().at(0).target, kStream);
+  EXPECT_EQ(Events(), (std::vector<std::string>{
+                          R"(user_message "go" {"model":"gemini-2.5-pro"})",
+                          R"(tool_use "{\"cmd\":\"a\\u003cb\",\"n\":[1,2.50]}" {"tool_name":"run"})",
+                          R"(tool_use "null" {"tool_name":"noargs"})",
+                          R"(assistant_message "Hello" {"cached_input_tokens":3,"input_tokens":10,"model":"gemini-2.5-pro","output_tokens":7,"reasoning_tokens":2})",
+                      }));
+}
+
+TEST_F(GeminiAdapterTest, CutStreamGivesPartialAnswerThenError) {
+  std::string stream = Sse({R"(data: {"candidates":[{"content":{"parts":[{"text":"partial "}]}}]})",
+                            R"(data: {"candidates":[{"content":{"parts":[{"text":"never seen"}]}}]})"});
+  reply_ = [&](const UpstreamRequestRecord&) {
+    auto r = UpstreamReply::text(200, stream, "text/event-stream");
+    r.cut_body_after = stream.find("never");
+    return r;
+  };
+  auto w = Send(kStream, "not json");
+  EXPECT_TRUE(w.aborted);
+  auto evs = Events();
+  ASSERT_EQ(evs.size(), 2u);
+  EXPECT_EQ(evs[0], R"(assistant_message "partial " {})");  // no model: the request was unreadable
+  EXPECT_TRUE(evs[1].starts_with(R"(error "SSE stream read error: )")) << evs[1];
+}
+
+TEST_F(GeminiAdapterTest, WholeAnswers) {
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string content_type;
+    std::string body;
+    bool gzipped;
+    std::vector<std::string> events;
+  };
+  const Case cases[] = {
+      {"usage without text",
+       kGenerate,
+       "application/json",
+       R"({"usageMetadata":{"promptTokenCount":5,"candidatesTokenCount":0}})",
+       false,
+       {R"(assistant_message "" {"input_tokens":5,"model":"gemini-2.5-pro","output_tokens":0})"}},
+      {"zero usage", kGenerate, "application/json", R"({"usageMetadata":{"promptTokenCount":0}})", false, {}},
+      {"texts and a call, gzipped",
+       kGenerate,
+       "application/json",
+       R"({"candidates":[{"content":{"parts":[{"text":"a"},{"functionCall":{"name":"f","args":{}}},{"text":"b"}]}}],"usageMetadata":{"promptTokenCount":2,"candidatesTokenCount":3,"thoughtsTokenCount":4}})",
+       true,
+       {R"(tool_use "{}" {"tool_name":"f"})",
+        R"(assistant_message "a\nb" {"input_tokens":2,"model":"gemini-2.5-pro","output_tokens":3,"reasoning_tokens":4})"}},
+      {"stream request answered as JSON list", kStream, "application/json",
+       R"([{"candidates":[{"content":{"parts":[{"text":"x"}]}}]}])", false, {}},
+      {"stream request answered as one JSON object",
+       kStream,
+       "application/json",
+       R"({"candidates":[{"content":{"parts":[{"text":"x"}]}}]})",
+       false,
+       {R"(assistant_message "x" {"model":"gemini-2.5-pro"})"}},
+      {"token count answer", "/v1beta/models/gemini-2.5-pro:countTokens", "application/json", R"({"totalTokens":12})",
+       false, {}},
+  };
+  for (const auto& c : cases) {
+    std::string wire = c.gzipped ? gzip(c.body) : c.body;
+    reply_ = [&](const UpstreamRequestRecord&) {
+      auto r = UpstreamReply::text(200, wire, c.content_type);
+      if (c.gzipped) r.headers.push_back({"Content-Encoding", "gzip"});
+      return r;
+    };
+    auto w = Send(c.path, "{}");
+    EXPECT_EQ(w.body, wire) << c.name;
+    EXPECT_EQ(Events(), c.events) << c.name;
+  }
+}
+
+TEST_F(GeminiAdapterTest, ErrorsAndOtherRequests) {
+  reply_ = [](const UpstreamRequestRecord&) {
+    return UpstreamReply::json(429, R"({"error":{"code":429,"status":"RESOURCE_EXHAUSTED"}})");
+  };
+  auto w = Send(kGenerate, "{}");
+  EXPECT_EQ(w.status, 429);
+  EXPECT_EQ(w.body, R"({"error":{"code":429,"status":"RESOURCE_EXHAUSTED"}})");
+  EXPECT_EQ(Events(), std::vector<std::string>{
+                          R"(error "{\"error\":{\"code\":429,\"status\":\"RESOURCE_EXHAUSTED\"}}" {"status_code":429})"});
+
+  // A model lookup by another method is refused without reaching the provider.
+  w = Send("/v1beta/models/gemini-2.5-pro", "", "GET");
+  EXPECT_EQ(w.status, 405);
+  EXPECT_EQ(w.body, "method not allowed\n");
+  EXPECT_EQ(upstream_.request_count(), 1u);
+
+  // Outside the models path: relayed as it is, no events; a configured key
+  // replaces the agent's.
+  reply_ = [](const UpstreamRequestRecord&) { return UpstreamReply::json(200, R"({"models":[]})"); };
+  auto keyed = Make("proxy-key");
+  w = Send("/v1beta/models?pageSize=5", "", "GET", keyed.get());
+  EXPECT_EQ(w.body, R"({"models":[]})");
+  auto last = upstream_.requests().back();
+  EXPECT_EQ(last.target, "/v1beta/models?pageSize=5");
+  EXPECT_EQ(last.header("X-Goog-Api-Key"), "proxy-key");
+  EXPECT_TRUE(Events().empty());
+
+  // Unreachable upstream.
+  upstream_.set_handler([](const UpstreamRequestRecord&) {
+    UpstreamReply r;
+    r.reset = true;
+    return r;
+  });
+  w = Send(kGenerate, "{}");
+  EXPECT_EQ(w.status, 502);
+  EXPECT_EQ(w.body, "upstream request failed\n");
+  auto evs = Events();
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_TRUE(evs[0].starts_with(R"(error "upstream request failed: )")) << evs[0];
+}
+
+}  // namespace
+}  // namespace brelvox::proxy
