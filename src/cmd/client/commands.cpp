@@ -6,8 +6,10 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "agentmanifest/agent_config.h"
 #include "base/error.h"
 #include "buildinfo/build_info.h"
+#include "client/env_launcher.h"
 
 namespace brelvox::cmd {
 namespace {
@@ -56,6 +58,10 @@ int run_main(int argc, char** argv) {
   Status outcome;
   add_help_command(root);
   configure_version_command(root, outcome);
+  bool env = false;
+  std::vector<std::string> env_command;
+  root.add_flag("--env", env, "load proxy env vars and run a command (e.g. brelvox --env claude)");
+  root.add_option("command", env_command)->group("");
 
   try {
     root.parse(argc, argv);
@@ -71,6 +77,20 @@ int run_main(int argc, char** argv) {
   }
   if (!outcome) {
     std::fprintf(stderr, "%s\n", outcome.error().text().c_str());
+    return 1;
+  }
+  if (env) {
+    agentmanifest::InitAgentRegistry();
+    // The launched agent's exit code becomes ours.
+    auto code = client::runWithEnv(env_command);
+    if (!code) {
+      std::fprintf(stderr, "%s\n", code.error().text().c_str());
+      return 1;
+    }
+    return *code;
+  }
+  if (!env_command.empty()) {
+    std::fprintf(stderr, "%s\n", CLI::ExtrasError(env_command).what());
     return 1;
   }
   return 0;
