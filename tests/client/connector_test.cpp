@@ -1,0 +1,373 @@
+#include "client/connector.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "support/fake_master.h"
+
+namespace brelvox::client {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeMaster;
+using test::Reply;
+using test::WsPeer;
+
+protocol::Message status_msg(std::string status) {
+  protocol::Message m{.type = "status"};
+  m.status = protocol::StatusMsg{std::move(status), Time::now()};
+  return m;
+}
+
+constexpr std::string_view kCommand = R"({"type":"command","command":{"action":"start_timer"}})";
+
+Result<std::shared_ptr<Connector>> dial(const std::string& url, ConnectorOpts opts = {}) {
+  return Connector::NewConnectorWithOpts(url, std::move(opts));
+}
+
+// Runs the read loop on a thread of its own, collecting message types.
+struct Reader {
+  std::shared_ptr<Connector> conn;
+  std::mutex mu;
+  std::vector<std::string> types;
+  std::optional<Status> result;
+  std::jthread thread;
+
+  explicit Reader(std::shared_ptr<Connector> c) : conn(std::move(c)) {
+    thread = std::jthread([this] {
+      auto st = conn->ReadLoopErr([this](const protocol::Message& m) {
+        std::lock_guard l(mu);
+        types.push_back(m.type);
+      });
+      std::lock_guard l(mu);
+      result = st;
+    });
+  }
+  Status wait() {
+    thread.join();
+    return *result;
+  }
+};
+
+TEST(ConnectorAuth, TicketWinsOverTokenAndTheQueryIsRewrittenSorted) {
+  FakeMaster master;
+  auto conn = dial(master.ws_url("/ws/m%201?z=1&ticket=old&a=2"),
+                   {.ticket = "t k&1", .token = "secret", .token_origin = master.base_url()});
+  ASSERT_TRUE(conn) << conn.error().text();
+  (*conn)->Close();
+  auto hs = master.ws_handshakes();
+  ASSERT_EQ(hs.size(), 1u);
+  EXPECT_EQ(hs[0].target, "/ws/m%201?a=2&ticket=t+k%261&z=1");
+  EXPECT_EQ(hs[0].header("Authorization"), "");
+}
+
+TEST(ConnectorAuth, BearerTokenGoesOnlyToItsOrigin) {
+  FakeMaster master;
+  {
+    auto conn = dial(master.ws_url(), {.token = "secret", .token_origin = master.base_url() + "/"});
+    ASSERT_TRUE(conn) << conn.error().text();
+  }
+  {
+    // Another port is another origin: connected without the token.
+    auto conn = dial(master.ws_url(), {.token = "secret", .token_origin = "http://127.0.0.1:1"});
+    ASSERT_TRUE(conn) << conn.error().text();
+  }
+  auto hs = master.ws_handshakes();
+  ASSERT_EQ(hs.size(), 2u);
+  EXPECT_EQ(hs[0].header("Authorization"), "Bearer secret");
+  EXPECT_EQ(hs[1].header("Authorization"), "");
+
+  auto no_origin = dial(master.ws_url(), {.token = "secret"});
+  ASSERT_FALSE(no_origin);
+  EXPECT_EQ(master.ws_handshakes().size(), 2u);
+}
+
+TEST(ConnectorAuth, TicketURLErrors) {
+  auto bad = Connector::connectorURLWithTicket("ws://a b/", "t");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().text().starts_with("connector: invalid websocket URL: ")) << bad.error().text();
+  auto http = Connector::connectorURLWithTicket("https://example.com/ws", "t");
+  ASSERT_FALSE(http);
+  EXPECT_EQ(http.error().text(), "connector: websocket URL must use ws or wss");
+  auto ok = Connector::connectorURLWithTicket("WSS://example.com/ws/x?b=2&a=1#frag", "abc");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, "wss://example.com/ws/x?a=1&b=2&ticket=abc#frag");
+}
+
+TEST(ConnectorDial, RefusalBodyIsTheError) {
+  FakeMaster master;
+  struct Case {
+    Reply reply;
+    std::string want;
+  } cases[] = {
+      {Reply::text(401, "unauthorized\n"), "unauthorized"},
+      {Reply::text(403, "  \x1b[31mforbidden\x1b[0m\tnow\r\n"), "forbidden now"},
+      {Reply::text(401, ""), "failed to connect: websocket: bad handshake"},
+      {Reply::text(503, std::string(600, 'x')), std::string(512, 'x')},
+  };
+  for (const auto& c : cases) {
+    master.set_ws_gate([&](const test::ReceivedRequest&) { return std::optional<Reply>(c.reply); });
+    auto conn = dial(master.ws_url());
+    ASSERT_FALSE(conn);
+    EXPECT_EQ(conn.error().text(), c.want);
+    const auto* refused = conn.error().as<HandshakeRefused>();
+    ASSERT_NE(refused, nullptr);
+    EXPECT_EQ(refused->status, c.reply.status);
+  }
+}
+
+TEST(ConnectorDial, TransportFailuresAreWrapped) {
+  // Nobody listens.
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::acceptor silent(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  auto port = silent.local_endpoint().port();
+  silent.close();
+  auto refused = dial(fmt::format("ws://127.0.0.1:{}/ws", port));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().text().starts_with("failed to connect: dial tcp 127.0.0.1:")) << refused.error().text();
+
+  // A listener that never answers the handshake: bounded by the handshake limit.
+  boost::asio::ip::tcp::acceptor mute(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  auto start = std::chrono::steady_clock::now();
+  auto hung = dial(fmt::format("ws://127.0.0.1:{}/ws", mute.local_endpoint().port()), {.handshake_timeout = 300ms});
+  ASSERT_FALSE(hung);
+  EXPECT_TRUE(hung.error().text().starts_with("failed to connect: ")) << hung.error().text();
+  EXPECT_TRUE(is(hung.error(), kDeadlineExceeded));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+TEST(ConnectorRead, CloseCodes) {
+  struct Case {
+    int code;
+    bool clean;
+    std::string want;
+  } cases[] = {
+      {1000, true, ""},
+      {1001, true, ""},
+      // The close reason is made safe for a terminal before it reaches the error.
+      {1008, false, "connector: read message: websocket: close 1008: policy here"},
+      {0, false, "connector: read message: websocket: close 1005"},
+      {-1, false, "connector: read message: websocket: close 1006 (abnormal closure): unexpected EOF"},
+  };
+  for (const auto& c : cases) {
+    FakeMaster master;
+    master.set_ws_script([&](WsPeer& peer) {
+      peer.send_text(kCommand);
+      peer.send_text("not json");  // skipped
+      peer.send_binary(kCommand);  // binary frames count like text
+      if (c.code < 0) {
+        std::this_thread::sleep_for(100ms);
+        peer.drop();
+      } else {
+        peer.close(c.code, c.code == 1008 ? "policy\x1b[2J here" : "");
+      }
+    });
+    auto conn = dial(master.ws_url());
+    ASSERT_TRUE(conn) << conn.error().text();
+    Reader reader(*conn);
+    auto st = reader.wait();
+    EXPECT_EQ(reader.types, (std::vector<std::string>{"command", "command"})) << c.code;
+    if (c.clean) {
+      EXPECT_TRUE(st) << c.code << ": " << st.error().text();
+    } else {
+      ASSERT_FALSE(st) << c.code;
+      EXPECT_EQ(st.error().text(), c.want);
+    }
+  }
+}
+
+TEST(ConnectorRead, OnlyPingsExtendTheReadDeadline) {
+  FakeMaster master;
+  std::atomic<bool> stop{false};
+  master.set_ws_script([&](WsPeer& peer) {
+    // Data, but no ping: the reader must still time out.
+    while (!stop && peer.send_text(kCommand)) std::this_thread::sleep_for(30ms);
+  });
+  auto conn = dial(master.ws_url(), {.read_wait = 300ms});
+  ASSERT_TRUE(conn) << conn.error().text();
+  auto start = std::chrono::steady_clock::now();
+  Reader reader(*conn);
+  auto st = reader.wait();
+  stop = true;
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "connector: read message: i/o timeout");
+  EXPECT_GT(reader.types.size(), 2u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+
+  // Pings every 100 ms keep a 300 ms reader alive well past its wait.
+  FakeMaster pinger;
+  pinger.set_ws_script([&](WsPeer& peer) {
+    for (int i = 0; i < 10; ++i) {
+      peer.ping("p");
+      std::this_thread::sleep_for(100ms);
+    }
+    peer.close(1000);
+  });
+  auto conn2 = dial(pinger.ws_url(), {.read_wait = 300ms});
+  ASSERT_TRUE(conn2) << conn2.error().text();
+  Reader reader2(*conn2);
+  auto st2 = reader2.wait();
+  EXPECT_TRUE(st2) << st2.error().text();
+}
+
+TEST(ConnectorRead, OversizedMessageEndsTheLoop) {
+  FakeMaster master;
+  master.set_ws_script([](WsPeer& peer) { peer.send_text(std::string(4096, ' ') + "{}"); });
+  auto conn = dial(master.ws_url(), {.max_message_bytes = 1024});
+  ASSERT_TRUE(conn);
+  auto st = (*conn)->ReadLoopErr([](const protocol::Message&) {});
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().text().starts_with("connector: read message: ")) << st.error().text();
+}
+
+TEST(ConnectorSend, FramesArriveInOrderAndCloseSendsOneNormalClose) {
+  FakeMaster master;
+  auto conn = dial(master.ws_url());
+  ASSERT_TRUE(conn);
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE((*conn)->Send(status_msg(fmt::format("s{}", i))));
+  auto peer = master.ws_session(0, 5s);
+  ASSERT_TRUE(peer);
+
+  // Close from two threads at once, then once more.
+  std::jthread other([&] { (*conn)->Close(); });
+  auto st = (*conn)->CloseWithError();
+  other.join();
+  EXPECT_TRUE(st);
+  (*conn)->Close();
+  ASSERT_TRUE(peer->wait_closed(5s));
+  EXPECT_EQ(peer->client_close_frames(), 1);
+  EXPECT_EQ(peer->client_close_code(), 1000);
+
+  auto frames = peer->frames();
+  ASSERT_EQ(frames.size(), 20u);
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_FALSE(frames[i].binary);
+    EXPECT_NE(frames[i].data.find(fmt::format(R"("status":"s{}")", i)), std::string::npos);
+  }
+
+  auto after = (*conn)->Send(status_msg("late"));
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(is(after.error(), ErrConnectorClosed));
+  EXPECT_EQ(after.error().text(), "connector: connection closed");
+
+  // The read loop of a closed connection returns at once, without error.
+  EXPECT_TRUE((*conn)->ReadLoopErr([](const protocol::Message&) {}));
+}
+
+TEST(ConnectorSend, WriteFailureBecomesTheTerminalError) {
+  FakeMaster master;
+  master.set_ws_script([](WsPeer& peer) { peer.pause_reading(); });
+  auto conn = dial(master.ws_url(), {.write_wait = 300ms, .send_buffer = 1});
+  ASSERT_TRUE(conn);
+  auto peer = master.ws_session(0, 5s);
+  ASSERT_TRUE(peer);
+
+  // Large frames that nobody reads fill the socket buffers; the writer stalls.
+  protocol::Message big{.type = "ai_event"};
+  big.ai_event = protocol::AIEventMsg{.event_kind = "request", .content = std::string(8 << 20, 'x')};
+  std::vector<Status> results(3);
+  {
+    std::vector<std::jthread> senders;
+    for (int i = 0; i < 3; ++i) senders.emplace_back([&, i] { results[i] = (*conn)->Send(big); });
+  }
+  int timeouts = 0;
+  for (const auto& r : results) {
+    ASSERT_FALSE(r);
+    if (r.error().text() == "connector: write ai_event message: i/o timeout") ++timeouts;
+  }
+  EXPECT_GE(timeouts, 1);
+  auto later = (*conn)->Send(status_msg("x"));
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().text(), "connector: write ai_event message: i/o timeout");
+  auto closed = (*conn)->CloseWithError();
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().text(), "connector: write ai_event message: i/o timeout");
+}
+
+TEST(ConnectorSend, CancelledSenderGivesUp) {
+  FakeMaster master;
+  master.set_ws_script([](WsPeer& peer) { peer.pause_reading(); });
+  auto conn = dial(master.ws_url(), {.write_wait = 3s, .send_buffer = 1});
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(master.ws_session(0, 5s));
+
+  protocol::Message big{.type = "ai_event"};
+  big.ai_event = protocol::AIEventMsg{.event_kind = "request", .content = std::string(8 << 20, 'x')};
+  std::vector<Status> results(3);
+  std::vector<CancelFunc> cancels;
+  std::vector<Context> ctxs;
+  for (int i = 0; i < 3; ++i) {
+    auto [ctx, cancel] = with_cancel(Context::background());
+    ctxs.push_back(ctx);
+    cancels.push_back(cancel);
+  }
+  {
+    std::vector<std::jthread> senders;
+    for (int i = 0; i < 3; ++i) senders.emplace_back([&, i] { results[i] = (*conn)->SendContext(ctxs[i], big); });
+    std::this_thread::sleep_for(500ms);
+    for (auto& c : cancels) c();
+  }
+  for (const auto& r : results) {
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(is(r.error(), kCanceled)) << r.error().text();
+  }
+  auto already = (*conn)->SendContext(ctxs[0], status_msg("x"));
+  ASSERT_FALSE(already);
+  EXPECT_EQ(already.error().text(), "context canceled");
+}
+
+// A certificate for "localhost" only, made with the openssl command.
+struct TestCert {
+  std::filesystem::path dir;
+  std::string cert, key;
+  bool ok = false;
+  TestCert() {
+    dir = std::filesystem::temp_directory_path() / fmt::format("brelvox-conn-tls-{}", ::getpid());
+    std::filesystem::create_directories(dir);
+    cert = (dir / "cert.pem").string();
+    key = (dir / "key.pem").string();
+    std::string cmd = fmt::format(
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=localhost "
+        "-addext subjectAltName=DNS:localhost -keyout {} -out {} >/dev/null 2>&1",
+        key, cert);
+    ok = std::system(cmd.c_str()) == 0;
+  }
+  ~TestCert() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+TEST(ConnectorTls, VerifiesThePeerAndItsName) {
+  TestCert tc;
+  ASSERT_TRUE(tc.ok);
+  FakeMaster master({.tls_cert_file = tc.cert, .tls_key_file = tc.key});
+  master.set_ws_script([](WsPeer& peer) {
+    peer.send_text(kCommand);
+    peer.close(1000);
+  });
+
+  auto good = dial(master.ws_url("/ws/m1", "localhost"), {.ca_file = tc.cert});
+  ASSERT_TRUE(good) << good.error().text();
+  Reader reader(*good);
+  EXPECT_TRUE(reader.wait());
+  EXPECT_EQ(reader.types, std::vector<std::string>{"command"});
+
+  auto untrusted = dial(master.ws_url("/ws/m1", "localhost"));
+  ASSERT_FALSE(untrusted);
+  EXPECT_TRUE(untrusted.error().text().starts_with("failed to connect: tls: ")) << untrusted.error().text();
+
+  auto wrong_name = dial(master.ws_url("/ws/m1", "127.0.0.1"), {.ca_file = tc.cert});
+  ASSERT_FALSE(wrong_name);
+  EXPECT_TRUE(wrong_name.error().text().starts_with("failed to connect: tls: ")) << wrong_name.error().text();
+}
+
+}  // namespace
+}  // namespace brelvox::client
