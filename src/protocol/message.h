@@ -129,7 +129,7 @@ struct MatchStatusMsg {
 // a server error (see statusErrorReason).
 struct StatusMsg {
   std::string status{};
-  Time timestamp;
+  Time timestamp{};
   bool operator==(const StatusMsg&) const = default;
 };
 
@@ -149,13 +149,13 @@ struct AIEventMsg {
   std::string content{};
   json::Value metadata{};  // object or null; omitted when empty
   std::string agent_type{};
-  Time timestamp;
+  Time timestamp{};
   bool operator==(const AIEventMsg&) const = default;
 };
 
 struct SubmissionMsg {
   std::vector<SubmissionFile> files{};  // an empty list is written as null
-  Time timestamp;
+  Time timestamp{};
   bool operator==(const SubmissionMsg&) const = default;
 };
 
@@ -163,7 +163,7 @@ struct SubmissionMsg {
 struct InterventionMsg {
   std::string event_id{};  // 32 lower-case hex digits
   runmeta::InterventionKind kind{};  // "stop", "resume", "continue"
-  Time timestamp;        // UTC
+  Time timestamp{};        // UTC
   bool operator==(const InterventionMsg&) const = default;
 };
 
@@ -173,7 +173,7 @@ struct ChallengeCaptureStatusMsg {
   std::int64_t dropped_events = 0;   // omitted when empty
   std::int64_t pending_events = 0;   // omitted when empty
   std::string reason_code{};           // omitted when empty
-  Time timestamp;
+  Time timestamp{};
   bool operator==(const ChallengeCaptureStatusMsg&) const = default;
 };
 
@@ -184,7 +184,7 @@ struct ChallengeSessionInfoMsg {
   std::string task_checksum{};
   std::string status{};  // "open" for a usable session
   std::string capture_completeness{};
-  Time expires_at;
+  Time expires_at{};
   std::int64_t event_count = 0;
   std::int64_t stored_bytes = 0;
   std::int64_t last_sequence = 0;
@@ -203,7 +203,7 @@ struct ChallengeEventAckMsg {
   std::int64_t sequence = 0;
   bool persisted = false;
   bool duplicate = false;  // omitted when false
-  Time received_at;
+  Time received_at{};
   bool operator==(const ChallengeEventAckMsg&) const = default;
 };
 
