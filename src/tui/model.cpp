@@ -139,6 +139,13 @@ ui::Cmd Model::update(const ui::Msg& msg) {
   return nullptr;
 }
 
+// The menus have no text field, so "?" is free there to show the full help,
+// as it is in the live phases.
+void Model::toggleHelp() {
+  showFullHelp = !showFullHelp;
+  log().debug("help toggled", {{"showFull", showFullHelp}});
+}
+
 void Model::setSize(const ui::WindowSizeMsg& m) {
   width = m.width;
   height = m.height;
@@ -303,6 +310,8 @@ ui::Cmd Model::updateActivity(const ui::Msg& msg) {
     return ui::quit();
   } else if (is_key(k, {"ctrl+l"})) {
     return doLogout();
+  } else if (is_key(k, {"?"})) {
+    toggleHelp();
   } else if (is_key(k, {"enter"})) {
     activityCursor = std::clamp(activityCursor, 0, last);
     const std::string& opt = opts[static_cast<std::size_t>(activityCursor)];
@@ -435,6 +444,8 @@ ui::Cmd Model::updateLobby(const ui::Msg& msg) {
     return ui::quit();
   } else if (is_key(k, {"ctrl+l"})) {
     return doLogout();
+  } else if (is_key(k, {"?"})) {
+    toggleHelp();
   } else if (is_key(k, {"enter"})) {
     if (matchesLoading || matchCursor < 0 || matchCursor >= n) return nullptr;
     const AvailableMatch& row = matches[static_cast<std::size_t>(matchCursor)];

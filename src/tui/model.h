@@ -90,6 +90,7 @@ class Model {
   ui::Cmd startConnection(std::string_view url, std::string_view source);
   ui::Cmd doLogout();
   void setSize(const ui::WindowSizeMsg& m);
+  void toggleHelp();
   void startRun(const std::string& url);
   bool staleRunMessage(const ui::Msg& msg) const;
   ui::Cmd loginFocus();

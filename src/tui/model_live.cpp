@@ -289,8 +289,7 @@ ui::Cmd Model::disconnect() {
 ui::Cmd Model::updateLiveKey(const ui::KeyMsg& k) {
   const bool running = phase == PhaseRunning;
   if (is_key(k, {"?"})) {
-    showFullHelp = !showFullHelp;
-    log().debug("help toggled", {{"showFull", showFullHelp}});
+    toggleHelp();
     return nullptr;
   }
   if (running && is_key(k, {"1", "2", "3"})) {
