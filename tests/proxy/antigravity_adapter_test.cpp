@@ -12,6 +12,8 @@
 
 #include "proxy/event_channel.h"
 #include "proxy/log_capture.h"
+#include "proxy/mitm_proxy.h"
+#include "proxy/proxy_fixture.h"
 #include "proxy/upstream_client.h"
 #include "support/fake_upstream.h"
 
@@ -384,3 +386,84 @@ TEST_F(AntigravityAdapterTest, ErrorsPassThroughAndKeys) {
 
 }  // namespace
 }  // namespace brelvox::proxy
+
+// --- Through the real proxy ---
+
+namespace brelvox::proxy::testing {
+namespace {
+
+std::vector<AIEvent> TakeEvents(EventChannel& ch, std::size_t n) {
+  std::vector<AIEvent> out;
+  auto [ctx, cancel] = with_timeout(Context::background(), std::chrono::seconds(15));
+  AIEvent ev;
+  while (out.size() < n && ch.Recv(ctx, ev) == RecvStatus::kEvent) out.push_back(ev);
+  cancel();
+  while (ch.TryRecv(ev) == RecvStatus::kEvent) out.push_back(ev);
+  return out;
+}
+
+// The proxy in front of a fake upstream that answers for the internal API host.
+class AntigravityThroughProxy : public ProxyFixture {
+ protected:
+  static constexpr const char* kHost = "cloudcode-pa.googleapis.com";
+
+  void SetUp() override {
+    test::FakeUpstream::Options opts;
+    opts.hosts = {kHost, "localhost", "127.0.0.1"};
+    upstream_ = std::make_unique<test::FakeUpstream>(
+        [](const test::UpstreamRequestRecord&) { return test::UpstreamReply::json(200, "{}"); }, opts);
+    MITMTestOptions t;
+    t.upstream.address_map[std::string(kHost) + ":443"] = upstream_->address();
+    t.upstream.extra_trust_pem = {upstream_->ca_pem()};
+    auto p = NewMITMProxy({"test", "", "", ""}, t);
+    ASSERT_TRUE(p) << p.error().text();
+    proxy_ = std::move(*p);
+    auto [ctx, cancel] = with_cancel(Context::background());
+    cancel_ = cancel;
+    auto addr = proxy_->Start(ctx);
+    ASSERT_TRUE(addr) << addr.error().text();
+    addr_ = *addr;
+    proxy_ca_file_ = tmp_.file("proxy-ca.pem");
+    WriteFile(proxy_ca_file_, proxy_->CACertPEM());
+  }
+};
+
+TEST_F(AntigravityThroughProxy, StreamAndPassThrough) {
+  std::vector<std::string> lines = {
+      R"(data: {"response":{"candidates":[{"content":{"parts":[{"text":"Do"},{"functionCall":{"name":"edit","args":{"b":1,"a":2}}}]}}]}})",
+      "",
+      R"(data: {"response":{"candidates":[{"content":{"parts":[{"text":"ne"}]}}],"usageMetadata":{"promptTokenCount":8,"candidatesTokenCount":3}}})",
+      ""};
+  upstream_->set_handler([&](const test::UpstreamRequestRecord& r) {
+    if (r.target.find("streamGenerateContent") == std::string::npos) {
+      return test::UpstreamReply::json(200, R"({"currentTier":{"id":"free"}})");
+    }
+    return test::UpstreamReply::sse(lines);
+  });
+  std::string body = R"({"model":"gemini-3-pro","project":"p","request":{"contents":[{"role":"user","parts":[{"text":"fix it"}]}]}})";
+  auto r = Curl({"-N", "-H", "Content-Type: application/json", "--data-binary", body,
+                 "https://cloudcode-pa.googleapis.com/v1internal:streamGenerateContent?alt=sse"});
+  std::string want;
+  for (const auto& l : lines) want += l + "\n";
+  EXPECT_EQ(r.output, want + "\n200") << r.errors;
+  r = Curl({"--data-binary", "{}", "https://cloudcode-pa.googleapis.com/v1internal:loadCodeAssist"});
+  EXPECT_EQ(r.output, R"({"currentTier":{"id":"free"}})" "\n200") << r.errors;
+
+  auto reqs = upstream_->requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].sni, kHost);
+  EXPECT_EQ(reqs[0].body, body);
+  EXPECT_EQ(reqs[1].target, "/v1internal:loadCodeAssist");
+
+  auto evs = TakeEvents(*proxy_->Events(), 3);
+  std::vector<std::string> got;
+  for (const auto& e : evs) got.push_back(Describe(e));
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     R"(user_message "fix it" {"model":"gemini-3-pro","provider":"antigravity"})",
+                     R"(tool_use "{\"a\":2,\"b\":1}" {"provider":"antigravity","tool_name":"edit"})",
+                     R"(assistant_message "Done" {"input_tokens":8,"model":"gemini-3-pro","output_tokens":3,"provider":"antigravity"})",
+                 }));
+}
+
+}  // namespace
+}  // namespace brelvox::proxy::testing

@@ -10,6 +10,8 @@
 
 #include "proxy/event_channel.h"
 #include "proxy/log_capture.h"
+#include "proxy/mitm_proxy.h"
+#include "proxy/proxy_fixture.h"
 #include "proxy/upstream_client.h"
 #include "support/fake_upstream.h"
 
@@ -365,3 +367,96 @@ TEST_F(GeminiAdapterTest, ErrorsAndOtherRequests) {
 
 }  // namespace
 }  // namespace brelvox::proxy
+
+// --- Through the real proxy ---
+
+namespace brelvox::proxy::testing {
+namespace {
+
+std::vector<AIEvent> TakeEvents(EventChannel& ch, std::size_t n) {
+  std::vector<AIEvent> out;
+  auto [ctx, cancel] = with_timeout(Context::background(), std::chrono::seconds(15));
+  AIEvent ev;
+  while (out.size() < n && ch.Recv(ctx, ev) == RecvStatus::kEvent) out.push_back(ev);
+  cancel();
+  while (ch.TryRecv(ev) == RecvStatus::kEvent) out.push_back(ev);
+  return out;
+}
+
+// The proxy in front of a fake upstream that answers for the Gemini API host.
+class GeminiThroughProxy : public ProxyFixture {
+ protected:
+  static constexpr const char* kHost = "generativelanguage.googleapis.com";
+
+  void SetUp() override {
+    test::FakeUpstream::Options opts;
+    opts.hosts = {kHost, "localhost", "127.0.0.1"};
+    upstream_ = std::make_unique<test::FakeUpstream>(
+        [](const test::UpstreamRequestRecord&) { return test::UpstreamReply::json(200, "{}"); }, opts);
+    Restart({"test", "", "", ""});
+  }
+
+  void Restart(MITMConfig config) {
+    if (proxy_) (void)proxy_->Stop();
+    proxy_.reset();
+    MITMTestOptions t;
+    t.upstream.address_map[std::string(kHost) + ":443"] = upstream_->address();
+    t.upstream.extra_trust_pem = {upstream_->ca_pem()};
+    auto p = NewMITMProxy(std::move(config), t);
+    ASSERT_TRUE(p) << p.error().text();
+    proxy_ = std::move(*p);
+    auto [ctx, cancel] = with_cancel(Context::background());
+    cancel_ = cancel;
+    auto addr = proxy_->Start(ctx);
+    ASSERT_TRUE(addr) << addr.error().text();
+    addr_ = *addr;
+    proxy_ca_file_ = tmp_.file("proxy-ca.pem");
+    WriteFile(proxy_ca_file_, proxy_->CACertPEM());
+  }
+};
+
+TEST_F(GeminiThroughProxy, StreamedAnswerThroughAnInterceptedTunnel) {
+  std::vector<std::string> lines = {
+      R"(data: {"candidates":[{"content":{"parts":[{"text":"Hi "}]}}]})", "",
+      R"(data: {"candidates":[{"content":{"parts":[{"text":"there"}]}}],"usageMetadata":{"promptTokenCount":6,"candidatesTokenCount":2}})",
+      ""};
+  upstream_->set_handler([&](const test::UpstreamRequestRecord&) {
+    auto r = test::UpstreamReply::sse(lines);
+    for (auto& c : r.chunks) c.data.insert(c.data.size() - 1, "\r");
+    return r;
+  });
+  std::string body = R"({"contents":[{"role":"user","parts":[{"text":"hello"}]}]})";
+  auto r = Curl({"-N", "-H", "x-goog-api-key: agent-key", "-H", "Content-Type: application/json", "--data-binary", body,
+                 "https://generativelanguage.googleapis.com/v1beta/models/gemini-2.5-pro:streamGenerateContent?alt=sse"});
+  std::string want;
+  for (const auto& l : lines) want += l + "\n";
+  EXPECT_EQ(r.output, want + "\n200") << r.errors;
+  ASSERT_EQ(upstream_->request_count(), 1u);
+  auto req = upstream_->requests()[0];
+  EXPECT_EQ(req.sni, kHost);
+  EXPECT_EQ(req.target, "/v1beta/models/gemini-2.5-pro:streamGenerateContent?alt=sse");
+  EXPECT_EQ(req.body, body);
+  EXPECT_EQ(req.header("x-goog-api-key"), "agent-key");
+
+  auto evs = TakeEvents(*proxy_->Events(), 2);
+  ASSERT_EQ(evs.size(), 2u);
+  EXPECT_EQ(Describe(evs[0]), R"(user_message "hello" {"model":"gemini-2.5-pro"})");
+  EXPECT_EQ(Describe(evs[1]),
+            R"(assistant_message "Hi there" {"input_tokens":6,"model":"gemini-2.5-pro","output_tokens":2})");
+}
+
+TEST_F(GeminiThroughProxy, UpstreamErrorReachesTheAgentAndBecomesAnEvent) {
+  upstream_->set_handler([](const test::UpstreamRequestRecord&) {
+    return test::UpstreamReply::json(400, R"({"error":{"code":400,"message":"API key not valid"}})");
+  });
+  auto r = Curl({"--data-binary", R"({"contents":[]})",
+                 "https://generativelanguage.googleapis.com/v1beta/models/gemini-2.5-flash:generateContent"});
+  EXPECT_EQ(r.output, R"({"error":{"code":400,"message":"API key not valid"}})" "\n400") << r.errors;
+  auto evs = TakeEvents(*proxy_->Events(), 1);
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_EQ(evs[0].EventKind, "error");
+  EXPECT_EQ(Describe(evs[0]).substr(Describe(evs[0]).rfind(' ') + 1), R"({"status_code":400})");
+}
+
+}  // namespace
+}  // namespace brelvox::proxy::testing

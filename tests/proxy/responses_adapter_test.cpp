@@ -11,6 +11,8 @@
 
 #include "proxy/event_channel.h"
 #include "proxy/log_capture.h"
+#include "proxy/mitm_proxy.h"
+#include "proxy/proxy_fixture.h"
 #include "proxy/upstream_client.h"
 #include "support/fake_upstream.h"
 
@@ -590,3 +592,121 @@ TEST_F(ResponsesAdapterTest, OtherPathsPassThrough) {
 
 }  // namespace
 }  // namespace brelvox::proxy
+
+// --- Through the real proxy ---
+
+namespace brelvox::proxy::testing {
+namespace {
+
+const std::vector<std::string> kOpenAIHosts = {"api.openai.com", "chatgpt.com", "localhost", "127.0.0.1"};
+
+// Events waiting now, after waiting (bounded) for n of them.
+std::vector<AIEvent> TakeEvents(EventChannel& ch, std::size_t n) {
+  std::vector<AIEvent> out;
+  auto [ctx, cancel] = with_timeout(Context::background(), std::chrono::seconds(15));
+  AIEvent ev;
+  while (out.size() < n && ch.Recv(ctx, ev) == RecvStatus::kEvent) out.push_back(ev);
+  cancel();
+  while (ch.TryRecv(ev) == RecvStatus::kEvent) out.push_back(ev);
+  return out;
+}
+
+// The proxy in front of a fake upstream that answers for the OpenAI API and
+// the ChatGPT backend.
+class ResponsesThroughProxy : public ProxyFixture {
+ protected:
+  void SetUp() override {
+    test::FakeUpstream::Options opts;
+    opts.hosts = kOpenAIHosts;
+    upstream_ = std::make_unique<test::FakeUpstream>(
+        [](const test::UpstreamRequestRecord&) { return test::UpstreamReply::json(200, R"({"output":[]})"); }, opts);
+    Restart({"test", "", "", ""});
+  }
+
+  void Restart(MITMConfig config) {
+    if (proxy_) (void)proxy_->Stop();
+    proxy_.reset();
+    MITMTestOptions t;
+    for (const auto& h : {"api.openai.com", "chatgpt.com"}) t.upstream.address_map[std::string(h) + ":443"] = upstream_->address();
+    t.upstream.extra_trust_pem = {upstream_->ca_pem()};
+    auto p = NewMITMProxy(std::move(config), t);
+    ASSERT_TRUE(p) << p.error().text();
+    proxy_ = std::move(*p);
+    auto [ctx, cancel] = with_cancel(Context::background());
+    cancel_ = cancel;
+    auto addr = proxy_->Start(ctx);
+    ASSERT_TRUE(addr) << addr.error().text();
+    addr_ = *addr;
+    proxy_ca_file_ = tmp_.file("proxy-ca.pem");
+    WriteFile(proxy_ca_file_, proxy_->CACertPEM());
+  }
+};
+
+TEST_F(ResponsesThroughProxy, SubscriptionTrafficGoesToTheBackendOnly) {
+  const std::string body = R"({"model":"gpt-5-codex","input":"hello"})";
+  auto r = Curl({"-H", "Authorization: Bearer eyJ.subscription", "-H", "Content-Type: application/json",
+                 "--data-binary", body, "https://api.openai.com/v1/responses?x=1"});
+  EXPECT_TRUE(r.output.ends_with("\n200")) << r.output << r.errors;
+  r = Curl({"-H", "Authorization: Bearer sk-test", "--data-binary", body, "https://api.openai.com/v1/responses?x=1"});
+  EXPECT_TRUE(r.output.ends_with("\n200")) << r.output << r.errors;
+  r = Curl({"--data-binary", body, "https://chatgpt.com/backend-api/codex/responses/compact?y=2"});
+  EXPECT_TRUE(r.output.ends_with("\n200")) << r.output << r.errors;
+
+  auto reqs = upstream_->requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].sni, "chatgpt.com");
+  EXPECT_EQ(reqs[0].target, "/backend-api/codex/responses");
+  EXPECT_EQ(reqs[0].header("Authorization"), "Bearer eyJ.subscription");
+  EXPECT_EQ(reqs[1].sni, "api.openai.com");
+  EXPECT_EQ(reqs[1].target, "/v1/responses?x=1");
+  EXPECT_EQ(reqs[2].sni, "chatgpt.com");
+  EXPECT_EQ(reqs[2].target, "/backend-api/codex/responses/compact?y=2");
+  // One tunnel per curl run: each is a fresh handler, so each reports once.
+  auto evs = TakeEvents(*proxy_->Events(), 3);
+  ASSERT_EQ(evs.size(), 3u);
+  for (const auto& e : evs) {
+    EXPECT_EQ(e.EventKind, "user_message");
+    EXPECT_EQ(e.AgentType, "codex");
+  }
+}
+
+TEST_F(ResponsesThroughProxy, WebSocketUpgradesAreRefusedSoClientsFallBack) {
+  for (const char* url : {"https://api.openai.com/v1/responses", "https://chatgpt.com/backend-api/codex/responses"}) {
+    auto r = Curl({"-H", "Connection: Upgrade", "-H", "Upgrade: websocket", "-H", "Sec-WebSocket-Version: 13", "-H",
+                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", url});
+    EXPECT_EQ(r.output, "websocket not supported\n\n426") << url << r.errors;
+  }
+  EXPECT_EQ(upstream_->request_count(), 0u);
+}
+
+TEST_F(ResponsesThroughProxy, CompressedRequestAndStreamedAnswer) {
+  std::vector<std::string> lines = {
+      "event: response.created", R"(data: {"type":"response.created","response":{"model":"gpt-5-codex"}})", "",
+      R"(data: {"type":"response.output_text.delta","delta":"Hi"})", "",
+      R"(data: {"type":"response.completed","response":{"usage":{"input_tokens":4,"output_tokens":1}}})", ""};
+  upstream_->set_handler([&](const test::UpstreamRequestRecord&) {
+    auto r = test::UpstreamReply::sse(lines);
+    for (auto& c : r.chunks) c.data.insert(c.data.size() - 1, "\r");
+    return r;
+  });
+  std::string json = R"({"model":"gpt-5-codex","stream":true,"input":"compressed"})";
+  std::string file = tmp_.file("body.gz");
+  WriteFile(file, gzip(json));
+  auto r = Curl({"-N", "-H", "Authorization: Bearer sk-test", "-H", "Content-Encoding: gzip", "-H",
+                 "Content-Type: application/json", "--data-binary", "@" + file, "https://api.openai.com/v1/responses"});
+  std::string want;
+  for (const auto& l : lines) want += l + "\n";
+  EXPECT_EQ(r.output, want + "\n200") << r.errors;
+  ASSERT_EQ(upstream_->request_count(), 1u);
+  EXPECT_EQ(upstream_->requests()[0].body, json);
+  EXPECT_EQ(upstream_->requests()[0].header("Content-Encoding"), "");
+
+  auto evs = TakeEvents(*proxy_->Events(), 2);
+  ASSERT_EQ(evs.size(), 2u);
+  EXPECT_EQ(evs[0].Content, "compressed");
+  EXPECT_EQ(evs[1].EventKind, "assistant_message");
+  EXPECT_EQ(evs[1].Content, "Hi");
+}
+
+}  // namespace
+}  // namespace brelvox::proxy::testing
