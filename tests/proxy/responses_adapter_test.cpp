@@ -470,6 +470,22 @@ TEST_F(ResponsesAdapterTest, CutStreamYieldsErrorAndAbortsTheRelay) {
   EXPECT_EQ(Kinds(Events()), (std::vector<std::string>{"user_message", "error"}));
 }
 
+TEST_F(ResponsesAdapterTest, EncodedStreamIsRelayedUnchanged) {
+  // Splitting a compressed stream into lines would corrupt it (CR bytes are
+  // dropped before LF): it goes to the agent as it came.
+  std::string stream = "data: {\"type\":\"response.output_text.delta\",\"delta\":\"x\"}\r\n\r\n";
+  std::string wire = gzip(stream + stream + stream);
+  reply_ = [&](const UpstreamRequestRecord&) {
+    auto r = UpstreamReply::text(200, wire, "text/event-stream");
+    r.headers.push_back({"Content-Encoding", "gzip"});
+    return r;
+  };
+  auto w = Send(R"({"model":"m"})");
+  EXPECT_FALSE(w.aborted);
+  EXPECT_EQ(w.body, wire);
+  EXPECT_EQ(w.headers.Get("Content-Encoding"), "gzip");
+}
+
 TEST_F(ResponsesAdapterTest, WholeAnswers) {
   struct Case {
     std::string body;
