@@ -8,6 +8,9 @@ namespace brelvox::buildinfo {
 extern const std::string_view Version;
 extern const std::string_view Commit;
 extern const std::string_view Build;
+// Base64 of the Ed25519 key that signs release files; empty when the build
+// carries none.
+extern const std::string_view ReleasePublicKey;
 
 struct Info {
   std::string_view version;
