@@ -354,9 +354,12 @@ void AntigravityAdapter::handleStreamingResponse(Request& r, ResponseWriter& w, 
 
   if (!text.empty() || in > 0 || out > 0) emitAnswer(text, model, in, out);
   if (!read_err) return;
+  // Whether the agent went away is read before the relay is cut, which ends
+  // the request's context too.
+  bool agent_gone = r.Ctx().done();
   // The agent must not take a cut stream for a whole one.
   w.Abort();
-  if (r.Ctx().done()) {
+  if (agent_gone) {
     Log().debug("antigravity: SSE stream ended due to context cancellation");
     return;
   }

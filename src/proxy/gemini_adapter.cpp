@@ -502,9 +502,12 @@ void GeminiAdapter::handleStreamingResponse(Request& r, ResponseWriter& w, BodyR
                                             {"output_present", usage.candidates > 0},
                                             {"reasoning_present", usage.thoughts > 0}});
   if (!read_err) return;
+  // Whether the agent went away is read before the relay is cut, which ends
+  // the request's context too.
+  bool agent_gone = r.Ctx().done();
   // The agent must not take a cut stream for a whole one.
   w.Abort();
-  if (r.Ctx().done()) {
+  if (agent_gone) {
     Log().debug("gemini: SSE stream ended due to context cancellation");
     return;
   }

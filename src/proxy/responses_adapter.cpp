@@ -574,9 +574,12 @@ void ResponsesAdapter::handleStreamingResponse(Request& r, ResponseWriter& w, Bo
 
   Log().debug("openai SSE stream ended", {{"lines", lines}, {"events_emitted", emitted}});
   if (!read_err) return;
+  // Whether the agent went away is read before the relay is cut, which ends
+  // the request's context too.
+  bool agent_gone = r.Ctx().done();
   // The agent must not take a cut stream for a whole one.
   w.Abort();
-  if (r.Ctx().done()) {
+  if (agent_gone) {
     Log().debug("openai SSE stream ended due to context cancellation");
     return;
   }

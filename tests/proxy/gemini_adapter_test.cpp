@@ -445,6 +445,26 @@ TEST_F(GeminiThroughProxy, StreamedAnswerThroughAnInterceptedTunnel) {
             R"(assistant_message "Hi there" {"input_tokens":6,"model":"gemini-2.5-pro","output_tokens":2})");
 }
 
+TEST_F(GeminiThroughProxy, CutStreamReachesTheAgentBrokenAfterItsPartialText) {
+  std::string stream = "data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"half an \"}]}}]}\n\n"
+                       "data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"answer\"}]}}]}\n\n";
+  upstream_->set_handler([&](const test::UpstreamRequestRecord&) {
+    auto r = test::UpstreamReply::text(200, stream, "text/event-stream");
+    r.cut_body_after = stream.find("answer");
+    return r;
+  });
+  auto r = Curl({"-N", "--data-binary", R"({"contents":[{"role":"user","parts":[{"text":"go"}]}]})",
+                 "https://generativelanguage.googleapis.com/v1beta/models/gemini-2.5-pro:streamGenerateContent?alt=sse"});
+  // The agent gets the lines that arrived, then a broken transfer, never a
+  // stream that looks complete.
+  EXPECT_NE(r.exit_code, 0);
+  EXPECT_TRUE(r.output.starts_with(stream.substr(0, stream.find("\n\n") + 2))) << r.output;
+  auto evs = TakeEvents(*proxy_->Events(), 3);
+  ASSERT_EQ(evs.size(), 3u);
+  EXPECT_EQ(Describe(evs[1]), R"(assistant_message "half an " {"model":"gemini-2.5-pro"})");
+  EXPECT_TRUE(Describe(evs[2]).starts_with(R"(error "SSE stream read error: )")) << Describe(evs[2]);
+}
+
 TEST_F(GeminiThroughProxy, UpstreamErrorReachesTheAgentAndBecomesAnEvent) {
   upstream_->set_handler([](const test::UpstreamRequestRecord&) {
     return test::UpstreamReply::json(400, R"({"error":{"code":400,"message":"API key not valid"}})");
