@@ -1,0 +1,278 @@
+#include "client/credentials.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "base/http_client.h"
+#include "base/json.h"
+#include "base/terminal_safe.h"
+#include "base/text.h"
+#include "base/url.h"
+
+namespace brelvox::client {
+
+namespace {
+
+constexpr std::size_t kMaxCredentialsBytes = 1u << 20;
+constexpr std::size_t kMaxLoginAnswerBytes = 1u << 20;
+constexpr std::int64_t kMaxServerErrorBytes = 512;
+constexpr std::int64_t kMaxRetryAfterBytes = 64;
+
+Error sys_error(std::string_view what, const std::string& path, int err) {
+  return errorf("{} {}: {}", what, path, std::strerror(err));
+}
+
+// Creates dir (and missing parents) with mode 0700; an existing one must be a
+// directory of this user, and loses any group or other access.
+Status ensure_private_dir(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
+    if (errno != ENOENT) return fail(sys_error("stat", dir, errno));
+    std::filesystem::path p = std::filesystem::path(dir).lexically_normal();
+    std::filesystem::path cur;
+    for (const auto& part : p) {
+      cur /= part;
+      if (cur.empty() || part == "/") continue;
+      if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) return fail(sys_error("mkdir", cur.string(), errno));
+    }
+    if (::stat(dir.c_str(), &st) != 0) return fail(sys_error("stat", dir, errno));
+  }
+  if (!S_ISDIR(st.st_mode)) return failf("{} is not a directory", dir);
+  if (st.st_uid != ::geteuid()) return failf("{} is not owned by the current user", dir);
+  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return fail(sys_error("chmod", dir, errno));
+  return {};
+}
+
+// Writes data to a fresh 0600 file beside path and renames it over path. An
+// existing path that is not a regular file of this user is left alone.
+Status replace_private_file(const std::string& path, std::string_view data) {
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  if (dir.empty()) dir = ".";
+  std::string tmpl = dir + "/.credentials-XXXXXX";
+  int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) return fail(sys_error("create temporary file in", dir, errno));
+  auto discard = [&](Error e) {
+    ::close(fd);
+    ::unlink(tmpl.c_str());
+    return fail(std::move(e));
+  };
+  if (::fchmod(fd, 0600) != 0) return discard(sys_error("chmod", tmpl, errno));
+  for (std::size_t off = 0; off < data.size();) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return discard(sys_error("write", tmpl, errno));
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return discard(sys_error("sync", tmpl, errno));
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmpl.c_str());
+    return fail(sys_error("close", tmpl, err));
+  }
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (S_ISLNK(st.st_mode) || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+      ::unlink(tmpl.c_str());
+      return failf("refusing to replace {}: not a regular file owned by the current user", path);
+    }
+  }
+  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmpl.c_str());
+    return fail(sys_error("rename", path, err));
+  }
+  return {};
+}
+
+Status read_time(json::ObjectReader& r, std::string_view name, Time& out) {
+  return r.get_with(name, [&](const json::Value& v, const std::string& path) -> Status {
+    auto s = json::as_string(v, path);
+    if (!s) return fail(s.error());
+    auto t = parse_rfc3339(*s);
+    if (!t) return fail(wrap(t.error(), "{}", path));
+    out = *t;
+    return {};
+  });
+}
+
+Result<Credentials> decode_credentials(const json::Value& v) {
+  auto r = json::ObjectReader::open(v);
+  if (!r) return fail(r.error());
+  Credentials c;
+  for (auto st : {r->get("server_url", c.server_url), r->get("token", c.token), read_time(*r, "expires_at", c.expires_at),
+                  r->get("username", c.username), r->get("last_master_url", c.last_master_url)}) {
+    if (!st) return fail(st.error());
+  }
+  return c;
+}
+
+std::string server_text(std::string_view text, std::int64_t max) {
+  return std::string(trim_space(terminalSafeBounded(text, max, false)));
+}
+
+}  // namespace
+
+bool Credentials::Valid() const { return !token.empty() && Time::now().before(expires_at); }
+
+bool TokenAllowedFor(const Credentials& creds, std::string_view url) {
+  return !creds.server_url.empty() && same_origin(creds.server_url, url);
+}
+
+bool ValidProfileName(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+              c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string Profile() {
+  const char* p = std::getenv("BRELVOX_PROFILE");
+  if (!p || !ValidProfileName(p)) return "";
+  return p;
+}
+
+void SetProfile(std::string_view name) {
+  if (name.empty()) {
+    ::unsetenv("BRELVOX_PROFILE");
+  } else if (ValidProfileName(name)) {
+    ::setenv("BRELVOX_PROFILE", std::string(name).c_str(), 1);
+  }
+}
+
+std::string CredentialsPath() {
+  std::string dir;
+  if (const char* d = std::getenv("BRELVOX_CONFIG_DIR"); d && *d) {
+    dir = d;
+  } else {
+    const char* home = std::getenv("HOME");
+    dir = (std::filesystem::path(home && *home ? home : ".") / ".brelvox").string();
+  }
+  std::string profile = Profile();
+  std::string name = profile.empty() ? "credentials.json" : "credentials-" + profile + ".json";
+  std::string out = (std::filesystem::path(dir) / name).lexically_normal().string();
+  return out;
+}
+
+std::string EncodeCredentials(const Credentials& c) {
+  json::Writer w(true);
+  w.begin_object();
+  w.member("server_url", c.server_url);
+  w.member("token", c.token);
+  w.member("expires_at", format_rfc3339_nano(c.expires_at));
+  w.member("username", c.username);
+  if (!c.last_master_url.empty()) w.member("last_master_url", c.last_master_url);
+  w.end_object();
+  std::string out = w.take();
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+std::optional<Credentials> LoadCredentials() {
+  const std::string path = CredentialsPath();
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+      static_cast<std::size_t>(st.st_size) > kMaxCredentialsBytes) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string data;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+    if (data.size() > kMaxCredentialsBytes) {
+      ::close(fd);
+      return std::nullopt;
+    }
+  }
+  ::close(fd);
+  auto v = json::parse(data, kMaxCredentialsBytes);
+  if (!v || !v->is_object()) return std::nullopt;
+  auto c = decode_credentials(*v);
+  if (!c) return std::nullopt;
+  return *c;
+}
+
+Status SaveCredentials(const Credentials& creds) {
+  const std::string path = CredentialsPath();
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  if (dir.empty()) dir = ".";
+  if (auto st = ensure_private_dir(dir); !st) return fail(wrap(st.error(), "create credentials directory"));
+  std::string data = EncodeCredentials(creds);
+  if (auto st = replace_private_file(path, data); !st) return fail(wrap(st.error(), "write credentials file"));
+  return {};
+}
+
+Status ClearCredentials() {
+  const std::string path = CredentialsPath();
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return fail(wrap(sys_error("remove", path, errno), "remove credentials"));
+  }
+  return {};
+}
+
+Result<Credentials> Login(std::string_view server_base_url, std::string_view username, std::string_view password,
+                          const Context& ctx) {
+  json::Writer body;
+  body.begin_object().member("password", password).member("username", username).end_object();
+
+  HttpRequest req;
+  req.method = "POST";
+  req.url = std::string(server_base_url) + "/api/auth/login";
+  req.headers = {{"Content-Type", "application/json"}};
+  req.body = body.take();
+  req.timeout = kLoginTimeout;
+  req.max_response_bytes = kMaxLoginAnswerBytes;
+  auto resp = http_do(ctx, req);
+  if (!resp) return fail(wrap(resp.error(), "login request"));
+
+  if (resp->status == 200) {
+    auto v = json::parse(resp->body, kMaxLoginAnswerBytes);
+    if (!v) return fail(wrap(v.error(), "decode login response"));
+    auto r = json::ObjectReader::open(*v);
+    if (!r) return fail(wrap(r.error(), "decode login response"));
+    Credentials c;
+    c.server_url = std::string(server_base_url);
+    std::string role;
+    for (auto st : {r->get("token", c.token), read_time(*r, "expires_at", c.expires_at), r->get("username", c.username),
+                    r->get("role", role)}) {
+      if (!st) return fail(wrap(st.error(), "decode login response"));
+    }
+    // Without a token there is no login, whatever the status says.
+    if (c.token.empty()) return failf("decode login response: missing token");
+    return c;
+  }
+
+  std::string error_text;
+  if (auto v = json::parse(resp->body, kMaxLoginAnswerBytes); v && v->is_object()) {
+    if (auto r = json::ObjectReader::open(*v)) (void)r->get("error", error_text);
+  }
+  if (std::string shown = server_text(error_text, kMaxServerErrorBytes); !shown.empty()) return fail(Error(shown));
+  if (resp->status == 429) {
+    std::string retry = server_text(resp->header("Retry-After"), kMaxRetryAfterBytes);
+    if (!retry.empty()) return failf("rate limited, try again in {} seconds", retry);
+    return failf("too many login attempts, try again later");
+  }
+  return failf("login failed (HTTP {})", resp->status);
+}
+
+}  // namespace brelvox::client
