@@ -245,9 +245,11 @@ Result<int> runEnvProcess(const std::vector<std::string>& args, const EnvVars& v
   spec.argv.push_back(*path);
   spec.argv.insert(spec.argv.end(), command_args.begin(), command_args.end());
   spec.env = envForWrappedCommand(current_environ(), vars);
-  spec.in = Stdio::from_fd(io.in);
-  spec.out = decoder ? Stdio::pipe() : Stdio::from_fd(io.out);
-  spec.err = Stdio::from_fd(io.err);
+  // Our own standard streams are inherited as they are (even when closed).
+  auto stream = [](int fd, int standard) { return fd == standard ? Stdio::inherit() : Stdio::from_fd(fd); };
+  spec.in = stream(io.in, 0);
+  spec.out = decoder ? Stdio::pipe() : stream(io.out, 1);
+  spec.err = stream(io.err, 2);
   spec.foreground = true;
 
   auto proc = Process::start(Context::background(), std::move(spec));
