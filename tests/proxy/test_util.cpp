@@ -154,4 +154,17 @@ CommandResult RunCommand(const std::vector<std::string>& argv, const std::string
   return res;
 }
 
+Request MakeRequest(std::string method, std::string target, std::string body,
+                    std::vector<std::pair<std::string, std::string>> headers, std::string remote) {
+  Request r;
+  r.Method = std::move(method);
+  r.ParseTarget(target);
+  for (const auto& [k, v] : headers) r.Header.Add(k, v);
+  if (!r.AbsoluteForm()) r.Host = r.Header.Get("Host");
+  r.RemoteAddr = std::move(remote);
+  r.ContentLength = static_cast<std::int64_t>(body.size());
+  r.SetBody(std::make_shared<StringBody>(std::move(body)));
+  return r;
+}
+
 }  // namespace brelvox::proxy::testing

@@ -3,7 +3,10 @@
 // real clients (curl, openssl) without a shell.
 
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "proxy/http_types.h"
 
 namespace brelvox::proxy::testing {
 
@@ -39,5 +42,32 @@ CommandResult RunCommand(const std::vector<std::string>& argv, const std::string
 
 // Whether a program is on the search path.
 bool HaveProgram(const std::string& name);
+
+// A response writer that keeps what a client would receive.
+class ResponseRecorder final : public ResponseWriter {
+ public:
+  Headers& Header() override { return header; }
+  void WriteHeader(int s) override {
+    if (status == 0) status = s;
+  }
+  Status Write(std::string_view data) override {
+    if (status == 0) status = 200;
+    body.append(data);
+    return {};
+  }
+  Status Flush() override { return {}; }
+  void Abort() override { aborted = true; }
+  bool HeaderWritten() const override { return status != 0; }
+
+  Headers header;
+  int status = 0;
+  std::string body;
+  bool aborted = false;
+};
+
+// A request as the proxy's server would hand it to a handler.
+Request MakeRequest(std::string method, std::string target, std::string body = "",
+                    std::vector<std::pair<std::string, std::string>> headers = {},
+                    std::string remote = "127.0.0.1:50000");
 
 }  // namespace brelvox::proxy::testing

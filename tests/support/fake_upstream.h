@@ -51,6 +51,12 @@ struct UpstreamReply {
   // A text/event-stream answer: each line of `lines` followed by "\n", one
   // chunk per line, `gap` between them.
   static UpstreamReply sse(const std::vector<std::string>& lines, std::chrono::milliseconds gap = {});
+  // Never answers (until the server stops).
+  static UpstreamReply never() {
+    UpstreamReply r;
+    r.hang = true;
+    return r;
+  }
 };
 
 class FakeUpstream {

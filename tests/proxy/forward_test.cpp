@@ -1,0 +1,125 @@
+#include "proxy/forward.h"
+
+#include <gtest/gtest.h>
+
+#include "proxy/redact.h"
+
+namespace brelvox::proxy {
+namespace {
+
+TEST(UpstreamURL, Table) {
+  struct Case {
+    const char* base;
+    const char* path;
+    const char* query;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"https://api.openai.com/", "/v1/models", "", "https://api.openai.com/v1/models"},
+      {"https://api.openai.com///", "//v1/models", "", "https://api.openai.com/v1/models"},
+      {"https://h", "v1/x", "a=1&b=2", "https://h/v1/x?a=1&b=2"},
+      {"https://h/base", "/v1/../x", "", "https://h/base/v1/../x"},  // not cleaned
+      {"https://h", "", "", "https://h/"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(upstreamURL(c.base, c.path, c.query), c.want) << c.base << " " << c.path;
+}
+
+TEST(CopyForwardHeaders, HopByHopAndConnectionListedAreLeftOut) {
+  Headers src;
+  src.Add("Connection", "keep-alive, X-Custom-Hop");
+  src.Add("x-custom-hop", "gone");
+  src.Add("Accept-Encoding", "gzip");
+  src.Add("Proxy-Authorization", "Basic abc");
+  src.Add("Authorization", "Bearer keep");
+  src.Add("Keep-Alive", "timeout=5");
+  src.Add("Transfer-Encoding", "chunked");
+  src.Add("TE", "trailers");
+  src.Add("Trailer", "x");
+  src.Add("Upgrade", "h2c");
+  src.Add("Proxy-Authenticate", "Basic");
+  src.Add("Content-Length", "12");
+  src.Add("Host", "api.example.com");
+  src.Add("x-api-key", "k1");
+  src.Add("X-Api-Key", "k2");
+  src.Add("Content-Encoding", "gzip");
+
+  Headers kept;
+  kept.Add("X-Existing", "1");
+  copyForwardHeaders(kept, src);
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& f : kept) got.emplace_back(f.name, f.value);
+  std::vector<std::pair<std::string, std::string>> want = {{"X-Existing", "1"},
+                                                           {"Authorization", "Bearer keep"},
+                                                           {"X-Api-Key", "k1"},
+                                                           {"X-Api-Key", "k2"},
+                                                           {"Content-Encoding", "gzip"}};
+  EXPECT_EQ(got, want);
+
+  // A decoded body no longer has the encoding its header names.
+  Headers decoded;
+  copyForwardHeadersDecoded(decoded, src);
+  EXPECT_FALSE(decoded.Has("Content-Encoding"));
+  EXPECT_EQ(decoded.Get("Authorization"), "Bearer keep");
+}
+
+TEST(HopByHop, TheElevenNames) {
+  for (const char* n : {"connection", "keep-alive", "transfer-encoding", "te", "trailer", "upgrade",
+                        "proxy-authorization", "proxy-authenticate", "content-encoding", "content-length",
+                        "accept-encoding", "Content-Length"}) {
+    EXPECT_TRUE(isHopByHopHeader(n)) << n;
+  }
+  EXPECT_FALSE(isHopByHopHeader("authorization"));
+  EXPECT_FALSE(isHopByHopHeader("content-type"));
+}
+
+TEST(Redact, SecretQueryValues) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"https://h/v1beta/models/x:generate?key=AIzaSecret&alt=sse",
+       "https://h/v1beta/models/x:generate?key=REDACTED&alt=sse"},
+      {"/p?api_key=1&Token=2&access_token=3&tokens=4", "/p?api_key=REDACTED&Token=REDACTED&access_token=REDACTED&tokens=4"},
+      {"https://h/p#key=x", "https://h/p#key=x"},
+      {"https://h/p?key=", "https://h/p?key="},
+      {"https://h/p?a=1#frag", "https://h/p?a=1#frag"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redactURL(c.in), c.want) << c.in;
+}
+
+TEST(Truncate, CutsBytesAndMarksTheCut) {
+  EXPECT_EQ(truncate("hello", 5), "hello");
+  EXPECT_EQ(truncate("hello!", 5), "hello...");
+  EXPECT_EQ(truncate("", 0), "");
+}
+
+TEST(LineReader, LinesEndsAndOverlongLines) {
+  StringBody body("a\r\nb\n\nlast");
+  LineReader lines(body, 16);
+  std::string line;
+  std::vector<std::string> got;
+  while (true) {
+    auto r = lines.Next(line);
+    ASSERT_TRUE(r);
+    if (!*r) break;
+    got.push_back(line);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "", "last"}));
+
+  StringBody big("ok\n" + std::string(40, 'x') + "\ntail\n");
+  LineReader capped(big, 16);
+  ASSERT_TRUE(capped.Next(line));
+  EXPECT_EQ(line, "ok");
+  auto r = capped.Next(line);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is(r.error(), kLineTooLong));
+  // What was read stays available for relaying as it is.
+  std::string rest = capped.TakeBuffered();
+  auto more = ReadAll(big);
+  ASSERT_TRUE(more);
+  EXPECT_EQ(rest + *more, std::string(40, 'x') + "\ntail\n");
+}
+
+}  // namespace
+}  // namespace brelvox::proxy
