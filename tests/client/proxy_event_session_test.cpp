@@ -140,9 +140,10 @@ std::vector<std::string> numbers(int from, int to) {
   return out;
 }
 
-TEST(ProxyEventSessionConfig, Defaults) {
+TEST_F(SessionTest, ConfigDefaults) {
   setenv("HOME", "/home/x", 1);
   auto c = normalizeProxyEventSessionConfig({});
+  EXPECT_EQ(c.CADir, "/home/x/.brelvox/mitm-ca");
   EXPECT_EQ(c.Mode, "proxy");
   EXPECT_EQ(c.Name, "proxy");
   EXPECT_EQ(c.TargetURL, "https://api.openai.com");
