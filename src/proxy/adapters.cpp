@@ -5,6 +5,8 @@
 #include "proxy/forward.h"
 
 #define BRELVOX_PROXY_ADAPTERS(X) \
+  X(AnthropicAdapter)             \
+  X(ChatAdapter)                  \
   X(ResponsesAdapter)             \
   X(GeminiAdapter)                \
   X(AntigravityAdapter)           \

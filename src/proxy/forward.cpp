@@ -123,21 +123,33 @@ void forwardPassThrough(UpstreamClient& client, std::string_view target, Respons
   (void)writeForwardResponse(w, **resp);
 }
 
-Status relayEventStream(ResponseWriter& w, BodyReader& body, const std::function<bool(const std::string&)>& on_line,
-                        std::size_t max_line) {
+Status relayEventStream(ResponseWriter& w, BodyReader& body,
+                        const std::function<RelayNext(const std::string&)>& on_line, std::size_t max_line) {
   LineReader lines(body, max_line);
   std::string line;
   std::string out;
+  auto relay = [&] {
+    out.assign(line);
+    out += '\n';
+    // A client that stopped reading does not stop the upstream read (the
+    // request's context ends that).
+    if (w.Write(out)) (void)w.Flush();
+  };
   for (;;) {
     auto more = lines.Next(line);
     if (!more) return fail(more.error());
     if (!*more) return {};
-    out.assign(line);
-    out += '\n';
-    // The agent sees each line before it is parsed; a client that stopped
-    // reading does not stop the upstream read (its context ends the read).
-    if (w.Write(out)) (void)w.Flush();
-    if (!on_line(line)) return {};
+    // The agent has each line before it is parsed.
+    relay();
+    switch (on_line(line)) {
+      case RelayNext::kContinue:
+        continue;
+      case RelayNext::kStop:
+        return {};
+      case RelayNext::kStopAfterEvent:
+        if (auto next = lines.Next(line); next && *next && line.empty()) relay();
+        return {};
+    }
   }
 }
 

@@ -61,14 +61,22 @@ void forwardPassThrough(UpstreamClient& client, std::string_view target, Respons
 // eventStreamMaxLine: the longest event-stream line an adapter relays.
 inline constexpr std::size_t kEventStreamMaxLine = std::size_t{1} << 20;
 
+// What an event-stream relay does after a line.
+enum class RelayNext {
+  kContinue,
+  kStop,  // nothing after this line is read or relayed
+  // The next line is relayed too when it is the blank line that ends this
+  // line's event (so the agent's parser still dispatches it); then stop.
+  kStopAfterEvent,
+};
+
 // Relays an event stream to the agent line by line. A line ends at LF (a CR
 // before it is dropped; a last line without LF still counts); each line goes
 // out followed by one LF and is flushed before on_line sees it, blank lines
-// included. on_line returns false to stop: nothing after that line is read or
-// relayed. A failed write to the agent does not stop the relay. Returns the
+// included. A failed write to the agent does not stop the relay. Returns the
 // read error (kLineTooLong past max_line); success at the end or on a stop.
 Status relayEventStream(ResponseWriter& w, BodyReader& body,
-                        const std::function<bool(const std::string& line)>& on_line,
+                        const std::function<RelayNext(const std::string& line)>& on_line,
                         std::size_t max_line = kEventStreamMaxLine);
 
 // The payload of an event-stream data line ("data: " or else "data:"

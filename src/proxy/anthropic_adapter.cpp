@@ -1,0 +1,695 @@
+#include "proxy/anthropic_adapter.h"
+
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "base/text.h"
+#include "base/url.h"
+#include "proxy/body_decode.h"
+#include "proxy/forward.h"
+#include "proxy/proxy_log.h"
+#include "proxy/redact.h"
+#include "proxy/router.h"
+
+namespace brelvox::proxy {
+namespace {
+
+constexpr std::string_view kAgentType = "claude";
+constexpr std::string_view kProducer = "anthropic";
+constexpr std::size_t kErrorBodyExcerpt = 500;
+constexpr std::size_t kLineExcerpt = 200;
+constexpr std::size_t kMaxSampleLines = 5;
+// Bodies larger than this are relayed but not read for events.
+constexpr std::size_t kMaxParsedBody = kMaxDecodedBodySize;
+
+std::string msg(std::string_view text) { return "anthropic: " + std::string(text); }
+
+// --- Fixed records read from the wire ---
+
+struct Message {
+  std::string role;
+  const json::Value* content = nullptr;  // nullptr: absent or null
+};
+
+struct MessagesRequest {
+  std::string model;
+  bool stream = false;
+  const json::Value* system = nullptr;
+  std::vector<Message> messages;
+  std::int64_t max_tokens = 0;
+};
+
+struct Usage {
+  std::int64_t input_tokens = 0;
+  std::int64_t output_tokens = 0;
+  std::int64_t cache_creation_input_tokens = 0;
+  std::int64_t cache_read_input_tokens = 0;
+  bool has_input = false;
+  bool has_output = false;
+  bool has_cache_read = false;
+};
+
+struct ContentBlock {
+  std::string type, text, id, name;
+  const json::Value* input = nullptr;
+};
+
+struct MessagesResponse {
+  std::string id, model, role;
+  std::optional<Usage> usage;
+  std::vector<ContentBlock> content;
+};
+
+struct StreamEvent {
+  std::string type;
+  std::int64_t index = 0;
+  struct {
+    bool present = false;
+    std::string model;
+    std::optional<Usage> usage;
+  } message;
+  struct {
+    std::string type, id, name, text;
+  } content_block;
+  struct {
+    std::string type, text, partial_json;
+  } delta;
+  std::optional<std::int64_t> usage_output_tokens;  // present when `usage` is
+};
+
+Status read_usage(const json::Value& v, const std::string& path, Usage& u) {
+  auto r = json::ObjectReader::open(v, path);
+  if (!r) return fail(r.error());
+  u.has_input = r->has("input_tokens");
+  u.has_output = r->has("output_tokens");
+  u.has_cache_read = r->has("cache_read_input_tokens");
+  if (auto s = r->get("input_tokens", u.input_tokens); !s) return s;
+  if (auto s = r->get("output_tokens", u.output_tokens); !s) return s;
+  if (auto s = r->get("cache_creation_input_tokens", u.cache_creation_input_tokens); !s) return s;
+  return r->get("cache_read_input_tokens", u.cache_read_input_tokens);
+}
+
+Status read_optional_usage(json::ObjectReader& r, std::string_view name, std::optional<Usage>& out) {
+  return r.get_with(name, [&](const json::Value& v, const std::string& path) -> Status {
+    Usage u;
+    if (auto s = read_usage(v, path, u); !s) return s;
+    out = u;
+    return {};
+  });
+}
+
+Result<MessagesRequest> decode_request(const json::Value& doc) {
+  MessagesRequest req;
+  auto r = json::ObjectReader::open(doc);
+  if (!r) return fail(r.error());
+  if (auto s = r->get("model", req.model); !s) return fail(s.error());
+  if (auto s = r->get("stream", req.stream); !s) return fail(s.error());
+  req.system = r->find("system");
+  if (auto s = r->get("max_tokens", req.max_tokens); !s) return fail(s.error());
+  auto st = r->get_with("messages", [&](const json::Value& list, const std::string& path) -> Status {
+    if (!list.is_array()) return failf("{}: expected array", path);
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      auto m = json::ObjectReader::open(list[i], json::index_path(path, i));
+      if (!m) return fail(m.error());
+      Message msg;
+      if (auto s = m->get("role", msg.role); !s) return s;
+      msg.content = m->find("content");
+      req.messages.push_back(msg);
+    }
+    return {};
+  });
+  if (!st) return fail(st.error());
+  return req;
+}
+
+Result<MessagesResponse> decode_response(const json::Value& doc) {
+  MessagesResponse resp;
+  auto r = json::ObjectReader::open(doc);
+  if (!r) return fail(r.error());
+  if (auto s = r->get("id", resp.id); !s) return fail(s.error());
+  if (auto s = r->get("model", resp.model); !s) return fail(s.error());
+  if (auto s = r->get("role", resp.role); !s) return fail(s.error());
+  if (auto s = read_optional_usage(*r, "usage", resp.usage); !s) return fail(s.error());
+  auto st = r->get_with("content", [&](const json::Value& list, const std::string& path) -> Status {
+    if (!list.is_array()) return failf("{}: expected array", path);
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      auto b = json::ObjectReader::open(list[i], json::index_path(path, i));
+      if (!b) return fail(b.error());
+      ContentBlock block;
+      if (auto s = b->get("type", block.type); !s) return s;
+      if (auto s = b->get("text", block.text); !s) return s;
+      if (auto s = b->get("id", block.id); !s) return s;
+      if (auto s = b->get("name", block.name); !s) return s;
+      block.input = b->find("input");
+      resp.content.push_back(block);
+    }
+    return {};
+  });
+  if (!st) return fail(st.error());
+  return resp;
+}
+
+Result<StreamEvent> decode_stream_event(const json::Value& doc) {
+  StreamEvent ev;
+  auto r = json::ObjectReader::open(doc);
+  if (!r) return fail(r.error());
+  if (auto s = r->get("type", ev.type); !s) return fail(s.error());
+  if (auto s = r->get("index", ev.index); !s) return fail(s.error());
+  auto st = r->get_with("message", [&](const json::Value& v, const std::string& path) -> Status {
+    auto m = json::ObjectReader::open(v, path);
+    if (!m) return fail(m.error());
+    ev.message.present = true;
+    if (auto s = m->get("model", ev.message.model); !s) return s;
+    return read_optional_usage(*m, "usage", ev.message.usage);
+  });
+  if (!st) return fail(st.error());
+  st = r->get_with("content_block", [&](const json::Value& v, const std::string& path) -> Status {
+    auto b = json::ObjectReader::open(v, path);
+    if (!b) return fail(b.error());
+    if (auto s = b->get("type", ev.content_block.type); !s) return s;
+    if (auto s = b->get("id", ev.content_block.id); !s) return s;
+    if (auto s = b->get("name", ev.content_block.name); !s) return s;
+    return b->get("text", ev.content_block.text);
+  });
+  if (!st) return fail(st.error());
+  st = r->get_with("delta", [&](const json::Value& v, const std::string& path) -> Status {
+    auto d = json::ObjectReader::open(v, path);
+    if (!d) return fail(d.error());
+    if (auto s = d->get("type", ev.delta.type); !s) return s;
+    if (auto s = d->get("text", ev.delta.text); !s) return s;
+    return d->get("partial_json", ev.delta.partial_json);
+  });
+  if (!st) return fail(st.error());
+  st = r->get_with("usage", [&](const json::Value& v, const std::string& path) -> Status {
+    auto u = json::ObjectReader::open(v, path);
+    if (!u) return fail(u.error());
+    std::int64_t out = 0;
+    if (auto s = u->get("output_tokens", out); !s) return s;
+    ev.usage_output_tokens = out;
+    return {};
+  });
+  if (!st) return fail(st.error());
+  return ev;
+}
+
+// hasToolResultBlocks: the content is a list holding a tool_result block.
+bool has_tool_result_blocks(const json::Value* content) {
+  if (!content || !content->is_array()) return false;
+  for (const auto& item : *content) {
+    if (!item.is_object()) continue;
+    auto t = item.find("type");
+    if (t != item.end() && t->is_string() && t->get<std::string>() == "tool_result") return true;
+  }
+  return false;
+}
+
+// "<scheme>://<host>" of the target with the request's path joined to the
+// target's path, dot segments resolved and repeated slashes collapsed.
+std::string clean_joined_path(std::string_view base, std::string_view path) {
+  std::vector<std::string_view> segs;
+  auto push_all = [&](std::string_view p) {
+    std::size_t start = 0;
+    while (start <= p.size()) {
+      auto slash = p.find('/', start);
+      auto seg = p.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+      if (seg == "..") {
+        if (!segs.empty()) segs.pop_back();
+      } else if (!seg.empty() && seg != ".") {
+        segs.push_back(seg);
+      }
+      if (slash == std::string_view::npos) break;
+      start = slash + 1;
+    }
+  };
+  push_all(base);
+  push_all(path);
+  std::string out;
+  for (auto s : segs) {
+    out += '/';
+    out += s;
+  }
+  return out.empty() ? "/" : out;
+}
+
+// The usage figures and text of one streamed message.
+struct StreamAccum {
+  std::string model;
+  std::string text;
+  std::int64_t input_tokens = 0;
+  std::int64_t output_tokens = 0;
+  std::int64_t cache_creation = 0;
+  std::int64_t cache_read = 0;
+
+  bool worth_emitting() const { return !text.empty() || input_tokens > 0 || output_tokens > 0; }
+  void reset_message() {
+    text.clear();
+    input_tokens = output_tokens = cache_creation = cache_read = 0;
+  }
+  EventMetadata metadata(bool subagent) const {
+    EventMetadata md;
+    if (!model.empty()) md["model"] = model;
+    if (input_tokens > 0) md["input_tokens"] = input_tokens;
+    if (output_tokens > 0) md["output_tokens"] = output_tokens;
+    if (cache_creation > 0) md["cache_creation_input_tokens"] = cache_creation;
+    if (cache_read > 0) {
+      md["cache_read_input_tokens"] = cache_read;
+      md["cached_input_tokens"] = cache_read;
+    }
+    if (subagent) md["subagent"] = true;
+    return md;
+  }
+};
+
+std::string join_counts(const std::map<std::string, int>& counts) {
+  std::string out;
+  for (const auto& [type, n] : counts) {
+    if (!out.empty()) out += ',';
+    out += type + ":" + std::to_string(n);
+  }
+  return out;
+}
+
+std::string join_samples(const std::vector<std::string>& samples) {
+  std::string out;
+  for (const auto& s : samples) {
+    if (!out.empty()) out += " | ";
+    out += s;
+  }
+  return out;
+}
+
+AdapterContext complete(AdapterContext ctx) {
+  if (ctx.target.empty()) ctx.target = std::string(kAnthropicAPIOrigin);
+  if (!ctx.events) ctx.events = std::make_shared<EventSink>();
+  if (!ctx.session) ctx.session = std::make_shared<SessionState>();
+  if (!ctx.client) ctx.client = std::make_shared<UpstreamClient>();
+  return ctx;
+}
+
+}  // namespace
+
+std::string extractTextContent(const json::Value* v) {
+  if (v && v->is_string()) return v->get<std::string>();
+  if (v && v->is_array()) {
+    std::string out;
+    bool first = true;
+    for (const auto& item : *v) {
+      if (!item.is_object()) continue;
+      auto t = item.find("type");
+      auto text = item.find("text");
+      if (t == item.end() || !t->is_string() || t->get<std::string>() != "text") continue;
+      if (text == item.end() || !text->is_string()) continue;
+      if (!first) out += '\n';
+      out += text->get<std::string>();
+      first = false;
+    }
+    return out;
+  }
+  return encodeJSONSorted(v);
+}
+
+AnthropicProxy::AnthropicProxy(AdapterContext ctx) : Adapter(complete(std::move(ctx))) {}
+
+void AnthropicProxy::HandleRequest(ResponseWriter& w, Request& r) {
+  Log().debug(msg("request"), {{"method", r.Method}, {"path", r.Path}, {"remote", r.RemoteAddr}});
+  if (isAnthropicMessagesPath(r.Path)) {
+    handleMessages(w, r);
+  } else {
+    PassThrough(w, r);
+  }
+}
+
+void AnthropicProxy::SetHeaders(Headers& h) const {
+  if (!ctx().api_key.empty()) h.Set("x-api-key", ctx().api_key);
+  if (!h.Has("anthropic-version")) h.Set("anthropic-version", "2023-06-01");
+  if (!h.Has("content-type")) h.Set("content-type", "application/json");
+}
+
+void AnthropicProxy::emit(AIEvent ev) {
+  EventSink::Stamp(ev, kAgentType);
+  Log().debug(msg("emitting event"), {{"kind", ev.EventKind}, {"content_len", ev.Content.size()}});
+  ctx().events->Offer(std::move(ev), kProducer);
+}
+
+void AnthropicProxy::handleMessages(ResponseWriter& w, Request& r) {
+  Log().debug(msg("messages request"));
+  if (r.Method != "POST") {
+    WriteError(w, 405, "method not allowed");
+    return;
+  }
+  auto body = r.ReadBody();
+  if (!body) {
+    Log().error(msg("failed to read request body"), {{"error", body.error()}});
+    WriteError(w, 502, "failed to read request body");
+    return;
+  }
+  AnthropicRequestInfo info = emitRequestEvents(*body);
+
+  auto target = parse_url(ctx().target);
+  if (!target || target->scheme.empty() || target->host.empty()) {
+    Log().error(msg("failed to parse target URL"),
+                {{"error", target ? Error("no scheme or host") : target.error()}, {"target", ctx().target}});
+    WriteError(w, 502, "invalid target URL");
+    return;
+  }
+  std::string url = target->scheme + "://" + target->host + clean_joined_path(target->escaped_path(), r.RawPath);
+  if (!r.RawQuery.empty()) url += "?" + r.RawQuery;
+  if (auto parsed = parse_url(url); !parsed || parsed->host.empty()) {
+    Log().error(msg("failed to create upstream request"),
+                {{"error", parsed ? Error("no host in URL") : parsed.error()}});
+    WriteError(w, 502, "failed to create upstream request");
+    return;
+  }
+
+  UpstreamRequest req;
+  req.Method = "POST";
+  req.URL = url;
+  req.Body = std::move(*body);
+  req.Ctx = r.Ctx();
+  copyForwardHeaders(req.Header, r.Header);
+  SetHeaders(req.Header);
+  Log().debug(msg("forwarding to upstream"),
+              {{"url", redactURL(url)}, {"stream", info.stream}, {"subagent", info.subagent}});
+
+  auto resp = ctx().client->Do(std::move(req));
+  if (!resp) {
+    if (r.Ctx().done()) {
+      Log().debug(msg("upstream request canceled"));
+      return;
+    }
+    Log().error(msg("upstream request failed"), {{"error", resp.error()}});
+    AIEvent ev;
+    ev.EventKind = std::string(kEventError);
+    ev.Content = "upstream request failed: " + resp.error().text();
+    emit(std::move(ev));
+    WriteError(w, 502, "upstream request failed");
+    return;
+  }
+  UpstreamResponse& up = **resp;
+  copyForwardHeaders(w.Header(), up.Header);
+  w.WriteHeader(up.StatusCode);
+
+  if (up.StatusCode >= 200 && up.StatusCode <= 299) {
+    std::string content_type = up.Header.Get("Content-Type");
+    bool streaming = info.stream && content_type.find("text/event-stream") != std::string::npos;
+    Log().debug(msg("upstream response"),
+                {{"status", up.StatusCode}, {"content_type", content_type}, {"streaming", streaming}});
+    if (streaming) {
+      Log().debug(msg("starting streaming response handler"));
+      handleStreamingResponse(r.Ctx(), w, up.Body(), info.subagent);
+      Log().debug(msg("streaming response handler finished"));
+    } else {
+      handleNonStreamingResponse(w, up.Body(), info.subagent);
+    }
+    return;
+  }
+
+  std::string error_body;
+  auto read = readBodyKeepingPartial(up.Body(), error_body);
+  Log().warn(msg("upstream error response"),
+             {{"status", up.StatusCode}, {"body", truncate(error_body, kErrorBodyExcerpt)}});
+  AIEvent ev;
+  ev.EventKind = std::string(kEventError);
+  ev.Content = gunzipForReading(error_body);
+  ev.Metadata = EventMetadata{{"status_code", std::int64_t{up.StatusCode}}};
+  emit(std::move(ev));
+  auto st = w.Write(error_body);
+  // An answer that broke off is not passed off as whole.
+  if (!read || !st) w.Abort();
+}
+
+AnthropicRequestInfo AnthropicProxy::emitRequestEvents(std::string_view body) {
+  auto doc = json::parse(body, kMaxParsedBody);
+  Result<MessagesRequest> decoded = doc ? decode_request(*doc) : Result<MessagesRequest>(fail(doc.error()));
+  if (!decoded) {
+    Log().error(msg("failed to parse request body"), {{"error", decoded.error()}});
+    return {};
+  }
+  const MessagesRequest& req = *decoded;
+  AnthropicRequestInfo info;
+  info.stream = req.stream;
+  if (isSubagentModel(req.model)) {
+    info.subagent = true;
+  } else {
+    std::string main = ctx().session->updateMainModelByTier(req.model, modelTier);
+    info.subagent = !main.empty() && main != req.model;
+  }
+
+  EventMetadata base;
+  base["model"] = req.model;
+  if (req.max_tokens > 0) base["max_tokens"] = req.max_tokens;
+  if (req.stream) base["stream"] = true;
+  if (info.subagent) base["subagent"] = true;
+  if (req.system) {
+    std::string system_text = extractTextContent(req.system);
+    if (!system_text.empty()) base["system_prompt_length"] = static_cast<std::int64_t>(system_text.size());
+  }
+
+  const Message* last_user = nullptr;
+  for (auto it = req.messages.rbegin(); it != req.messages.rend(); ++it) {
+    if (it->role == "user") {
+      last_user = &*it;
+      break;
+    }
+  }
+  if (!last_user) return info;
+
+  AIEvent ev;
+  ev.EventKind = std::string(kEventUserMessage);
+  ev.Content = extractTextContent(last_user->content);
+  bool automated = has_tool_result_blocks(last_user->content);
+  if (automated) base["automated"] = true;
+  Log().debug(msg("extracted user_message"), {{"len", ev.Content.size()},
+                                              {"model", req.model},
+                                              {"stream", req.stream},
+                                              {"messages_count", req.messages.size()},
+                                              {"automated", automated},
+                                              {"subagent", info.subagent}});
+  ev.Metadata = std::move(base);
+  emit(std::move(ev));
+  if (last_user->content) emitToolResults(*last_user->content, info.subagent);
+  return info;
+}
+
+void AnthropicProxy::emitToolResults(const json::Value& content, bool subagent) {
+  if (!content.is_array()) return;
+  for (const auto& item : content) {
+    if (!item.is_object()) continue;
+    auto t = item.find("type");
+    if (t == item.end() || !t->is_string() || t->get<std::string>() != "tool_result") continue;
+    std::string tool_id;
+    if (auto id = item.find("tool_use_id"); id != item.end() && id->is_string()) tool_id = id->get<std::string>();
+    auto c = item.find("content");
+    AIEvent ev;
+    ev.EventKind = std::string(kEventToolResult);
+    ev.Content = extractTextContent(c == item.end() ? nullptr : &*c);
+    EventMetadata md{{"tool_id", tool_id}};
+    if (subagent) md["subagent"] = true;
+    ev.Metadata = std::move(md);
+    emit(std::move(ev));
+  }
+}
+
+void AnthropicProxy::handleStreamingResponse(const Context& ctx, ResponseWriter& w, BodyReader& body,
+                                             bool subagent) {
+  StreamAccum acc;
+  std::string tool_name, tool_id, tool_input;
+  bool saw_message_stop = false;
+  std::map<std::string, int> event_types;
+  std::vector<std::string> samples;
+  std::int64_t lines = 0, data_lines = 0, events_emitted = 0;
+
+  auto emit_assistant = [&](bool missing_stop) {
+    AIEvent ev;
+    ev.EventKind = std::string(kEventAssistantMessage);
+    ev.Content = acc.text;
+    EventMetadata md = acc.metadata(subagent);
+    if (missing_stop) md["missing_message_stop"] = true;
+    ev.Metadata = std::move(md);
+    emit(std::move(ev));
+    ++events_emitted;
+  };
+
+  auto read = relayEventStream(w, body, [&](const std::string& line) -> RelayNext {
+    ++lines;
+    if (samples.size() < kMaxSampleLines && !trim_space(line).empty()) {
+      samples.push_back(truncate(line, kLineExcerpt));
+    }
+    auto data = eventStreamData(line);
+    if (!data) return RelayNext::kContinue;
+    ++data_lines;
+    if (!data->starts_with("{")) return RelayNext::kContinue;
+    auto doc = json::parse(*data, kMaxParsedBody);
+    Result<StreamEvent> decoded = doc ? decode_stream_event(*doc) : Result<StreamEvent>(fail(doc.error()));
+    if (!decoded) {
+      Log().warn(msg("SSE JSON parse error"), {{"error", decoded.error()}, {"data", truncate(*data, kLineExcerpt)}});
+      return RelayNext::kContinue;
+    }
+    const StreamEvent& ev = *decoded;
+    Log().debug(msg("SSE event"), {{"type", ev.type}});
+    ++event_types[ev.type];
+
+    if (ev.type == "message_start") {
+      if (ev.message.present) {
+        acc.model = ev.message.model;
+        if (const auto& u = ev.message.usage) {
+          acc.input_tokens = u->input_tokens + u->cache_creation_input_tokens + u->cache_read_input_tokens;
+          acc.cache_creation = u->cache_creation_input_tokens;
+          acc.cache_read = u->cache_read_input_tokens;
+        }
+      }
+      Log().debug(msg("message_start"), {{"model", acc.model},
+                                         {"input_tokens", acc.input_tokens},
+                                         {"cache_creation", acc.cache_creation},
+                                         {"cache_read", acc.cache_read}});
+    } else if (ev.type == "content_block_start") {
+      Log().debug(msg("content_block_start"),
+                  {{"type", ev.content_block.type}, {"name", ev.content_block.name}});
+      if (ev.content_block.type == "tool_use") {
+        tool_name = ev.content_block.name;
+        tool_id = ev.content_block.id;
+        tool_input.clear();
+      }
+    } else if (ev.type == "content_block_delta") {
+      if (ev.delta.type == "text_delta") {
+        acc.text += ev.delta.text;
+      } else if (ev.delta.type == "input_json_delta") {
+        tool_input += ev.delta.partial_json;
+      }
+    } else if (ev.type == "content_block_stop") {
+      if (!tool_name.empty()) {
+        AIEvent tool;
+        tool.EventKind = std::string(kEventToolUse);
+        tool.Content = tool_input;
+        EventMetadata md{{"tool_name", tool_name}, {"tool_id", tool_id}};
+        if (subagent) md["subagent"] = true;
+        tool.Metadata = std::move(md);
+        emit(std::move(tool));
+        ++events_emitted;
+      }
+      tool_name.clear();
+      tool_id.clear();
+      tool_input.clear();
+    } else if (ev.type == "message_delta") {
+      if (ev.usage_output_tokens) acc.output_tokens = *ev.usage_output_tokens;
+    } else if (ev.type == "message_stop") {
+      Log().debug(msg("message_stop"), {{"text_len", acc.text.size()}, {"output_tokens", acc.output_tokens}});
+      if (acc.worth_emitting()) emit_assistant(false);
+      acc.reset_message();
+      saw_message_stop = true;
+    }
+    return RelayNext::kContinue;
+  });
+
+  if (!saw_message_stop && acc.worth_emitting()) {
+    emit_assistant(true);
+    Log().warn(msg("SSE stream ended without message_stop; emitted fallback assistant_message"),
+               {{"text_len", acc.text.size()},
+                {"output_tokens", acc.output_tokens},
+                {"event_types", join_counts(event_types)}});
+  }
+  Log().debug(msg("SSE stream ended"), {{"lines", lines},
+                                        {"data_lines", data_lines},
+                                        {"events_emitted", events_emitted},
+                                        {"saw_message_stop", saw_message_stop},
+                                        {"event_types", join_counts(event_types)}});
+  if (lines > 0 && data_lines == 0) {
+    Log().warn(msg("SSE stream: no data: lines parsed; raw sample follows"),
+               {{"lines", lines}, {"sample", join_samples(samples)}});
+  }
+  if (!read) {
+    // Whether the agent went away is read before the relay is cut, which
+    // ends the request's context too.
+    bool agent_gone = ctx.done();
+    // The agent must not take a stream that broke off for a whole one.
+    w.Abort();
+    if (agent_gone) {
+      Log().debug(msg("SSE stream ended due to context cancellation"));
+      return;
+    }
+    Log().error(msg("SSE scanner error"), {{"error", read.error()}});
+    AIEvent ev;
+    ev.EventKind = std::string(kEventError);
+    ev.Content = "SSE stream read error: " + read.error().text();
+    emit(std::move(ev));
+  }
+}
+
+void AnthropicProxy::handleNonStreamingResponse(ResponseWriter& w, BodyReader& body, bool subagent) {
+  std::string raw;
+  if (auto read = readBodyKeepingPartial(body, raw); !read) {
+    Log().error(msg("failed to read upstream response"), {{"error", read.error()}});
+    AIEvent ev;
+    ev.EventKind = std::string(kEventError);
+    ev.Content = "failed to read response: " + read.error().text();
+    emit(std::move(ev));
+    // Status and headers are out; a cut answer must not end as if whole.
+    w.Abort();
+    return;
+  }
+  if (!w.Write(raw)) w.Abort();
+
+  auto doc = json::parse(gunzipForReading(raw), kMaxParsedBody);
+  Result<MessagesResponse> decoded =
+      doc ? decode_response(*doc) : Result<MessagesResponse>(fail(doc.error()));
+  if (!decoded) {
+    Log().error(msg("failed to parse response JSON"), {{"error", decoded.error()}});
+    return;
+  }
+  const MessagesResponse& resp = *decoded;
+
+  EventMetadata md;
+  md["model"] = resp.model;
+  bool any_usage = false;
+  if (const auto& u = resp.usage) {
+    md["input_tokens"] = u->input_tokens + u->cache_creation_input_tokens + u->cache_read_input_tokens;
+    md["output_tokens"] = u->output_tokens;
+    if (u->cache_creation_input_tokens > 0) md["cache_creation_input_tokens"] = u->cache_creation_input_tokens;
+    if (u->cache_read_input_tokens > 0) {
+      md["cache_read_input_tokens"] = u->cache_read_input_tokens;
+      md["cached_input_tokens"] = u->cache_read_input_tokens;
+    }
+    Log().debug(msg("anthropic usage fields"), {{"input_present", u->has_input},
+                                                {"cached_input_present", u->has_cache_read},
+                                                {"output_present", u->has_output},
+                                                {"reasoning_present", false}});
+    any_usage = u->input_tokens > 0 || u->output_tokens > 0 || u->cache_creation_input_tokens > 0 ||
+                u->cache_read_input_tokens > 0;
+  }
+  if (subagent) md["subagent"] = true;
+
+  std::vector<std::string> parts;
+  for (const auto& block : resp.content) {
+    if (block.type == "text") {
+      parts.push_back(block.text);
+    } else if (block.type == "tool_use") {
+      AIEvent ev;
+      ev.EventKind = std::string(kEventToolUse);
+      ev.Content = encodeJSONSorted(block.input);
+      EventMetadata tmd{{"tool_name", block.name}, {"tool_id", block.id}};
+      if (subagent) tmd["subagent"] = true;
+      ev.Metadata = std::move(tmd);
+      emit(std::move(ev));
+    }
+  }
+  if (parts.empty() && !any_usage) return;
+  std::string text;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) text += '\n';
+    text += parts[i];
+  }
+  AIEvent ev;
+  ev.EventKind = std::string(kEventAssistantMessage);
+  ev.Content = std::move(text);
+  ev.Metadata = std::move(md);
+  emit(std::move(ev));
+}
+
+AdapterFactory AnthropicAdapterFactory() {
+  return {"anthropic", [](const AdapterContext& c) -> std::unique_ptr<Adapter> {
+            return std::make_unique<AnthropicProxy>(c);
+          }};
+}
+
+}  // namespace brelvox::proxy

@@ -1,0 +1,587 @@
+#include "proxy/chat_adapter.h"
+
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "base/time.h"
+#include "base/url.h"
+#include "proxy/body_decode.h"
+#include "proxy/forward.h"
+#include "proxy/proxy_log.h"
+#include "proxy/redact.h"
+#include "proxy/router.h"
+
+namespace brelvox::proxy {
+namespace {
+
+constexpr std::string_view kAgentType = "chat";
+constexpr std::size_t kErrorBodyExcerpt = 500;
+constexpr std::size_t kLineExcerpt = 200;
+// Bodies larger than this are relayed but not read for events.
+constexpr std::size_t kMaxParsedBody = kMaxDecodedBodySize;
+
+// --- Fixed records read from the wire ---
+
+struct ChatMessage {
+  std::string role;
+  const json::Value* content = nullptr;  // nullptr: absent or null
+  std::string tool_call_id;
+};
+
+struct ChatRequest {
+  std::string model;
+  bool stream = false;
+  std::vector<ChatMessage> messages;
+  std::int64_t max_tokens = 0;
+  std::int64_t max_completion_tokens = 0;
+  std::size_t tools = 0;
+};
+
+struct ChatUsage {
+  std::int64_t prompt_tokens = 0;
+  std::int64_t completion_tokens = 0;
+  std::int64_t total_tokens = 0;
+  std::int64_t cached_tokens = 0;
+  std::int64_t reasoning_tokens = 0;
+};
+
+struct ToolFunction {
+  std::string name, arguments;
+};
+
+struct ToolCall {
+  std::int64_t index = 0;  // deltas only; 0 when absent
+  std::string id, type;
+  ToolFunction function;
+};
+
+struct Choice {
+  std::int64_t index = 0;
+  std::string finish_reason;
+  std::string role;
+  std::string content;
+  std::vector<ToolCall> tool_calls;
+};
+
+// chatCompletionChunk and chatCompletionResponse: the same shape, with the
+// choice's body under `delta` or `message`.
+struct Completion {
+  std::string id, model;
+  std::vector<Choice> choices;
+  std::optional<ChatUsage> usage;
+};
+
+Status require_array(const json::Value& v, const std::string& path) {
+  if (!v.is_array()) return failf("{}: expected array", path);
+  return {};
+}
+
+Status read_nested_int(json::ObjectReader& r, std::string_view name, std::string_view field, std::int64_t& out) {
+  return r.get_with(name, [&](const json::Value& v, const std::string& path) -> Status {
+    auto o = json::ObjectReader::open(v, path);
+    if (!o) return fail(o.error());
+    return o->get(field, out);
+  });
+}
+
+Status read_usage(const json::Value& v, const std::string& path, ChatUsage& u) {
+  auto r = json::ObjectReader::open(v, path);
+  if (!r) return fail(r.error());
+  if (auto s = r->get("prompt_tokens", u.prompt_tokens); !s) return s;
+  if (auto s = r->get("completion_tokens", u.completion_tokens); !s) return s;
+  if (auto s = r->get("total_tokens", u.total_tokens); !s) return s;
+  if (auto s = read_nested_int(*r, "prompt_tokens_details", "cached_tokens", u.cached_tokens); !s) return s;
+  return read_nested_int(*r, "completion_tokens_details", "reasoning_tokens", u.reasoning_tokens);
+}
+
+Status read_tool_calls(const json::Value& list, const std::string& path, bool with_index,
+                       std::vector<ToolCall>& out) {
+  if (auto s = require_array(list, path); !s) return s;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    auto r = json::ObjectReader::open(list[i], json::index_path(path, i));
+    if (!r) return fail(r.error());
+    ToolCall call;
+    if (with_index) {
+      if (auto s = r->get("index", call.index); !s) return s;
+    }
+    if (auto s = r->get("id", call.id); !s) return s;
+    if (auto s = r->get("type", call.type); !s) return s;
+    auto st = r->get_with("function", [&](const json::Value& v, const std::string& p) -> Status {
+      auto f = json::ObjectReader::open(v, p);
+      if (!f) return fail(f.error());
+      if (auto s = f->get("name", call.function.name); !s) return s;
+      return f->get("arguments", call.function.arguments);
+    });
+    if (!st) return st;
+    out.push_back(std::move(call));
+  }
+  return {};
+}
+
+// body_name: "delta" for stream chunks, "message" for whole answers.
+Result<Completion> decode_completion(const json::Value& doc, std::string_view body_name) {
+  const bool chunk = body_name == "delta";
+  Completion c;
+  auto r = json::ObjectReader::open(doc);
+  if (!r) return fail(r.error());
+  if (auto s = r->get("id", c.id); !s) return fail(s.error());
+  if (auto s = r->get("model", c.model); !s) return fail(s.error());
+  auto st = r->get_with("choices", [&](const json::Value& list, const std::string& path) -> Status {
+    if (auto s = require_array(list, path); !s) return s;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      auto cr = json::ObjectReader::open(list[i], json::index_path(path, i));
+      if (!cr) return fail(cr.error());
+      Choice choice;
+      if (auto s = cr->get("index", choice.index); !s) return s;
+      if (auto s = cr->get("finish_reason", choice.finish_reason); !s) return s;
+      auto bs = cr->get_with(body_name, [&](const json::Value& v, const std::string& p) -> Status {
+        auto b = json::ObjectReader::open(v, p);
+        if (!b) return fail(b.error());
+        if (auto s = b->get("role", choice.role); !s) return s;
+        if (auto s = b->get("content", choice.content); !s) return s;
+        return b->get_with("tool_calls", [&](const json::Value& tv, const std::string& tp) {
+          return read_tool_calls(tv, tp, chunk, choice.tool_calls);
+        });
+      });
+      if (!bs) return bs;
+      c.choices.push_back(std::move(choice));
+    }
+    return {};
+  });
+  if (!st) return fail(st.error());
+  st = r->get_with("usage", [&](const json::Value& v, const std::string& path) -> Status {
+    ChatUsage u;
+    if (auto s = read_usage(v, path, u); !s) return s;
+    c.usage = u;
+    return {};
+  });
+  if (!st) return fail(st.error());
+  return c;
+}
+
+Result<ChatRequest> decode_request(const json::Value& doc) {
+  ChatRequest req;
+  auto r = json::ObjectReader::open(doc);
+  if (!r) return fail(r.error());
+  if (auto s = r->get("model", req.model); !s) return fail(s.error());
+  if (auto s = r->get("stream", req.stream); !s) return fail(s.error());
+  if (auto s = r->get("max_tokens", req.max_tokens); !s) return fail(s.error());
+  if (auto s = r->get("max_completion_tokens", req.max_completion_tokens); !s) return fail(s.error());
+  auto st = r->get_with("tools", [&](const json::Value& v, const std::string& path) -> Status {
+    if (auto s = require_array(v, path); !s) return s;
+    req.tools = v.size();
+    return {};
+  });
+  if (!st) return fail(st.error());
+  st = r->get_with("messages", [&](const json::Value& list, const std::string& path) -> Status {
+    if (auto s = require_array(list, path); !s) return s;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      auto m = json::ObjectReader::open(list[i], json::index_path(path, i));
+      if (!m) return fail(m.error());
+      ChatMessage msg;
+      if (auto s = m->get("role", msg.role); !s) return s;
+      msg.content = m->find("content");
+      if (auto s = m->get("tool_call_id", msg.tool_call_id); !s) return s;
+      auto ts = m->get_with("tool_calls", [](const json::Value& v, const std::string& p) { return require_array(v, p); });
+      if (!ts) return ts;
+      req.messages.push_back(msg);
+    }
+    return {};
+  });
+  if (!st) return fail(st.error());
+  return req;
+}
+
+std::string trim_trailing_slashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+AdapterContext complete(AdapterContext ctx) {
+  ctx.target = trim_trailing_slashes(std::move(ctx.target));
+  if (!ctx.events) ctx.events = std::make_shared<EventSink>();
+  if (!ctx.session) ctx.session = std::make_shared<SessionState>();
+  if (!ctx.client) ctx.client = std::make_shared<UpstreamClient>();
+  return ctx;
+}
+
+bool is_success(int status) { return status >= 200 && status <= 299; }
+
+}  // namespace
+
+std::string extractChatTextContent(const json::Value* v) {
+  if (v && v->is_string()) return v->get<std::string>();
+  if (v && v->is_array()) {
+    std::string out;
+    bool first = true;
+    for (const auto& item : *v) {
+      if (!item.is_object()) continue;
+      auto t = item.find("type");
+      auto text = item.find("text");
+      if (t == item.end() || !t->is_string() || t->get<std::string>() != "text") continue;
+      if (text == item.end() || !text->is_string()) continue;
+      if (!first) out += '\n';
+      out += text->get<std::string>();
+      first = false;
+    }
+    return out;
+  }
+  return encodeJSONSorted(v);
+}
+
+ChatProxy::ChatProxy(AdapterContext ctx) : Adapter(complete(std::move(ctx))) {}
+
+void ChatProxy::HandleRequest(ResponseWriter& w, Request& r) {
+  const std::string& upstream_path = r.Path;
+  Log().info(msg(": request"), {{"method", r.Method}, {"path", r.Path}, {"upstream_path", upstream_path}});
+  if (r.Method == "POST" && isChatCompletionsPath(upstream_path)) {
+    handleChatCompletions(w, r, r.RawPath);
+  } else {
+    PassThrough(w, r);
+  }
+}
+
+void ChatProxy::SetHeaders(Headers& h) const {
+  if (!ctx().api_key.empty()) h.Set("Authorization", "Bearer " + ctx().api_key);
+  if (!h.Has("content-type")) h.Set("content-type", "application/json");
+}
+
+void ChatProxy::emit(AIEvent ev) {
+  EventSink::Stamp(ev, kAgentType);
+  Log().info(msg(": emitting event"), {{"kind", ev.EventKind}, {"content_len", ev.Content.size()}});
+  ctx().events->Offer(std::move(ev), ctx().name);
+}
+
+void ChatProxy::handleChatCompletions(ResponseWriter& w, Request& r, std::string_view upstream_path) {
+  Log().debug(msg(": intercepted chat completions"));
+  auto body = r.ReadBody();
+  if (!body) {
+    Log().error(msg(": failed to read request body"), {{"error", body.error()}});
+    WriteError(w, 502, "failed to read request body");
+    return;
+  }
+  ChatRequestInfo info = emitRequestEvents(*body);
+
+  std::string url = upstreamURL(ctx().target, upstream_path, r.RawQuery);
+  if (auto parsed = parse_url(url); !parsed || parsed->host.empty()) {
+    Log().error(msg(": failed to create upstream request"),
+                {{"error", parsed ? Error("no host in URL") : parsed.error()}});
+    WriteError(w, 502, "failed to create upstream request");
+    return;
+  }
+  UpstreamRequest req;
+  req.Method = "POST";
+  req.URL = url;
+  req.Body = std::move(*body);
+  req.Ctx = r.Ctx();
+  copyForwardHeaders(req.Header, r.Header);
+  SetHeaders(req.Header);
+  Log().debug(msg(": forwarding to upstream"),
+              {{"url", redactURL(url)}, {"stream", info.stream}, {"model", info.model}});
+
+  auto resp = ctx().client->Do(std::move(req));
+  if (!resp) {
+    if (r.Ctx().done()) {
+      Log().debug(msg(": upstream request canceled"));
+      return;
+    }
+    Log().error(msg(": upstream request failed"), {{"error", resp.error()}});
+    AIEvent ev;
+    ev.EventKind = std::string(kEventError);
+    ev.Content = "upstream request failed: " + resp.error().text();
+    emit(std::move(ev));
+    WriteError(w, 502, "upstream request failed");
+    return;
+  }
+  UpstreamResponse& up = **resp;
+  copyForwardHeaders(w.Header(), up.Header);
+  w.WriteHeader(up.StatusCode);
+
+  if (is_success(up.StatusCode)) {
+    std::string content_type = up.Header.Get("Content-Type");
+    // The answer's content type decides, whatever the request asked for.
+    bool sse = content_type.find("text/event-stream") != std::string::npos;
+    Log().info(msg(": upstream response"), {{"status", up.StatusCode},
+                                            {"content_type", content_type},
+                                            {"req_stream", info.stream},
+                                            {"resp_sse", sse}});
+    if (sse) {
+      Log().debug(msg(": starting streaming response handler"));
+      handleStreamingResponse(r.Ctx(), w, up.Body(), info.subagent);
+      Log().debug(msg(": streaming response handler finished"));
+    } else {
+      handleNonStreamingResponse(w, up.Body(), info.subagent);
+    }
+    return;
+  }
+
+  std::string error_body;
+  auto read = readBodyKeepingPartial(up.Body(), error_body);
+  Log().warn(msg(": upstream error response"),
+             {{"status", up.StatusCode}, {"body", truncate(error_body, kErrorBodyExcerpt)}});
+  AIEvent ev;
+  ev.EventKind = std::string(kEventError);
+  ev.Content = gunzipForReading(error_body);
+  EventMetadata md;
+  md["status_code"] = std::int64_t{up.StatusCode};
+  md["provider"] = ctx().name;
+  ev.Metadata = std::move(md);
+  emit(std::move(ev));
+  auto st = w.Write(error_body);
+  // An answer that broke off is not passed off as whole.
+  if (!read || !st) w.Abort();
+}
+
+ChatRequestInfo ChatProxy::emitRequestEvents(std::string_view body) {
+  auto doc = json::parse(body, kMaxParsedBody);
+  Result<ChatRequest> decoded = doc ? decode_request(*doc) : Result<ChatRequest>(fail(doc.error()));
+  if (!decoded) {
+    Log().error(msg(": failed to parse request body"), {{"error", decoded.error()}});
+    return {};
+  }
+  const ChatRequest& req = *decoded;
+  const std::string& name = ctx().name;
+
+  std::string system_text;
+  for (const auto& m : req.messages) {
+    if (m.role != "system") continue;
+    std::string text = extractChatTextContent(m.content);
+    if (text.empty()) continue;
+    if (!system_text.empty()) system_text += '\n';
+    system_text += text;
+  }
+
+  ChatRequestInfo info;
+  info.stream = req.stream;
+  info.model = req.model;
+  if (isSubagentModel(req.model)) {
+    Log().debug(msg(": subagent model detected"), {{"model", req.model}});
+    info.subagent = true;
+  } else {
+    info.subagent = ctx().session->classifyAuxiliary(req.model, req.tools > 0, system_text).auxiliary;
+  }
+
+  EventMetadata base;
+  base["model"] = req.model;
+  base["provider"] = name;
+  std::int64_t max_tokens = req.max_tokens != 0 ? req.max_tokens : req.max_completion_tokens;
+  if (max_tokens > 0) base["max_tokens"] = max_tokens;
+  if (req.stream) base["stream"] = true;
+  if (info.subagent) base["subagent"] = true;
+
+  // Tool output returned since the last user turn, newest first.
+  const ChatMessage* last_user = nullptr;
+  int tool_results = 0;
+  for (auto it = req.messages.rbegin(); it != req.messages.rend(); ++it) {
+    if (it->role == "user") {
+      last_user = &*it;
+      break;
+    }
+    if (it->role != "tool") continue;
+    AIEvent ev;
+    ev.EventKind = std::string(kEventToolResult);
+    ev.Content = extractChatTextContent(it->content);
+    EventMetadata md;
+    md["tool_call_id"] = it->tool_call_id;
+    md["provider"] = name;
+    if (info.subagent) md["subagent"] = true;
+    ev.Metadata = std::move(md);
+    emit(std::move(ev));
+    ++tool_results;
+  }
+  if (!last_user) return info;
+
+  AIEvent ev;
+  ev.EventKind = std::string(kEventUserMessage);
+  ev.Content = extractChatTextContent(last_user->content);
+  EventMetadata md = base;
+  if (tool_results > 0) md["automated"] = true;
+  Log().debug(msg(": extracted user_message"), {{"len", ev.Content.size()},
+                                                {"model", req.model},
+                                                {"stream", req.stream},
+                                                {"messages_count", req.messages.size()},
+                                                {"subagent", info.subagent}});
+  if (!info.subagent && ctx().session->dedupUserMessage(ev.Content, Time::now(), kUserMsgDedupWindow)) {
+    Log().debug(name + " user_message deduplicated", {{"len", ev.Content.size()}});
+    return info;
+  }
+  ev.Metadata = std::move(md);
+  emit(std::move(ev));
+  return info;
+}
+
+void ChatProxy::handleStreamingResponse(const Context& ctx_, ResponseWriter& w, BodyReader& body, bool subagent) {
+  struct Accum {
+    std::string id, name, arguments;
+  };
+  const std::string& name = ctx().name;
+  std::string model, text;
+  std::int64_t prompt = 0, completion = 0, cached = 0, reasoning = 0;
+  std::map<std::int64_t, Accum> calls;  // by index, emitted in ascending order
+  std::int64_t lines = 0, data_lines = 0, events_emitted = 0;
+
+  auto read = relayEventStream(w, body, [&](const std::string& line) -> RelayNext {
+    ++lines;
+    auto data = eventStreamData(line);
+    if (!data) return RelayNext::kContinue;
+    ++data_lines;
+    if (*data == "[DONE]") {
+      Log().debug(msg(": received [DONE] signal"));
+      return RelayNext::kStopAfterEvent;
+    }
+    if (!data->starts_with("{")) return RelayNext::kContinue;
+    auto doc = json::parse(*data, kMaxParsedBody);
+    Result<Completion> decoded =
+        doc ? decode_completion(*doc, "delta") : Result<Completion>(fail(doc.error()));
+    if (!decoded) {
+      Log().warn(msg(": SSE JSON parse error"), {{"error", decoded.error()}, {"data", truncate(*data, kLineExcerpt)}});
+      return RelayNext::kContinue;
+    }
+    const Completion& chunk = *decoded;
+    if (const auto& u = chunk.usage) {
+      if (u->prompt_tokens > 0) prompt = u->prompt_tokens;
+      if (u->completion_tokens > 0) completion = u->completion_tokens;
+      if (u->cached_tokens > 0) cached = u->cached_tokens;
+      if (u->reasoning_tokens > 0) reasoning = u->reasoning_tokens;
+    }
+    if (!chunk.model.empty()) model = chunk.model;
+    if (chunk.choices.empty()) return RelayNext::kContinue;
+    const Choice& choice = chunk.choices.front();
+    text += choice.content;
+    for (const auto& delta : choice.tool_calls) {
+      Accum& a = calls[delta.index];
+      if (!delta.id.empty()) a.id = delta.id;
+      if (!delta.function.name.empty()) a.name = delta.function.name;
+      a.arguments += delta.function.arguments;
+    }
+    if (!choice.finish_reason.empty()) {
+      Log().debug(msg(": finish_reason"),
+                  {{"reason", choice.finish_reason}, {"text_len", text.size()}, {"tool_calls", calls.size()}});
+      for (const auto& [index, a] : calls) {
+        if (a.name.empty()) continue;
+        AIEvent ev;
+        ev.EventKind = std::string(kEventToolUse);
+        ev.Content = a.arguments;
+        EventMetadata md;
+        md["tool_name"] = a.name;
+        md["tool_call_id"] = a.id;
+        md["provider"] = name;
+        if (subagent) md["subagent"] = true;
+        ev.Metadata = std::move(md);
+        emit(std::move(ev));
+        ++events_emitted;
+      }
+      calls.clear();
+    }
+    return RelayNext::kContinue;
+  });
+
+  if (!text.empty() || prompt > 0 || completion > 0) {
+    AIEvent ev;
+    ev.EventKind = std::string(kEventAssistantMessage);
+    ev.Content = text;
+    EventMetadata md;
+    md["provider"] = name;
+    if (!model.empty()) md["model"] = model;
+    if (prompt > 0) md["input_tokens"] = prompt;
+    if (completion > 0) md["output_tokens"] = completion;
+    if (cached > 0) md["cached_input_tokens"] = cached;
+    if (reasoning > 0) md["reasoning_tokens"] = reasoning;
+    if (subagent) md["subagent"] = true;
+    ev.Metadata = std::move(md);
+    emit(std::move(ev));
+    ++events_emitted;
+  }
+  Log().debug(msg(": SSE stream ended"), {{"lines", lines},
+                                          {"data_lines", data_lines},
+                                          {"events_emitted", events_emitted},
+                                          {"input_present", prompt > 0},
+                                          {"cached_input_present", cached > 0},
+                                          {"output_present", completion > 0},
+                                          {"reasoning_present", reasoning > 0}});
+  if (!read) {
+    // Whether the agent went away is read before the relay is cut, which
+    // ends the request's context too.
+    bool agent_gone = ctx_.done();
+    // The agent must not take a stream that broke off for a whole one.
+    w.Abort();
+    if (agent_gone) {
+      Log().debug(msg(": SSE stream ended due to context cancellation"));
+      return;
+    }
+    Log().error(msg(": SSE scanner error"), {{"error", read.error()}});
+    AIEvent ev;
+    ev.EventKind = std::string(kEventError);
+    ev.Content = "SSE stream read error: " + read.error().text();
+    emit(std::move(ev));
+  }
+}
+
+void ChatProxy::handleNonStreamingResponse(ResponseWriter& w, BodyReader& body, bool subagent) {
+  std::string raw;
+  if (auto read = readBodyKeepingPartial(body, raw); !read) {
+    Log().error(msg(": failed to read upstream response"), {{"error", read.error()}});
+    AIEvent ev;
+    ev.EventKind = std::string(kEventError);
+    ev.Content = "failed to read response: " + read.error().text();
+    emit(std::move(ev));
+    // Status and headers are out; a cut answer must not end as if whole.
+    w.Abort();
+    return;
+  }
+  if (!w.Write(raw)) w.Abort();
+
+  auto doc = json::parse(gunzipForReading(raw), kMaxParsedBody);
+  Result<Completion> decoded = doc ? decode_completion(*doc, "message") : Result<Completion>(fail(doc.error()));
+  if (!decoded) {
+    Log().error(msg(": failed to parse response JSON"), {{"error", decoded.error()}});
+    return;
+  }
+  const Completion& resp = *decoded;
+  const std::string& name = ctx().name;
+
+  EventMetadata md;
+  md["provider"] = name;
+  if (!resp.model.empty()) md["model"] = resp.model;
+  if (const auto& u = resp.usage) {
+    md["input_tokens"] = u->prompt_tokens;
+    md["output_tokens"] = u->completion_tokens;
+    if (u->cached_tokens > 0) md["cached_input_tokens"] = u->cached_tokens;
+    if (u->reasoning_tokens > 0) md["reasoning_tokens"] = u->reasoning_tokens;
+    Log().debug(msg(": usage fields"), {{"input_present", u->prompt_tokens > 0},
+                                        {"cached_input_present", u->cached_tokens > 0},
+                                        {"output_present", u->completion_tokens > 0},
+                                        {"reasoning_present", u->reasoning_tokens > 0}});
+  }
+  if (subagent) md["subagent"] = true;
+
+  if (resp.choices.empty()) return;
+  const Choice& choice = resp.choices.front();
+  for (const auto& call : choice.tool_calls) {
+    if (call.function.name.empty()) continue;
+    AIEvent ev;
+    ev.EventKind = std::string(kEventToolUse);
+    ev.Content = call.function.arguments;
+    EventMetadata tmd;
+    tmd["tool_name"] = call.function.name;
+    tmd["tool_call_id"] = call.id;
+    tmd["provider"] = name;
+    if (subagent) tmd["subagent"] = true;
+    ev.Metadata = std::move(tmd);
+    emit(std::move(ev));
+  }
+  bool counted = resp.usage && (resp.usage->prompt_tokens > 0 || resp.usage->completion_tokens > 0);
+  if (choice.content.empty() && !counted) return;
+  AIEvent ev;
+  ev.EventKind = std::string(kEventAssistantMessage);
+  ev.Content = choice.content;
+  ev.Metadata = std::move(md);
+  emit(std::move(ev));
+}
+
+AdapterFactory ChatAdapterFactory() {
+  return {"chat", [](const AdapterContext& c) -> std::unique_ptr<Adapter> { return std::make_unique<ChatProxy>(c); }};
+}
+
+}  // namespace brelvox::proxy
