@@ -17,6 +17,7 @@
 #include "base/text.h"
 #include "client/cursor_stream_decoder.h"
 #include "client/event_bridge_client.h"
+#include "client/credentials.h"
 #include "client/proxy_env_scripts.h"
 #include "logging/logging.h"
 
@@ -299,7 +300,7 @@ Result<int> runWithEnv(const std::vector<std::string>& args, const EnvLaunchStre
     return failf("refusing to read env file {}", script.error);
   }
   if (!script.ok()) {
-    std::string profile = envProfile();
+    std::string profile = Profile();
     std::string hint = profile.empty() ? std::string(" \u2014 start a session first")
                                        : fmt::format(" \u2014 start a session with --profile {} first", profile);
     return failf("env file not found at {}{}", env_path, hint);

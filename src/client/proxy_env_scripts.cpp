@@ -13,6 +13,7 @@
 
 #include "base/process.h"
 #include "base/text.h"
+#include "client/credentials.h"
 #include "logging/logging.h"
 
 namespace brelvox::client {
@@ -25,18 +26,8 @@ const logging::Logger& log() {
 
 constexpr std::string_view kLoopbackNoProxy = "localhost,127.0.0.1,::1";
 
-bool valid_profile(std::string_view name) {
-  if (name.empty()) return false;
-  for (char c : name) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-              c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 std::string profile_suffix() {
-  std::string p = envProfile();
+  std::string p = Profile();
   return p.empty() ? std::string() : "-" + p;
 }
 
@@ -84,12 +75,6 @@ std::vector<std::pair<std::string, std::string>> script_variables(const agentman
 std::string errno_text(int err) { return std::strerror(err); }
 
 }  // namespace
-
-std::string envProfile() {
-  const char* v = std::getenv("BRELVOX_PROFILE");
-  if (!v || !valid_profile(v)) return {};
-  return v;
-}
 
 std::string EnvFilePath() { return join_clean(temp_dir(), "brelvox-env" + profile_suffix() + ".bat"); }
 
@@ -175,7 +160,7 @@ std::string writeEnvFile(const std::string& addr, const std::string& ca_path, co
   if (auto st = writePrivateFile(ps1, envFileContentPS1(*registry, env, ps1)); !st) {
     log().warn("failed to write ps1 env file", {{"path", ps1}, {"error", st.error()}});
   }
-  log().info("env files written", {{"bat", bat}, {"ps1", ps1}, {"profile", envProfile()}});
+  log().info("env files written", {{"bat", bat}, {"ps1", ps1}, {"profile", Profile()}});
   return bat;
 }
 

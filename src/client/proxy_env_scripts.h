@@ -20,11 +20,8 @@
 
 namespace brelvox::client {
 
-// The active profile: BRELVOX_PROFILE when it matches ^[A-Za-z0-9._-]+$,
-// else "" (the default profile).
-std::string envProfile();
-
-// <tmp>/brelvox-env[-<profile>].bat and .ps1; <tmp> is TMPDIR, else /tmp.
+// <tmp>/brelvox-env[-<profile>].bat and .ps1 for the active Profile();
+// <tmp> is TMPDIR, else /tmp.
 std::string EnvFilePath();
 std::string EnvFilePS1Path();
 // $HOME/.brelvox/mitm-ca[-<profile>]; "" when HOME is unset or empty.

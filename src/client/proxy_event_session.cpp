@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/duration.h"
+#include "client/credentials.h"
 #include "client/proxy_env_scripts.h"
 #include "logging/logging.h"
 #include "protocol/log_code.h"
@@ -147,7 +148,7 @@ Result<ProxyEventSessionInfo> ProxyEventSession::Start(const Context& ctx) {
   started_ = true;
 
   log().info("proxy event session started", {{"mode", code(config_.Mode)},
-                                             {"profile", envProfile()},
+                                             {"profile", Profile()},
                                              {"addr", *addr},
                                              {"env_ready", !primary.empty()}});
   forwarder_ = std::thread([this] { forwardEvents(); });
@@ -161,7 +162,7 @@ std::map<std::string, std::string> ProxyEventSession::snapshotProxyEnvironment(c
   for (const std::string& path : {primary, EnvFilePS1Path()}) {
     ScriptRead r = readOwnedEnvScript(path);
     if (!r.ok()) {
-      log().warn("proxy environment ownership snapshot failed", {{"profile", envProfile()}, {"reason", "read_error"}});
+      log().warn("proxy environment ownership snapshot failed", {{"profile", Profile()}, {"reason", "read_error"}});
       continue;
     }
     table[path] = std::move(r.data);
@@ -341,21 +342,21 @@ Status ProxyEventSession::cleanupProxyEnvironment(const std::map<std::string, st
     if (r.kind == ScriptReadError::kNotFound) continue;
     // Somebody replaced the script with something that is not ours to touch.
     if (r.kind == ScriptReadError::kRefused || (r.ok() && r.data != bytes)) {
-      log().debug("proxy environment cleanup skipped", {{"profile", envProfile()}, {"reason", "ownership_changed"}});
+      log().debug("proxy environment cleanup skipped", {{"profile", Profile()}, {"reason", "ownership_changed"}});
       continue;
     }
     if (!r.ok()) {
       errors.push_back(wrap(Error(r.error), "read proxy environment before cleanup"));
-      log().warn("proxy environment cleanup failed", {{"profile", envProfile()}, {"reason", "read_error"}});
+      log().warn("proxy environment cleanup failed", {{"profile", Profile()}, {"reason", "read_error"}});
       continue;
     }
     if (::unlink(path.c_str()) != 0) {
       if (errno == ENOENT) continue;
       errors.push_back(wrap(errorf("remove {}: {}", path, std::strerror(errno)), "remove proxy environment"));
-      log().warn("proxy environment cleanup failed", {{"profile", envProfile()}, {"reason", "remove_error"}});
+      log().warn("proxy environment cleanup failed", {{"profile", Profile()}, {"reason", "remove_error"}});
       continue;
     }
-    log().debug("proxy environment removed", {{"profile", envProfile()}});
+    log().debug("proxy environment removed", {{"profile", Profile()}});
   }
   if (errors.empty()) return {};
   if (errors.size() == 1) return fail(errors.front());

@@ -15,6 +15,7 @@
 
 #include "agentmanifest/layer.h"
 #include "agentmanifest/registry.h"
+#include "client/credentials.h"
 
 namespace brelvox::client {
 namespace {
@@ -164,7 +165,7 @@ TEST_F(ScriptsTest, ProfileNamesThePlaces) {
   EXPECT_EQ(mitmCADir(), (dir_ / "home/.brelvox/mitm-ca").string());
 
   setenv("BRELVOX_PROFILE", "team-1", 1);
-  EXPECT_EQ(envProfile(), "team-1");
+  EXPECT_EQ(Profile(), "team-1");
   EXPECT_EQ(EnvFilePath(), (dir_ / "brelvox-env-team-1.bat").string());
   EXPECT_EQ(EnvFilePS1Path(), (dir_ / "brelvox-env-team-1.ps1").string());
   EXPECT_EQ(mitmCADir(), (dir_ / "home/.brelvox/mitm-ca-team-1").string());
@@ -174,7 +175,7 @@ TEST_F(ScriptsTest, ProfileNamesThePlaces) {
 
   for (const char* bad : {"a b", "../x", "a/b", ""}) {
     setenv("BRELVOX_PROFILE", bad, 1);
-    EXPECT_EQ(envProfile(), "") << bad;
+    EXPECT_EQ(Profile(), "") << bad;
     EXPECT_EQ(EnvFilePath(), (dir_ / "brelvox-env.bat").string()) << bad;
   }
 
