@@ -527,7 +527,9 @@ Status writeFileAtomic(const std::string& path, std::string_view bytes, unsigned
     return failf("stat {}: {}", path, std::strerror(errno));
   }
   std::filesystem::path target(path);
-  std::string tmpl = (target.parent_path() / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+  std::string name = ".";
+  name.append(target.filename().string()).append(".tmp-XXXXXX");
+  std::string tmpl = (target.parent_path() / name).string();
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
   int fd = ::mkstemp(buf.data());

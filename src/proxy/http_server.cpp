@@ -30,6 +30,7 @@ namespace {
 constexpr std::size_t kFlushThreshold = 4096;
 constexpr std::size_t kMaxHeaderBytes = 1 << 20;
 constexpr std::size_t kMaxDrainBytes = 256 << 10;
+constexpr std::size_t kReadBuffer = 64 << 10;
 
 const Sentinel kAborted{"http: response aborted"};
 
@@ -232,7 +233,11 @@ class Session final : public Closable, public SessionIo, public std::enable_shar
         leftover_(std::move(leftover)),
         remote_(std::move(remote)),
         opts_(std::move(opts)),
-        tls_(tls) {}
+        tls_(tls) {
+    // Beast reads at most the buffer's free capacity (512 bytes at least):
+    // room for whole TLS records keeps request bodies flowing in large pieces.
+    buffer_.reserve(kReadBuffer);
+  }
 
   ~Session() override { env_.tracker->Remove(id_); }
 

@@ -175,7 +175,8 @@ bool Request::ParseTarget(std::string_view target) {
   RawQuery.clear();
   if (target.empty()) return false;
   if (target == "*") {
-    Path = RawPath = "*";
+    Path.assign(1, '*');
+    RawPath.assign(1, '*');
     return true;
   }
   std::string_view rest = target;

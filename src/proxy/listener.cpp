@@ -48,6 +48,8 @@ class Acceptor final : public Closable, public std::enable_shared_from_this<Acce
         return;
       }
       error_code rec;
+      // Streams go out a line at a time: no waiting for acknowledgements.
+      s.set_option(tcp::no_delay(true), rec);
       auto remote = s.remote_endpoint(rec);
       TakenConn conn;
       conn.remote = rec ? std::string() : endpoint_text(remote);

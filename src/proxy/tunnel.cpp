@@ -17,7 +17,7 @@ using tcp = net::ip::tcp;
 using error_code = boost::system::error_code;
 
 constexpr std::string_view kConnectEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
-constexpr std::size_t kPumpBuffer = 64 << 10;
+constexpr std::size_t kPumpBuffer = 128 << 10;
 
 class Tunnel final : public Closable, public std::enable_shared_from_this<Tunnel> {
  public:

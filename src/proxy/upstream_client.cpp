@@ -50,6 +50,7 @@ using detail::RunBlocking;
 
 constexpr std::size_t kMaxResponseHeaderBytes = 1 << 20;
 constexpr std::size_t kWriteChunk = 32 << 10;
+constexpr std::size_t kReadBuffer = 64 << 10;
 
 std::atomic<std::uint64_t> g_exchange_ids{1};
 
@@ -73,7 +74,11 @@ bool is_ip_literal(const std::string& host) {
 }
 
 struct Conn {
-  Conn(net::any_io_executor e, std::string k) : ex(std::move(e)), key(std::move(k)), resolver(ex) {}
+  Conn(net::any_io_executor e, std::string k) : ex(std::move(e)), key(std::move(k)), resolver(ex) {
+    // Beast reads at most the buffer's free capacity (512 bytes at least):
+    // room for whole TLS records keeps bodies flowing in large pieces.
+    buffer.reserve(kReadBuffer);
+  }
 
   net::any_io_executor ex;
   std::string key;
@@ -264,6 +269,28 @@ Error io_error(const error_code& ec) {
   return Error(ec.message());
 }
 
+using BodyParser = http::response_parser<http::buffer_body>;
+
+// Reads body bytes into the parser's buffer and goes on reading while the
+// buffer has room and more bytes are already waiting on the socket, so one
+// hand-over to the reading thread carries as much as is there; it never
+// waits for bytes that have not arrived.
+template <class Finish>
+void fill_body(const std::shared_ptr<Conn>& c, BodyParser* p, std::size_t n, Finish finish) {
+  c->visit([&](auto& s) {
+    http::async_read_some(s, c->buffer, *p, [c, p, n, finish](error_code ec, std::size_t) mutable {
+      if (ec == http::error::need_buffer) ec = {};
+      std::size_t room = p->get().body().size;
+      error_code aec;
+      if (!ec && !p->is_done() && room > 0 && !c->cancelled && c->lowest().socket().available(aec) > 0) {
+        fill_body(c, p, n, std::move(finish));
+        return;
+      }
+      finish(ec, n - room);
+    });
+  });
+}
+
 }  // namespace
 
 struct UpstreamResponse::Impl final : BodyReader {
@@ -287,12 +314,7 @@ struct UpstreamResponse::Impl final : BodyReader {
         b.data = dst;
         b.size = n;
         b.more = true;
-        c->visit([&](auto& s) {
-          http::async_read_some(s, c->buffer, *p, [p, n, finish](error_code ec, std::size_t) {
-            if (ec == http::error::need_buffer) ec = {};
-            finish(ec, n - p->get().body().size);
-          });
-        });
+        fill_body(c, p, n, finish);
       });
       if (r.ec) {
         err = exchange->Reason(true).value_or(io_error(r.ec));
@@ -374,7 +396,11 @@ Status dial(UpstreamClient::Impl& client, const std::shared_ptr<Conn>& c, const 
     if (c->cancelled) return done(net::error::operation_aborted, 0);
     c->plain = std::make_unique<beast::tcp_stream>(c->ex);
     c->plain->expires_after(timeout);
-    c->plain->async_connect(c->endpoints, [done](error_code ec, const tcp::endpoint&) { done(ec, 0); });
+    c->plain->async_connect(c->endpoints, [c, done](error_code ec, const tcp::endpoint&) {
+      error_code ignored;
+      if (!ec) c->plain->socket().set_option(tcp::no_delay(true), ignored);
+      done(ec, 0);
+    });
   });
   if (r.ec == beast::error::timeout) return failf("dial tcp {}: i/o timeout", mapped);
   if (r.ec) return failf("dial tcp {}: connect: {}", mapped, r.ec.message());
