@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "proxy/adapter_harness.h"
 #include "proxy/event_channel.h"
 #include "proxy/log_capture.h"
 #include "proxy/mitm_proxy.h"
@@ -23,27 +24,8 @@ namespace {
 using test::FakeUpstream;
 using test::UpstreamReply;
 using test::UpstreamRequestRecord;
-
-class AgWriter final : public ResponseWriter {
- public:
-  Headers& Header() override { return headers; }
-  void WriteHeader(int s) override {
-    if (status == 0) status = s;
-  }
-  Status Write(std::string_view data) override {
-    if (status == 0) status = 200;
-    body += data;
-    return {};
-  }
-  Status Flush() override { return {}; }
-  void Abort() override { aborted = true; }
-  bool HeaderWritten() const override { return status != 0; }
-
-  Headers headers;
-  int status = 0;
-  std::string body;
-  bool aborted = false;
-};
+using testing::Describe;
+using testing::RecordingWriter;
 
 std::string gzip(const std::string& in) {
   z_stream zs{};
@@ -57,18 +39,6 @@ std::string gzip(const std::string& in) {
   out.resize(zs.total_out);
   deflateEnd(&zs);
   return out;
-}
-
-std::string Describe(const AIEvent& e) {
-  std::string md = "-";
-  if (e.Metadata) {
-    json::Writer w;
-    w.begin_object();
-    for (const auto& [k, v] : *e.Metadata) w.key(k).value(v);
-    w.end_object();
-    md = w.take();
-  }
-  return e.EventKind + " " + json::quote(e.Content) + " " + md;
 }
 
 json::Value J(const char* text) { return json::parse(text).value(); }
@@ -152,7 +122,7 @@ class AntigravityAdapterTest : public ::testing::Test {
     return AntigravityAdapterFactory().make(ctx);
   }
 
-  AgWriter Send(const std::string& target, const std::string& body, const std::string& method = "POST",
+  RecordingWriter Send(const std::string& target, const std::string& body, const std::string& method = "POST",
                 Adapter* adapter = nullptr, std::vector<std::pair<std::string, std::string>> headers = {}) {
     Request r;
     r.Method = method;
@@ -161,7 +131,7 @@ class AntigravityAdapterTest : public ::testing::Test {
     for (auto& [k, v] : headers) r.Header.Add(k, v);
     r.SetBody(std::make_shared<StringBody>(body));
     r.ContentLength = static_cast<std::int64_t>(body.size());
-    AgWriter w;
+    RecordingWriter w;
     (adapter ? adapter : adapter_.get())->HandleRequest(w, r);
     return w;
   }
@@ -327,7 +297,7 @@ TEST_F(AntigravityAdapterTest, WholeAnswers) {
     auto w = Send(c.path, R"({"model":"r"})");
     EXPECT_EQ(w.body, wire) << c.name;  // byte for byte
     if (c.gzipped) {
-      EXPECT_EQ(w.headers.Get("Content-Encoding"), "gzip");
+      EXPECT_EQ(w.header.Get("Content-Encoding"), "gzip");
     }
     auto evs = Events();
     ASSERT_FALSE(evs.empty()) << c.name;
@@ -344,7 +314,7 @@ TEST_F(AntigravityAdapterTest, ErrorsPassThroughAndKeys) {
   };
   auto w = Send(kGenerate, R"({"model":"m"})");
   EXPECT_EQ(w.status, 429);
-  EXPECT_EQ(w.headers.Get("Retry-After"), "3");
+  EXPECT_EQ(w.header.Get("Retry-After"), "3");
   EXPECT_EQ(w.body, R"({"error":{"code":429}})");
   EXPECT_EQ(Events(), (std::vector<std::string>{
                           R"(user_message "" {"model":"m","provider":"antigravity"})",
@@ -391,16 +361,6 @@ TEST_F(AntigravityAdapterTest, ErrorsPassThroughAndKeys) {
 
 namespace brelvox::proxy::testing {
 namespace {
-
-std::vector<AIEvent> TakeEvents(EventChannel& ch, std::size_t n) {
-  std::vector<AIEvent> out;
-  auto [ctx, cancel] = with_timeout(Context::background(), std::chrono::seconds(15));
-  AIEvent ev;
-  while (out.size() < n && ch.Recv(ctx, ev) == RecvStatus::kEvent) out.push_back(ev);
-  cancel();
-  while (ch.TryRecv(ev) == RecvStatus::kEvent) out.push_back(ev);
-  return out;
-}
 
 // The proxy in front of a fake upstream that answers for the internal API host.
 class AntigravityThroughProxy : public ProxyFixture {
@@ -455,7 +415,7 @@ TEST_F(AntigravityThroughProxy, StreamAndPassThrough) {
   EXPECT_EQ(reqs[0].body, body);
   EXPECT_EQ(reqs[1].target, "/v1internal:loadCodeAssist");
 
-  auto evs = TakeEvents(*proxy_->Events(), 3);
+  auto evs = WaitEvents(*proxy_->Events(), 3);
   std::vector<std::string> got;
   for (const auto& e : evs) got.push_back(Describe(e));
   EXPECT_EQ(got, (std::vector<std::string>{

@@ -8,10 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include "proxy/adapter_harness.h"
 #include "proxy/event_channel.h"
 #include "proxy/log_capture.h"
 #include "proxy/mitm_proxy.h"
 #include "proxy/proxy_fixture.h"
+#include "peers/peer_clients.h"
 #include "proxy/upstream_client.h"
 #include "support/fake_upstream.h"
 
@@ -21,31 +23,8 @@ namespace {
 using test::FakeUpstream;
 using test::UpstreamReply;
 using test::UpstreamRequestRecord;
-
-class MemoryWriter final : public ResponseWriter {
- public:
-  Headers& Header() override { return headers; }
-  void WriteHeader(int s) override {
-    if (status == 0) status = s;
-  }
-  Status Write(std::string_view data) override {
-    if (status == 0) status = 200;
-    body += data;
-    return {};
-  }
-  Status Flush() override {
-    ++flushes;
-    return {};
-  }
-  void Abort() override { aborted = true; }
-  bool HeaderWritten() const override { return flushes > 0; }
-
-  Headers headers;
-  int status = 0;
-  std::string body;
-  int flushes = 0;
-  bool aborted = false;
-};
+using testing::Describe;
+using testing::RecordingWriter;
 
 std::string gzip(const std::string& in) {
   z_stream zs{};
@@ -61,19 +40,6 @@ std::string gzip(const std::string& in) {
   return out;
 }
 
-// `kind "content" {metadata}`, metadata keys sorted.
-std::string Describe(const AIEvent& e) {
-  std::string md = "-";
-  if (e.Metadata) {
-    json::Writer w;
-    w.begin_object();
-    for (const auto& [k, v] : *e.Metadata) w.key(k).value(v);
-    w.end_object();
-    md = w.take();
-  }
-  return e.EventKind + " " + json::quote(e.Content) + " " + md;
-}
-
 class GeminiAdapterTest : public ::testing::Test {
  protected:
   GeminiAdapterTest()
@@ -86,7 +52,7 @@ class GeminiAdapterTest : public ::testing::Test {
     return GeminiAdapterFactory().make(ctx);
   }
 
-  MemoryWriter Send(const std::string& target, const std::string& body, const std::string& method = "POST",
+  RecordingWriter Send(const std::string& target, const std::string& body, const std::string& method = "POST",
                     Adapter* adapter = nullptr) {
     Request r;
     r.Method = method;
@@ -95,7 +61,7 @@ class GeminiAdapterTest : public ::testing::Test {
     r.Header.Add("X-Goog-Api-Key", "agent-key");
     r.SetBody(std::make_shared<StringBody>(body));
     r.ContentLength = static_cast<std::int64_t>(body.size());
-    MemoryWriter w;
+    RecordingWriter w;
     (adapter ? adapter : adapter_.get())->HandleRequest(w, r);
     return w;
   }
@@ -373,16 +339,6 @@ TEST_F(GeminiAdapterTest, ErrorsAndOtherRequests) {
 namespace brelvox::proxy::testing {
 namespace {
 
-std::vector<AIEvent> TakeEvents(EventChannel& ch, std::size_t n) {
-  std::vector<AIEvent> out;
-  auto [ctx, cancel] = with_timeout(Context::background(), std::chrono::seconds(15));
-  AIEvent ev;
-  while (out.size() < n && ch.Recv(ctx, ev) == RecvStatus::kEvent) out.push_back(ev);
-  cancel();
-  while (ch.TryRecv(ev) == RecvStatus::kEvent) out.push_back(ev);
-  return out;
-}
-
 // The proxy in front of a fake upstream that answers for the Gemini API host.
 class GeminiThroughProxy : public ProxyFixture {
  protected:
@@ -438,7 +394,7 @@ TEST_F(GeminiThroughProxy, StreamedAnswerThroughAnInterceptedTunnel) {
   EXPECT_EQ(req.body, body);
   EXPECT_EQ(req.header("x-goog-api-key"), "agent-key");
 
-  auto evs = TakeEvents(*proxy_->Events(), 2);
+  auto evs = WaitEvents(*proxy_->Events(), 2);
   ASSERT_EQ(evs.size(), 2u);
   EXPECT_EQ(Describe(evs[0]), R"(user_message "hello" {"model":"gemini-2.5-pro"})");
   EXPECT_EQ(Describe(evs[1]),
@@ -459,7 +415,7 @@ TEST_F(GeminiThroughProxy, CutStreamReachesTheAgentBrokenAfterItsPartialText) {
   // stream that looks complete.
   EXPECT_NE(r.exit_code, 0);
   EXPECT_TRUE(r.output.starts_with(stream.substr(0, stream.find("\n\n") + 2))) << r.output;
-  auto evs = TakeEvents(*proxy_->Events(), 3);
+  auto evs = WaitEvents(*proxy_->Events(), 3);
   ASSERT_EQ(evs.size(), 3u);
   EXPECT_EQ(Describe(evs[1]), R"(assistant_message "half an " {"model":"gemini-2.5-pro"})");
   EXPECT_TRUE(Describe(evs[2]).starts_with(R"(error "SSE stream read error: )")) << Describe(evs[2]);
@@ -472,10 +428,87 @@ TEST_F(GeminiThroughProxy, UpstreamErrorReachesTheAgentAndBecomesAnEvent) {
   auto r = Curl({"--data-binary", R"({"contents":[]})",
                  "https://generativelanguage.googleapis.com/v1beta/models/gemini-2.5-flash:generateContent"});
   EXPECT_EQ(r.output, R"({"error":{"code":400,"message":"API key not valid"}})" "\n400") << r.errors;
-  auto evs = TakeEvents(*proxy_->Events(), 1);
+  auto evs = WaitEvents(*proxy_->Events(), 1);
   ASSERT_EQ(evs.size(), 1u);
   EXPECT_EQ(evs[0].EventKind, "error");
   EXPECT_EQ(Describe(evs[0]).substr(Describe(evs[0]).rfind(' ') + 1), R"({"status_code":400})");
+}
+
+}  // namespace
+}  // namespace brelvox::proxy::testing
+
+// --- The official SDK as an independent client ---
+
+namespace brelvox::proxy::testing {
+namespace {
+
+class GenAISDKThroughProxy : public GeminiThroughProxy {
+ protected:
+  void SetUp() override {
+    GeminiThroughProxy::SetUp();
+    if (!peers_.HaveNode()) GTEST_SKIP() << PeerClients::SkipReason();
+    ASSERT_TRUE(peers_.Install()) << peers_.InstallError();
+    Restart({"proxy", "", upstream_->origin(), ""});
+  }
+  PeerClients peers_;
+};
+
+TEST_F(GenAISDKThroughProxy, ReceivesExactlyWhatItWouldDirectly) {
+  const std::vector<std::string> stream = {
+      R"(data: {"candidates":[{"content":{"role":"model","parts":[{"text":"There is "}]}}],"modelVersion":"gemini-2.5-pro"})",
+      "",
+      R"(data: {"candidates":[{"content":{"role":"model","parts":[{"text":"one file."},{"functionCall":{"name":"cat","args":{"path":"a.txt"}}}]},"finishReason":"STOP"}],"usageMetadata":{"promptTokenCount":40,"candidatesTokenCount":7,"totalTokenCount":47},"modelVersion":"gemini-2.5-pro"})",
+      ""};
+  const std::string whole =
+      R"({"candidates":[{"content":{"role":"model","parts":[{"text":"There is one file."}]},"finishReason":"STOP"}],"usageMetadata":{"promptTokenCount":40,"candidatesTokenCount":7,"thoughtsTokenCount":3},"modelVersion":"gemini-2.5-pro"})";
+  // The SDK sends the system prompt as systemInstruction, which is not read.
+  const std::vector<std::string> request_events = {
+      R"(user_message "" {"automated":true,"max_tokens":256,"model":"gemini-2.5-pro"})",
+      R"(tool_result "{\"output\":\"a.txt\"}" {"tool_name":"ls"})",
+  };
+  struct Case {
+    const char* mode;
+    std::function<test::UpstreamReply()> reply;
+    std::vector<std::string> answer_events;  // prefixes
+  };
+  const Case cases[] = {
+      {"stream",
+       [&] {
+         auto r = test::UpstreamReply::sse(stream);
+         for (auto& c : r.chunks) c.data.insert(c.data.size() - 1, "\r");
+         return r;
+       },
+       {R"(tool_use "{\"path\":\"a.txt\"}" {"tool_name":"cat"})",
+        R"(assistant_message "There is one file." {"input_tokens":40,"model":"gemini-2.5-pro","output_tokens":7})"}},
+      {"whole", [&] { return test::UpstreamReply::json(200, whole); },
+       {R"(assistant_message "There is one file." {"input_tokens":40,"model":"gemini-2.5-pro","output_tokens":7,"reasoning_tokens":3})"}},
+      {"error",
+       [] {
+         return test::UpstreamReply::json(
+             400, R"({"error":{"code":400,"message":"API key not valid. Please pass a valid API key.","status":"INVALID_ARGUMENT"}})");
+       },
+       {R"(error "{\"error\":{\"code\":400,)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    upstream_->set_handler([&](const test::UpstreamRequestRecord&) { return c.reply(); });
+    auto direct = peers_.Run("genai_client.mjs", upstream_->origin(), c.mode, upstream_->ca_file());
+    ASSERT_TRUE(direct.ok) << direct.error;
+    auto proxied = peers_.Run("genai_client.mjs", proxy_->BaseURL(), c.mode, "");
+    ASSERT_TRUE(proxied.ok) << proxied.error;
+    EXPECT_EQ(PeerClients::NormalizeLineEnds(proxied.output), PeerClients::NormalizeLineEnds(direct.output));
+
+    auto evs = WaitEvents(*proxy_->Events(), request_events.size() + c.answer_events.size());
+    ASSERT_EQ(evs.size(), request_events.size() + c.answer_events.size());
+    for (std::size_t i = 0; i < request_events.size(); ++i) EXPECT_EQ(Describe(evs[i]), request_events[i]);
+    for (std::size_t i = 0; i < c.answer_events.size(); ++i) {
+      auto got = Describe(evs[request_events.size() + i]);
+      EXPECT_TRUE(got.starts_with(c.answer_events[i])) << got;
+    }
+  }
+  auto last = upstream_->requests().back();
+  EXPECT_EQ(last.target, "/v1beta/models/gemini-2.5-pro:generateContent");
+  EXPECT_EQ(last.header("x-goog-api-key"), "test-key");
 }
 
 }  // namespace

@@ -9,10 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include "proxy/adapter_harness.h"
 #include "proxy/event_channel.h"
 #include "proxy/log_capture.h"
 #include "proxy/mitm_proxy.h"
 #include "proxy/proxy_fixture.h"
+#include "peers/peer_clients.h"
 #include "proxy/upstream_client.h"
 #include "support/fake_upstream.h"
 
@@ -22,32 +24,7 @@ namespace {
 using test::FakeUpstream;
 using test::UpstreamReply;
 using test::UpstreamRequestRecord;
-
-// The agent's side of one exchange, in memory.
-class RecordingWriter final : public ResponseWriter {
- public:
-  Headers& Header() override { return headers; }
-  void WriteHeader(int s) override {
-    if (status == 0) status = s;
-  }
-  Status Write(std::string_view data) override {
-    if (status == 0) status = 200;
-    body += data;
-    return {};
-  }
-  Status Flush() override {
-    ++flushes;
-    return {};
-  }
-  void Abort() override { aborted = true; }
-  bool HeaderWritten() const override { return flushes > 0; }
-
-  Headers headers;
-  int status = 0;
-  std::string body;
-  int flushes = 0;
-  bool aborted = false;
-};
+using testing::RecordingWriter;
 
 std::string gzip(const std::string& in) {
   z_stream zs{};
@@ -359,7 +336,7 @@ TEST_F(ResponsesAdapterTest, StreamedAnswer) {
   EXPECT_EQ(w.status, 200);
   EXPECT_FALSE(w.aborted);
   EXPECT_EQ(w.body, Sse(lines));  // line ends become LF, every line relayed
-  EXPECT_GE(w.flushes, static_cast<int>(lines.size()));
+  EXPECT_GE(w.flushed.size(), lines.size());
   EXPECT_TRUE(logs.has("openai SSE parse error"));
 
   auto evs = Events();
@@ -483,7 +460,7 @@ TEST_F(ResponsesAdapterTest, EncodedStreamIsRelayedUnchanged) {
   auto w = Send(R"({"model":"m"})");
   EXPECT_FALSE(w.aborted);
   EXPECT_EQ(w.body, wire);
-  EXPECT_EQ(w.headers.Get("Content-Encoding"), "gzip");
+  EXPECT_EQ(w.header.Get("Content-Encoding"), "gzip");
 }
 
 TEST_F(ResponsesAdapterTest, WholeAnswers) {
@@ -519,7 +496,7 @@ TEST_F(ResponsesAdapterTest, WholeAnswers) {
     auto w = Send(R"({"model":"m"})");
     EXPECT_EQ(w.body, wire) << c.body;  // relayed byte for byte
     if (c.gzipped) {
-      EXPECT_EQ(w.headers.Get("Content-Encoding"), "gzip");
+      EXPECT_EQ(w.header.Get("Content-Encoding"), "gzip");
     }
     auto evs = Events();
     EXPECT_EQ(Kinds(evs), c.kinds) << c.body;
@@ -574,7 +551,7 @@ TEST_F(ResponsesAdapterTest, UpstreamErrorsAndFailures) {
   };
   auto w = Send(R"({"input":"x"})");
   EXPECT_EQ(w.status, 429);
-  EXPECT_EQ(w.headers.Get("Retry-After"), "7");
+  EXPECT_EQ(w.header.Get("Retry-After"), "7");
   EXPECT_EQ(w.body, R"({"error":{"message":"Rate limit reached"}})");
   auto evs = Events();
   ASSERT_EQ(Kinds(evs), (std::vector<std::string>{"user_message", "error"}));
@@ -615,17 +592,6 @@ namespace brelvox::proxy::testing {
 namespace {
 
 const std::vector<std::string> kOpenAIHosts = {"api.openai.com", "chatgpt.com", "localhost", "127.0.0.1"};
-
-// Events waiting now, after waiting (bounded) for n of them.
-std::vector<AIEvent> TakeEvents(EventChannel& ch, std::size_t n) {
-  std::vector<AIEvent> out;
-  auto [ctx, cancel] = with_timeout(Context::background(), std::chrono::seconds(15));
-  AIEvent ev;
-  while (out.size() < n && ch.Recv(ctx, ev) == RecvStatus::kEvent) out.push_back(ev);
-  cancel();
-  while (ch.TryRecv(ev) == RecvStatus::kEvent) out.push_back(ev);
-  return out;
-}
 
 // The proxy in front of a fake upstream that answers for the OpenAI API and
 // the ChatGPT backend.
@@ -678,7 +644,7 @@ TEST_F(ResponsesThroughProxy, SubscriptionTrafficGoesToTheBackendOnly) {
   EXPECT_EQ(reqs[2].sni, "chatgpt.com");
   EXPECT_EQ(reqs[2].target, "/backend-api/codex/responses/compact?y=2");
   // One tunnel per curl run: each is a fresh handler, so each reports once.
-  auto evs = TakeEvents(*proxy_->Events(), 3);
+  auto evs = WaitEvents(*proxy_->Events(), 3);
   ASSERT_EQ(evs.size(), 3u);
   for (const auto& e : evs) {
     EXPECT_EQ(e.EventKind, "user_message");
@@ -717,11 +683,103 @@ TEST_F(ResponsesThroughProxy, CompressedRequestAndStreamedAnswer) {
   EXPECT_EQ(upstream_->requests()[0].body, json);
   EXPECT_EQ(upstream_->requests()[0].header("Content-Encoding"), "");
 
-  auto evs = TakeEvents(*proxy_->Events(), 2);
+  auto evs = WaitEvents(*proxy_->Events(), 2);
   ASSERT_EQ(evs.size(), 2u);
   EXPECT_EQ(evs[0].Content, "compressed");
   EXPECT_EQ(evs[1].EventKind, "assistant_message");
   EXPECT_EQ(evs[1].Content, "Hi");
+}
+
+}  // namespace
+}  // namespace brelvox::proxy::testing
+
+// --- The official SDK as an independent client ---
+
+namespace brelvox::proxy::testing {
+namespace {
+
+class ResponsesSDKThroughProxy : public ResponsesThroughProxy {
+ protected:
+  void SetUp() override {
+    ResponsesThroughProxy::SetUp();
+    if (!peers_.HaveNode()) GTEST_SKIP() << PeerClients::SkipReason();
+    ASSERT_TRUE(peers_.Install()) << peers_.InstallError();
+  }
+  PeerClients peers_;
+};
+
+std::vector<std::string> EventLines(const std::vector<std::pair<std::string, std::string>>& events) {
+  std::vector<std::string> out;
+  for (const auto& [type, data] : events) {
+    out.push_back("event: " + type);
+    out.push_back("data: " + data);
+    out.push_back("");
+  }
+  return out;
+}
+
+TEST_F(ResponsesSDKThroughProxy, ReceivesExactlyWhatItWouldDirectly) {
+  const std::string resp_head = R"("id":"resp_1","object":"response","created_at":1,"model":"gpt-5-codex")";
+  const std::vector<std::string> stream = EventLines({
+      {"response.created", R"({"type":"response.created","sequence_number":0,"response":{)" + resp_head + R"(,"status":"in_progress","output":[]}})"},
+      {"response.output_item.added", R"({"type":"response.output_item.added","sequence_number":1,"output_index":0,"item":{"type":"function_call","id":"fc_1","call_id":"call_2","name":"shell","arguments":"","status":"in_progress"}})"},
+      {"response.function_call_arguments.delta", R"({"type":"response.function_call_arguments.delta","sequence_number":2,"item_id":"fc_1","output_index":0,"delta":"{\"cmd\":\"ls\"}"})"},
+      {"response.output_item.done", R"({"type":"response.output_item.done","sequence_number":3,"output_index":0,"item":{"type":"function_call","id":"fc_1","call_id":"call_2","name":"shell","arguments":"{\"cmd\":\"ls\"}","status":"completed"}})"},
+      {"response.output_text.delta", R"({"type":"response.output_text.delta","sequence_number":4,"item_id":"msg_1","output_index":1,"content_index":0,"delta":"Two "})"},
+      {"response.output_text.delta", R"({"type":"response.output_text.delta","sequence_number":5,"item_id":"msg_1","output_index":1,"content_index":0,"delta":"files."})"},
+      {"response.completed", R"({"type":"response.completed","sequence_number":6,"response":{)" + resp_head + R"(,"status":"completed","output":[],"reasoning":{"effort":"low"},"usage":{"input_tokens":30,"output_tokens":9,"input_tokens_details":{"cached_tokens":10},"output_tokens_details":{"reasoning_tokens":4},"total_tokens":39}}})"},
+  });
+  const std::string whole = R"({)" + resp_head + R"(,"status":"completed","output":[
+      {"type":"function_call","id":"fc_1","call_id":"call_2","name":"shell","arguments":"{\"cmd\":\"ls\"}","status":"completed"},
+      {"type":"message","id":"msg_1","role":"assistant","status":"completed","content":[{"type":"output_text","text":"Two files.","annotations":[]}]}],
+      "usage":{"input_tokens":30,"output_tokens":9,"total_tokens":39}})";
+  const std::string request_events[] = {
+      R"(user_message "list the files" {"model":"gpt-5-codex",)",
+      R"(tool_result "a.txt b.txt" {"tool_id":"call_1"})",
+  };
+  struct Case {
+    const char* mode;
+    std::function<test::UpstreamReply()> reply;
+    std::vector<std::string> answer_events;
+  };
+  const Case cases[] = {
+      {"stream",
+       [&] {
+         auto r = test::UpstreamReply::sse(stream);
+         for (auto& c : r.chunks) c.data.insert(c.data.size() - 1, "\r");
+         return r;
+       },
+       {R"(tool_use "{\"cmd\":\"ls\"}" {"tool_id":"call_2","tool_name":"shell"})",
+        R"(assistant_message "Two files." {"cached_input_tokens":10,"effective_effort":"low","input_tokens":30,"model":"gpt-5-codex","output_tokens":9,"reasoning_tokens":4})"}},
+      {"whole", [&] { return test::UpstreamReply::json(200, whole); },
+       {R"(tool_use "{\"cmd\":\"ls\"}" {"tool_id":"call_2","tool_name":"shell"})",
+        R"(assistant_message "Two files." {"effective_effort":"low","input_tokens":30,"model":"gpt-5-codex","output_tokens":9})"}},
+      {"error",
+       [] {
+         return test::UpstreamReply::json(401, R"({"error":{"message":"Incorrect API key provided","type":"invalid_request_error","code":"invalid_api_key"}})");
+       },
+       {R"(error "{\"error\":)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    // A fresh proxy each time: one handler reports a conversation once.
+    Restart({"proxy", "", upstream_->origin(), ""});
+    upstream_->set_handler([&](const test::UpstreamRequestRecord&) { return c.reply(); });
+    auto direct = peers_.Run("responses_client.mjs", upstream_->origin(), c.mode, upstream_->ca_file());
+    ASSERT_TRUE(direct.ok) << direct.error;
+    auto proxied = peers_.Run("responses_client.mjs", proxy_->BaseURL(), c.mode, "");
+    ASSERT_TRUE(proxied.ok) << proxied.error;
+    EXPECT_EQ(PeerClients::NormalizeLineEnds(proxied.output), PeerClients::NormalizeLineEnds(direct.output));
+
+    auto evs = WaitEvents(*proxy_->Events(), 2 + c.answer_events.size());
+    ASSERT_EQ(evs.size(), 2 + c.answer_events.size());
+    EXPECT_TRUE(Describe(evs[0]).starts_with(request_events[0])) << Describe(evs[0]);
+    EXPECT_EQ(Describe(evs[1]), request_events[1]);
+    for (std::size_t i = 0; i < c.answer_events.size(); ++i) {
+      EXPECT_TRUE(Describe(evs[2 + i]).starts_with(c.answer_events[i])) << Describe(evs[2 + i]);
+    }
+  }
+  EXPECT_NE(upstream_->requests().back().body.find(R"("input")"), std::string::npos);
 }
 
 }  // namespace
