@@ -1,0 +1,480 @@
+#pragma once
+// A session runner wired to the fake master, a fake proxy event session, a
+// manual clock and a recording interface, for the runner's tests.
+
+#include <gtest/gtest.h>
+
+#include <any>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <stdexcept>
+#include <stdlib.h>
+
+#include "base/base64.h"
+#include "client/orchestrator.h"
+#include "support/fake_master.h"
+#include "tui/messages.h"
+
+namespace brelvox::client::testing {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+inline constexpr auto kWait = 15s;
+
+// The interface side: every posted message, in order.
+class Recorder {
+ public:
+  void post(ui::Msg m) {
+    {
+      std::lock_guard l(mu_);
+      msgs_.push_back(std::move(m));
+    }
+    cv_.notify_all();
+  }
+
+  // The n-th (0-based) message of type T, waiting for it.
+  template <class T>
+  std::optional<T> wait(std::size_t nth = 0, std::chrono::milliseconds timeout = kWait) {
+    std::unique_lock l(mu_);
+    std::optional<T> out;
+    cv_.wait_for(l, timeout, [&] {
+      std::size_t seen = 0;
+      for (const auto& m : msgs_) {
+        if (const T* t = std::any_cast<T>(&m)) {
+          if (seen++ == nth) {
+            out = *t;
+            return true;
+          }
+        }
+      }
+      return false;
+    });
+    return out;
+  }
+
+  template <class T>
+  std::size_t count() const {
+    std::lock_guard l(mu_);
+    std::size_t n = 0;
+    for (const auto& m : msgs_) n += std::any_cast<T>(&m) != nullptr;
+    return n;
+  }
+
+  // Short names of the messages, in order.
+  std::vector<std::string> names() const;
+  // The Run field of every message (nullopt for one of an unknown type).
+  std::vector<std::optional<tui::RunGeneration>> runs() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<ui::Msg> msgs_;
+};
+
+// A clock that moves only when told to.
+class ManualClock final : public RunnerClock {
+ public:
+  Time now() const override;
+  std::chrono::steady_clock::time_point steady_now() const override;
+  std::shared_ptr<void> on_jump(std::function<void()> wake) override;
+
+  void set_now(Time t);
+  void advance(std::chrono::nanoseconds d);
+  // Until somebody watches for jumps (a wait with a deadline has begun).
+  bool wait_watched(std::chrono::milliseconds timeout);
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  Time wall_ = Time::from_unix(1'800'000'000);
+  std::chrono::steady_clock::time_point steady_ = std::chrono::steady_clock::time_point{} + 1000h;
+  std::vector<std::weak_ptr<std::function<void()>>> watchers_;
+};
+
+// The match's proxy event session, as far as the runner can tell.
+struct FakeProxyState {
+  std::mutex mu;
+  int created = 0;
+  int started = 0;
+  int stopped = 0;
+  ProxyEventSessionConfig config;
+  Context handler_ctx = Context::background();
+  CancelFunc cancel_handler;
+  std::optional<Error> start_error;
+
+  // Hands one event to the runner's handler, as the forwarding thread would.
+  Status emit(proxy::AIEvent ev);
+};
+
+ProxySessionFactory fakeProxyFactory(std::shared_ptr<FakeProxyState> state);
+
+proxy::AIEvent event(std::string kind, std::string agent, std::string content = "c");
+
+// {"type": type, type: member}
+std::string envelope(std::string_view type, json member);
+std::string pushFile(std::string filename, std::string_view content, std::string save_to = "");
+std::string command(std::string action, std::string started_at = "");
+std::string matchStatus(std::string status_type, std::string value);
+
+std::vector<json> messagesOf(const test::WsPeer& peer, std::string_view type);
+// Until the peer has received at least n messages of the type.
+bool waitMessages(const test::WsPeer& peer, std::string_view type, std::size_t n,
+                  std::chrono::milliseconds timeout = kWait);
+
+class RunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Starts Run on a thread of its own.
+  void start(std::string url = "");
+  // Joins the run (failing the test when it does not end in time).
+  Status finish(std::chrono::milliseconds timeout = kWait);
+  bool finished() const { return done_.load(); }
+
+  // Up to the posted ConnectedMsg; returns the server's side.
+  test::WsPeer connect();
+  // Up to the file phase (MatchInfoMsg posted).
+  test::WsPeer toFiles(json info = json::object());
+  // Up to the running session (SessionReadyMsg posted).
+  test::WsPeer toSession(json info = json::object());
+
+  std::string workDir() const { return work_; }
+  void writeSrc(const std::string& name, const std::string& content);
+
+  static constexpr tui::RunGeneration kGen = 7;
+
+  test::FakeMaster master_;
+  std::shared_ptr<SessionActionQueue> actions_ = std::make_shared<SessionActionQueue>();
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+  std::shared_ptr<FakeProxyState> proxy_ = std::make_shared<FakeProxyState>();
+  std::shared_ptr<tui::EventStats> stats_ = std::make_shared<tui::EventStats>();
+  Recorder rec_;
+  OrchestratorDeps deps_;
+  std::unique_ptr<Orchestrator> orch_;
+
+  std::mutex bell_mu_;
+  std::vector<std::string> bells_;
+  std::vector<std::string> bells() {
+    std::lock_guard l(bell_mu_);
+    return bells_;
+  }
+
+  Context ctx_ = Context::background();
+  CancelFunc cancel_;
+
+ private:
+  std::string work_;
+  std::thread runner_;
+  std::atomic<bool> done_{false};
+  std::mutex result_mu_;
+  std::condition_variable result_cv_;
+  std::optional<Status> result_;
+};
+
+// ---------------------------------------------------------------------------
+
+namespace detail {
+
+template <class T>
+bool named(const ui::Msg& m, const char* n, std::string& out, std::optional<tui::RunGeneration>& run) {
+  if (const T* t = std::any_cast<T>(&m)) {
+    out = n;
+    run = t->Run;
+    return true;
+  }
+  return false;
+}
+
+inline void describe(const ui::Msg& m, std::string& name, std::optional<tui::RunGeneration>& run) {
+  using namespace tui;
+  named<ConnectedMsg>(m, "Connected", name, run) || named<MatchInfoMsg>(m, "MatchInfo", name, run) ||
+      named<WaveStatusMsg>(m, "WaveStatus", name, run) || named<MatchCompletedMsg>(m, "MatchCompleted", name, run) ||
+      named<FileReceivedMsg>(m, "FileReceived", name, run) || named<TimerStartedMsg>(m, "TimerStarted", name, run) ||
+      named<ProxyReadyMsg>(m, "ProxyReady", name, run) || named<SessionReadyMsg>(m, "SessionReady", name, run) ||
+      named<CollectingMsg>(m, "Collecting", name, run) || named<SubmittedMsg>(m, "Submitted", name, run) ||
+      named<EvalStatusUpdateMsg>(m, "EvalStatus", name, run) ||
+      named<MatchCollectedMsg>(m, "MatchCollected", name, run) || named<MatchClosedMsg>(m, "MatchClosed", name, run) ||
+      named<KickedMsg>(m, "Kicked", name, run) || named<LeftMsg>(m, "Left", name, run) ||
+      named<ErrorMsg>(m, "Error", name, run) || (name = "?", true);
+}
+
+}  // namespace detail
+
+inline std::vector<std::string> Recorder::names() const {
+  std::lock_guard l(mu_);
+  std::vector<std::string> out;
+  for (const auto& m : msgs_) {
+    std::string n;
+    std::optional<tui::RunGeneration> r;
+    detail::describe(m, n, r);
+    out.push_back(n);
+  }
+  return out;
+}
+
+inline std::vector<std::optional<tui::RunGeneration>> Recorder::runs() const {
+  std::lock_guard l(mu_);
+  std::vector<std::optional<tui::RunGeneration>> out;
+  for (const auto& m : msgs_) {
+    std::string n;
+    std::optional<tui::RunGeneration> r;
+    detail::describe(m, n, r);
+    out.push_back(r);
+  }
+  return out;
+}
+
+inline Time ManualClock::now() const {
+  std::lock_guard l(mu_);
+  return wall_;
+}
+
+inline std::chrono::steady_clock::time_point ManualClock::steady_now() const {
+  std::lock_guard l(mu_);
+  return steady_;
+}
+
+inline std::shared_ptr<void> ManualClock::on_jump(std::function<void()> wake) {
+  auto w = std::make_shared<std::function<void()>>(std::move(wake));
+  {
+    std::lock_guard l(mu_);
+    watchers_.push_back(w);
+  }
+  cv_.notify_all();
+  return w;
+}
+
+inline void ManualClock::set_now(Time t) {
+  std::lock_guard l(mu_);
+  wall_ = t;
+}
+
+inline void ManualClock::advance(std::chrono::nanoseconds d) {
+  std::vector<std::shared_ptr<std::function<void()>>> live;
+  {
+    std::lock_guard l(mu_);
+    wall_ = wall_.add(d);
+    steady_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
+    for (auto& w : watchers_) {
+      if (auto s = w.lock()) live.push_back(std::move(s));
+    }
+  }
+  for (auto& w : live) (*w)();
+}
+
+inline bool ManualClock::wait_watched(std::chrono::milliseconds timeout) {
+  std::unique_lock l(mu_);
+  return cv_.wait_for(l, timeout, [&] {
+    for (auto& w : watchers_) {
+      if (!w.expired()) return true;
+    }
+    return false;
+  });
+}
+
+inline Status FakeProxyState::emit(proxy::AIEvent ev) {
+  ProxyEventHandler handler;
+  Context ctx = Context::background();
+  {
+    std::lock_guard l(mu);
+    handler = config.HandleEvent;
+    ctx = handler_ctx;
+  }
+  if (!handler) return failf("no handler");
+  return handler(ctx, ev);
+}
+
+namespace detail {
+class FakeProxySession final : public MatchProxySession {
+ public:
+  explicit FakeProxySession(std::shared_ptr<FakeProxyState> s) : s_(std::move(s)) {}
+  Result<ProxyEventSessionInfo> Start(const Context&) override {
+    std::lock_guard l(s_->mu);
+    if (s_->start_error) return fail(*s_->start_error);
+    ++s_->started;
+    auto [hctx, cancel] = with_cancel(Context::background());
+    s_->handler_ctx = hctx;
+    s_->cancel_handler = cancel;
+    return ProxyEventSessionInfo{"127.0.0.1:4711", "/tmp/ca.pem", "/tmp/extra.pem", "/tmp/brelvox-env.bat"};
+  }
+  std::pair<ProxyEventSessionStats, Status> Stop(const Context&) override {
+    std::lock_guard l(s_->mu);
+    ++s_->stopped;
+    if (s_->cancel_handler) s_->cancel_handler();
+    return {ProxyEventSessionStats{}, Status{}};
+  }
+
+ private:
+  std::shared_ptr<FakeProxyState> s_;
+};
+}  // namespace detail
+
+inline ProxySessionFactory fakeProxyFactory(std::shared_ptr<FakeProxyState> state) {
+  return [state](ProxyEventSessionConfig cfg) -> Result<std::unique_ptr<MatchProxySession>> {
+    std::lock_guard l(state->mu);
+    ++state->created;
+    state->config = std::move(cfg);
+    return std::unique_ptr<MatchProxySession>(std::make_unique<detail::FakeProxySession>(state));
+  };
+}
+
+inline proxy::AIEvent event(std::string kind, std::string agent, std::string content) {
+  proxy::AIEvent ev;
+  ev.EventKind = std::move(kind);
+  ev.AgentType = std::move(agent);
+  ev.Content = std::move(content);
+  ev.Timestamp = Time::from_unix(1'800'000'100);
+  return ev;
+}
+
+inline std::string envelope(std::string_view type, json member) {
+  json j;
+  j["type"] = type;
+  j[std::string(type)] = std::move(member);
+  return j.dump();
+}
+
+inline std::string pushFile(std::string filename, std::string_view content, std::string save_to) {
+  return envelope("file_push", {{"filename", std::move(filename)},
+                                {"content", base64::encode(content)},
+                                {"save_to", std::move(save_to)}});
+}
+
+inline std::string command(std::string action, std::string started_at) {
+  json c = {{"action", std::move(action)}};
+  if (!started_at.empty()) c["started_at"] = std::move(started_at);
+  return envelope("command", c);
+}
+
+inline std::string matchStatus(std::string status_type, std::string value) {
+  return envelope("match_status", {{"status_type", std::move(status_type)}, {"value", std::move(value)}});
+}
+
+inline std::vector<json> messagesOf(const test::WsPeer& peer, std::string_view type) {
+  std::vector<json> out;
+  for (const auto& f : peer.frames()) {
+    auto j = json::parse(f.data, nullptr, false);
+    if (j.is_object() && j.value("type", "") == type) out.push_back(std::move(j));
+  }
+  return out;
+}
+
+inline bool waitMessages(const test::WsPeer& peer, std::string_view type, std::size_t n,
+                         std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (messagesOf(peer, type).size() < n) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+inline void RunnerTest::SetUp() {
+  char tmpl[] = "/tmp/brelvox-runner-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  work_ = std::string(tmpl) + "/workspace";
+  deps_.proxy_sessions = fakeProxyFactory(proxy_);
+  deps_.clock = clock_;
+  deps_.bell = [this](std::string_view reason) {
+    std::lock_guard l(bell_mu_);
+    bells_.emplace_back(reason);
+  };
+  auto [ctx, cancel] = with_cancel(Context::background());
+  ctx_ = ctx;
+  cancel_ = cancel;
+}
+
+inline void RunnerTest::TearDown() {
+  if (cancel_) cancel_();
+  if (runner_.joinable()) runner_.join();
+  // Every message of the run carries its generation.
+  auto runs = rec_.runs();
+  auto names = rec_.names();
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    EXPECT_EQ(runs[i], std::optional<tui::RunGeneration>(kGen)) << "message " << names[i];
+  }
+  orch_.reset();
+  master_.stop();
+  std::error_code ec;
+  std::filesystem::remove_all(std::filesystem::path(work_).parent_path(), ec);
+}
+
+inline void RunnerTest::start(std::string url) {
+  if (url.empty()) url = master_.ws_url();
+  if (!orch_) orch_ = std::make_unique<Orchestrator>(deps_);
+  orch_->SetSessionActionChannel(actions_);
+  orch_->SetLiveStats(stats_);
+  orch_->SetPoster([this](ui::Msg m) { rec_.post(std::move(m)); });
+  runner_ = std::thread([this, url] {
+    auto st = orch_->Run(ctx_, url, "player", work_, kGen);
+    {
+      std::lock_guard l(result_mu_);
+      result_ = st;
+    }
+    done_ = true;
+    result_cv_.notify_all();
+  });
+}
+
+inline Status RunnerTest::finish(std::chrono::milliseconds timeout) {
+  std::unique_lock l(result_mu_);
+  if (!result_cv_.wait_for(l, timeout, [&] { return result_.has_value(); })) {
+    ADD_FAILURE() << "the run did not end; messages so far: " << ::testing::PrintToString(rec_.names());
+    l.unlock();
+    cancel_();
+    runner_.join();
+    return failf("run did not end");
+  }
+  l.unlock();
+  runner_.join();
+  return *result_;
+}
+
+inline test::WsPeer RunnerTest::connect() {
+  start();
+  auto peer = master_.ws_session(0, kWait);
+  if (!peer) throw std::runtime_error("no WebSocket connection");
+  EXPECT_TRUE(rec_.wait<tui::ConnectedMsg>());
+  return *peer;
+}
+
+inline test::WsPeer RunnerTest::toFiles(json info) {
+  auto peer = connect();
+  if (!info.contains("match_id")) info["match_id"] = "m-1";
+  peer.send_text(envelope("match_info", info));
+  EXPECT_TRUE(rec_.wait<tui::MatchInfoMsg>());
+  return peer;
+}
+
+inline test::WsPeer RunnerTest::toSession(json info) {
+  auto peer = toFiles(std::move(info));
+  peer.send_text(command("start_timer"));
+  EXPECT_TRUE(rec_.wait<tui::SessionReadyMsg>());
+  return peer;
+}
+
+inline void RunnerTest::writeSrc(const std::string& name, const std::string& content) {
+  auto p = std::filesystem::path(work_) / "src" / name;
+  std::filesystem::create_directories(p.parent_path());
+  std::FILE* f = std::fopen(p.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  std::fwrite(content.data(), 1, content.size(), f);
+  std::fclose(f);
+}
+
+}  // namespace brelvox::client::testing
