@@ -324,33 +324,24 @@ void AntigravityAdapter::handleStreamingResponse(Request& r, ResponseWriter& w, 
   std::string text, model = request_model;
   std::int64_t in = 0, out = 0;
 
-  LineReader reader(body, kEventStreamMaxLine);
-  std::string line;
-  std::optional<Error> read_err;
-  for (;;) {
-    auto more = reader.Next(line);
-    if (!more) {
-      read_err = more.error();
-      break;
-    }
-    if (!*more) break;
-    (void)w.Write(line);
-    (void)w.Write("\n");
-    (void)w.Flush();
-
+  // Each line reaches the agent before it is read here.
+  Status relayed = relayEventStream(w, body, [&](const std::string& line) {
     auto payload = sse_data(line);
-    if (!payload) continue;
+    if (!payload) return RelayNext::kContinue;
     auto chunk = parse_body(*payload);
     if (!chunk) {
       Log().warn("antigravity: SSE JSON parse error", {{"error", chunk.error()}, {"data", truncate(*payload, 200)}});
-      continue;
+      return RelayNext::kContinue;
     }
     for (const auto& t : antigravityResponseTextParts(*chunk)) text += t;
     emitTools(kEventToolUse, antigravityToolCalls(*chunk));
     if (auto n = antigravityFindNumberByKey(*chunk, kInputTokenKeys); n > 0) in = n;
     if (auto n = antigravityFindNumberByKey(*chunk, kOutputTokenKeys); n > 0) out = n;
     if (auto m = antigravityFindModel(*chunk); !m.empty()) model = m;
-  }
+    return RelayNext::kContinue;
+  });
+  std::optional<Error> read_err;
+  if (!relayed) read_err = relayed.error();
 
   if (!text.empty() || in > 0 || out > 0) emitAnswer(text, model, in, out);
   if (!read_err) return;

@@ -442,29 +442,17 @@ void GeminiAdapter::handleStreamingResponse(Request& r, ResponseWriter& w, BodyR
   Usage usage;
   std::int64_t lines = 0, data_lines = 0, emitted = 0;
 
-  LineReader reader(body, kEventStreamMaxLine);
-  std::string line;
-  std::optional<Error> read_err;
-  for (;;) {
-    auto more = reader.Next(line);
-    if (!more) {
-      read_err = more.error();
-      break;
-    }
-    if (!*more) break;
+  // Each line reaches the agent before it is read here.
+  Status relayed = relayEventStream(w, body, [&](const std::string& line) {
     ++lines;
-    (void)w.Write(line);
-    (void)w.Write("\n");
-    (void)w.Flush();
-
-    if (!line.starts_with("data: ")) continue;
+    if (!line.starts_with("data: ")) return RelayNext::kContinue;
     ++data_lines;
     std::string_view payload = std::string_view(line).substr(6);
-    if (payload.empty() || payload.front() != '{') continue;
+    if (payload.empty() || payload.front() != '{') return RelayNext::kContinue;
     auto chunk = decode_response(payload);
     if (!chunk) {
       Log().warn("gemini: SSE JSON parse error", {{"error", chunk.error()}, {"data", truncate(payload, 200)}});
-      continue;
+      return RelayNext::kContinue;
     }
     for (const auto& p : chunk->parts) {
       text += p.text;
@@ -480,7 +468,10 @@ void GeminiAdapter::handleStreamingResponse(Request& r, ResponseWriter& w, BodyR
       if (chunk->usage->cached >= 1) usage.cached = chunk->usage->cached;
       if (chunk->usage->thoughts >= 1) usage.thoughts = chunk->usage->thoughts;
     }
-  }
+    return RelayNext::kContinue;
+  });
+  std::optional<Error> read_err;
+  if (!relayed) read_err = relayed.error();
 
   // No closing event in this format: whatever arrived is the answer.
   if (!text.empty() || usage.prompt > 0 || usage.candidates > 0) {

@@ -23,7 +23,6 @@ namespace {
 
 constexpr std::string_view kAgentType = "codex";
 constexpr std::string_view kProducer = "openai";
-constexpr std::size_t kMaxLine = std::size_t{1} << 20;
 constexpr std::size_t kPeekBytes = 6;
 
 using json::ObjectReader;
@@ -431,28 +430,16 @@ void ResponsesAdapter::handleStreamingResponse(Request& r, ResponseWriter& w, Bo
   std::map<std::int64_t, FuncCall> calls;
   std::int64_t lines = 0, emitted = 0;
 
-  LineReader reader(body, kMaxLine);
-  std::string line;
-  std::optional<Error> read_err;
-  for (;;) {
-    auto more = reader.Next(line);
-    if (!more) {
-      read_err = more.error();
-      break;
-    }
-    if (!*more) break;
+  // Each line reaches the agent before it is read here.
+  Status relayed = relayEventStream(w, body, [&](const std::string& line) {
     ++lines;
-    (void)w.Write(line);
-    (void)w.Write("\n");
-    (void)w.Flush();
-
     if (line.starts_with("event: ")) {
       event_name = line.substr(7);
-      continue;
+      return RelayNext::kContinue;
     }
-    if (!line.starts_with("data: ")) continue;
+    if (!line.starts_with("data: ")) return RelayNext::kContinue;
     std::string_view payload = std::string_view(line).substr(6);
-    if (payload.empty() || payload.front() != '{') continue;
+    if (payload.empty() || payload.front() != '{') return RelayNext::kContinue;
 
     auto doc = parse_body(payload);
     std::string type;
@@ -468,7 +455,7 @@ void ResponsesAdapter::handleStreamingResponse(Request& r, ResponseWriter& w, Bo
     }
     if (!st) {
       Log().warn("openai SSE parse error", {{"error", st.error()}, {"data", truncate(payload, 200)}});
-      continue;
+      return RelayNext::kContinue;
     }
     if (type.empty()) type = event_name;
     Log().debug("openai SSE event", {{"type", type}});
@@ -570,7 +557,10 @@ void ResponsesAdapter::handleStreamingResponse(Request& r, ResponseWriter& w, Bo
         emit(kEventError, message, EventMetadata{{"error_code", code}});
       }
     }
-  }
+    return RelayNext::kContinue;
+  });
+  std::optional<Error> read_err;
+  if (!relayed) read_err = relayed.error();
 
   Log().debug("openai SSE stream ended", {{"lines", lines}, {"events_emitted", emitted}});
   if (!read_err) return;
