@@ -13,7 +13,6 @@
 #include "proxy/body_decode.h"
 #include "proxy/forward.h"
 #include "proxy/proxy_log.h"
-#include "proxy/redact.h"
 
 namespace brelvox::proxy {
 namespace {
