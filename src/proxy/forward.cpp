@@ -17,7 +17,7 @@ constexpr std::array<std::string_view, 11> kHopByHop = {
     "trailer",             "upgrade",            "proxy-authorization", "proxy-authenticate",
     "content-encoding",    "content-length",     "accept-encoding"};
 
-constexpr std::size_t kRelayChunk = 32 << 10;
+constexpr std::size_t kRelayChunk = 128 << 10;
 
 void copy_headers(Headers& dst, const Headers& src, bool keep_encoding) {
   std::set<std::string> listed;
@@ -73,6 +73,12 @@ void copyForwardHeadersDecoded(Headers& dst, const Headers& src) { copy_headers(
 Status writeForwardResponse(ResponseWriter& w, UpstreamResponse& resp) {
   copyForwardHeaders(w.Header(), resp.Header);
   w.WriteHeader(resp.StatusCode);
+  // The head goes out at once: an agent waiting on a stream sees the
+  // answer begin before its first event.
+  if (auto st = w.Flush(); !st) {
+    w.Abort();
+    return st;
+  }
   std::string buf(kRelayChunk, '\0');
   for (;;) {
     auto n = resp.Body().Read(buf.data(), buf.size());

@@ -80,6 +80,9 @@ struct MITMProxy::Impl {
   std::string ca_cert_path;        // guarded by server->mu()
   std::string extra_ca_cert_path;  // guarded by server->mu()
   detail::TunnelEnv tunnel_env;
+  // The listening port, readable by handlers without the server's lock
+  // (which a stop holds while it waits for them).
+  std::atomic<int> listen_port{0};
   // Last: its destruction stops the listener and joins the handlers, which
   // use everything above.
   std::unique_ptr<detail::ProxyServer> server;
@@ -104,11 +107,9 @@ struct MITMProxy::Impl {
   bool IsSelf(const Request& r) const {
     if (!equal_fold_ascii(r.Scheme, "http")) return false;
     if (!isLoopbackHost(url_hostname(r.Host))) return false;
-    auto base = server->baseURL("", true);
-    if (base.empty()) return false;
-    auto own = hostPort(std::string_view(base).substr(7));
+    int own = listen_port.load();
     auto port = url_port(r.Scheme, r.Host);
-    return own && port && *own == *port;
+    return own != 0 && port && *port == own;
   }
 
   void ServeHTTP(ResponseWriter& w, Request& r) {
@@ -272,6 +273,7 @@ Result<std::string> MITMProxy::Start(const Context& ctx) {
   cfg.stop = [this] { return Stop(); };
   auto addr = impl->server->start(ctx, std::move(cfg));
   if (!addr) return addr;
+  if (auto port = hostPort(*addr)) impl->listen_port = *port;
   Log().info(impl->name() + ": local event bridge ready", {{"enabled", true}});
   return addr;
 }
