@@ -137,27 +137,6 @@ std::optional<std::string_view> sse_data(std::string_view line) {
   return rest;
 }
 
-bool encoded_answer(const Headers& h) {
-  std::string enc(trim_space(h.Get("Content-Encoding")));
-  return !enc.empty() && !equal_fold_ascii(enc, "identity");
-}
-
-void relay_raw(ResponseWriter& w, BodyReader& body) {
-  char buf[32768];
-  for (;;) {
-    auto n = body.Read(buf, sizeof buf);
-    if (!n) {
-      w.Abort();
-      return;
-    }
-    if (*n == 0) return;
-    if (!w.Write(std::string_view(buf, *n)) || !w.Flush()) {
-      w.Abort();
-      return;
-    }
-  }
-}
-
 json::Value int_value(std::int64_t v) { return json::Value(v); }
 
 class AntigravityAdapter final : public Adapter {
@@ -270,8 +249,8 @@ void AntigravityAdapter::handleGenerateContent(ResponseWriter& w, Request& r) {
 
   if (up.StatusCode >= 200 && up.StatusCode <= 299) {
     bool sse = up.Header.Get("Content-Type").find("text/event-stream") != std::string::npos;
-    if (stream && sse && encoded_answer(up.Header)) {
-      relay_raw(w, up.Body());
+    if (stream && sse && isEncodedBody(up.Header)) {
+      relayRaw(w, up.Body());
     } else if (stream && sse) {
       handleStreamingResponse(r, w, up.Body(), model);
     } else {

@@ -201,4 +201,27 @@ std::string encodeJSONSorted(const json::Value* v) {
   return json::dump(sorted_copy(*v));
 }
 
+bool isEncodedBody(const Headers& h) {
+  std::string enc(trim_space(h.Get("Content-Encoding")));
+  return !enc.empty() && !equal_fold_ascii(enc, "identity");
+}
+
+void relayRaw(ResponseWriter& w, BodyReader& body) {
+  char buf[32768];
+  for (;;) {
+    auto n = body.Read(buf, sizeof buf);
+    if (!n) {
+      w.Abort();
+      return;
+    }
+    if (*n == 0) return;
+    if (!w.Write(std::string_view(buf, *n)) || !w.Flush()) {
+      w.Abort();
+      return;
+    }
+  }
+}
+
+bool requestCanceled(const Request& r, const Error& err) { return r.Ctx().done() || err.is(kCanceled); }
+
 }  // namespace brelvox::proxy

@@ -90,4 +90,17 @@ Status readBodyKeepingPartial(BodyReader& body, std::string& out);
 // escaped (as a dynamic value is re-encoded); nullptr gives null.
 std::string encodeJSONSorted(const json::Value* v);
 
+// Whether a body carries a Content-Encoding other than identity (such a
+// stream cannot be split into lines without corrupting it).
+bool isEncodedBody(const Headers& h);
+
+// Relays the rest of a body to the agent unchanged, flushing each piece; a
+// read or write failure aborts the agent's connection so a cut answer never
+// looks complete.
+void relayRaw(ResponseWriter& w, BodyReader& body);
+
+// Whether an upstream failure came from the request's own end (the agent
+// went away or the proxy stopped) rather than from the upstream.
+bool requestCanceled(const Request& r, const Error& err);
+
 }  // namespace brelvox::proxy

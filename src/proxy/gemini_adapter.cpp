@@ -87,29 +87,6 @@ std::optional<std::string_view> raw_at(std::string_view text, std::initializer_l
 Step key(std::string_view name) { return Step{name, 0, false}; }
 Step at(std::size_t index) { return Step{{}, index, true}; }
 
-bool encoded_answer(const Headers& h) {
-  std::string enc(trim_space(h.Get("Content-Encoding")));
-  return !enc.empty() && !equal_fold_ascii(enc, "identity");
-}
-
-void relay_raw(ResponseWriter& w, BodyReader& body) {
-  char buf[32768];
-  for (;;) {
-    auto n = body.Read(buf, sizeof buf);
-    if (!n) {
-      w.Abort();
-      return;
-    }
-    if (*n == 0) return;
-    if (!w.Write(std::string_view(buf, *n)) || !w.Flush()) {
-      w.Abort();
-      return;
-    }
-  }
-}
-
-bool canceled(const Request& r, const Error& err) { return r.Ctx().done() || err.is(kCanceled); }
-
 json::Value int_value(std::int64_t v) { return json::Value(v); }
 
 // One function call of an answer part: its name and its "args" as compact
@@ -278,7 +255,7 @@ void GeminiAdapter::handleModels(ResponseWriter& w, Request& r) {
 
   auto resp = ctx().client->Do(std::move(req));
   if (!resp) {
-    if (canceled(r, resp.error())) {
+    if (requestCanceled(r, resp.error())) {
       Log().debug("gemini: upstream request canceled");
       return;
     }
@@ -296,9 +273,9 @@ void GeminiAdapter::handleModels(ResponseWriter& w, Request& r) {
     Log().debug("gemini: upstream response",
                 {{"status", up.StatusCode}, {"content_type", content_type}, {"streaming", stream}});
     if (stream && content_type.find("text/event-stream") != std::string::npos) {
-      if (encoded_answer(up.Header)) {
+      if (isEncodedBody(up.Header)) {
         Log().debug("gemini: encoded event stream relayed unread", {{"encoding", up.Header.Get("Content-Encoding")}});
-        relay_raw(w, up.Body());
+        relayRaw(w, up.Body());
         return;
       }
       Log().debug("gemini: starting streaming response handler");

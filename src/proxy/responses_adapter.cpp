@@ -98,29 +98,6 @@ class PeekedBody final : public BodyReader {
 
 // An answer whose body carries a content coding cannot be split into lines
 // without corrupting it: it is relayed as it comes.
-bool encoded_answer(const Headers& h) {
-  std::string enc(trim_space(h.Get("Content-Encoding")));
-  return !enc.empty() && !equal_fold_ascii(enc, "identity");
-}
-
-void relay_raw(ResponseWriter& w, BodyReader& body) {
-  char buf[32768];
-  for (;;) {
-    auto n = body.Read(buf, sizeof buf);
-    if (!n) {
-      w.Abort();
-      return;
-    }
-    if (*n == 0) return;
-    if (!w.Write(std::string_view(buf, *n)) || !w.Flush()) {
-      w.Abort();
-      return;
-    }
-  }
-}
-
-bool canceled(const Request& r, const Error& err) { return r.Ctx().done() || err.is(kCanceled); }
-
 // path.Clean of a rooted path.
 std::string clean_path(std::string_view p) {
   std::vector<std::string_view> out;
@@ -315,7 +292,7 @@ void ResponsesAdapter::handleResponses(ResponseWriter& w, Request& r) {
 
   auto resp = ctx().client->Do(std::move(req));
   if (!resp) {
-    if (canceled(r, resp.error())) {
+    if (requestCanceled(r, resp.error())) {
       Log().debug("openai upstream request canceled");
       return;
     }
@@ -340,10 +317,10 @@ void ResponsesAdapter::handleResponses(ResponseWriter& w, Request& r) {
                                              {"content_type", content_type},
                                              {"request_stream", info.stream},
                                              {"response_sse", sse}});
-    if (sse && encoded_answer(up.Header)) {
+    if (sse && isEncodedBody(up.Header)) {
       Log().debug("openai: encoded event stream relayed unread",
                   {{"encoding", up.Header.Get("Content-Encoding")}});
-      relay_raw(w, peeked);
+      relayRaw(w, peeked);
     } else if (sse) {
       handleStreamingResponse(r, w, peeked, info.effort);
     } else {
