@@ -1,6 +1,8 @@
 #include "proxy/http_server.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <limits>
 #include <ctime>
 #include <optional>
@@ -67,7 +69,12 @@ class SessionIo {
  public:
   virtual ~SessionIo() = default;
   virtual Result<std::size_t> ReadBody(char* dst, std::size_t n) = 0;
+  // Queues bytes for the client and returns once the previous write has
+  // completed (one write in flight at a time); an earlier failure is
+  // returned here.
   virtual Status Send(std::string bytes) = 0;
+  // Waits for the write in flight; its failure, if any.
+  virtual Status WaitWrites() = 0;
   virtual void Abort() = 0;
   virtual bool BodyDone() const = 0;
 };
@@ -133,6 +140,10 @@ class ConnWriter final : public ResponseWriter {
     if (aborted_ || failed_) return;
     if (status_ == 0) WriteHeader(200);
     if (!Push(true)) return;
+    if (auto st = io_.WaitWrites(); !st) {
+      failed_ = st.error();
+      return;
+    }
     // A body shorter than the length announced leaves the client waiting:
     // the connection cannot be used again.
     if (declared_ >= 0 && body_allowed(status_) && !head_ && written_ != declared_) Abort();
@@ -299,21 +310,46 @@ class Session final : public Closable, public SessionIo, public std::enable_shar
     }
   }
 
+  // Writes are pipelined: the handler goes on (reading the next piece of
+  // an upstream stream, say) while its last piece is on its way, which
+  // spares a hand-over between threads for every piece relayed.
   Status Send(std::string bytes) override {
+    if (auto st = WaitWrites(); !st) return st;
+    {
+      std::lock_guard lock(write_mu_);
+      write_busy_ = true;
+    }
     auto data = std::make_shared<std::string>(std::move(bytes));
-    auto self = this->shared_from_this();
-    auto r = RunBlocking(ex_, [self, data](auto done) {
-      if (self->closed_) return done(net::error::operation_aborted, 0);
+    net::post(ex_, [self = this->shared_from_this(), data] {
+      if (self->closed_) {
+        self->WriteDone(net::error::operation_aborted);
+        return;
+      }
       beast::get_lowest_layer(*self->stream_).expires_after(self->opts_.write_timeout);
       net::async_write(*self->stream_, net::buffer(*data),
-                       [data, done](error_code ec, std::size_t n) { done(ec, n); });
+                       [self, data](error_code ec, std::size_t) { self->WriteDone(ec); });
     });
-    if (r.ec) return failf("write response: {}", r.ec.message());
+    return {};
+  }
+
+  Status WaitWrites() override {
+    std::unique_lock lock(write_mu_);
+    write_cv_.wait(lock, [&] { return !write_busy_; });
+    if (write_ec_) return failf("write response: {}", write_ec_.message());
     return {};
   }
 
   void Abort() override {
     net::post(ex_, [self = this->shared_from_this()] { self->Close(""); });
+  }
+
+  void WriteDone(error_code ec) {
+    {
+      std::lock_guard lock(write_mu_);
+      write_busy_ = false;
+      if (ec && !write_ec_) write_ec_ = ec;
+    }
+    write_cv_.notify_all();
   }
 
   bool BodyDone() const override { return body_done_; }
@@ -541,6 +577,11 @@ class Session final : public Closable, public SessionIo, public std::enable_shar
   bool expect_continue_ = false;
   bool continue_sent_ = false;
   std::atomic<bool> body_done_{false};
+  // The write in flight (worker and strand).
+  std::mutex write_mu_;
+  std::condition_variable write_cv_;
+  bool write_busy_ = false;
+  error_code write_ec_;
 };
 
 }  // namespace
