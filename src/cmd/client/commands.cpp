@@ -6,33 +6,45 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
-#include "agentmanifest/agent_config.h"
+#include "base/dotenv.h"
 #include "base/error.h"
 #include "buildinfo/build_info.h"
-#include "client/env_launcher.h"
+#include "cmd/client/command_actions.h"
+#include "cmd/client/completion.h"
+#include "cmd/client/pending_commands.h"
+#include "cmd/client/root_command.h"
+#include "cmd/client/self_update_command.h"
 
 namespace brelvox::cmd {
 namespace {
 
 // The version command is added after every other sub-command, and it also gives
 // the root its --version flag.
-void configure_version_command(CLI::App& root, Status& outcome) {
-  root.set_version_flag("-v,--version", fmt::format("brelvox {}", buildinfo::Version),
-                        "version for brelvox");
+void configure_version_command(CLI::App& root, CommandActions& actions) {
+  root.set_version_flag("-v,--version", fmt::format("brelvox {}", buildinfo::Version), "version for brelvox");
   auto* version = root.add_subcommand("version", "Print client build version");
-  version->callback([&outcome] {
+  actions.set(version, []() -> Result<int> {
     int n = std::printf("brelvox %.*s\ncommit: %.*s\nbuilt: %.*s\n", int(buildinfo::Version.size()),
                         buildinfo::Version.data(), int(buildinfo::Commit.size()), buildinfo::Commit.data(),
                         int(buildinfo::Build.size()), buildinfo::Build.data());
-    if (n < 0 || std::fflush(stdout) != 0) outcome = fail(Error("write version: output error"));
+    if (n < 0 || std::fflush(stdout) != 0) return fail(Error("write version: output error"));
+    return 0;
   });
 }
 
-void add_help_command(CLI::App& root) {
+void add_help_command(CLI::App& root, CommandActions& actions) {
   auto* help = root.add_subcommand("help", "Help about any command");
-  help->allow_extras();
-  help->callback([&root, help] {
+  // Every word after "help" names the command whose help is wanted.
+  help->prefix_command();
+  actions.set(help, [&root, help]() -> Result<int> {
     const CLI::App* target = &root;
+    // The parser takes a command name after "help" as that command itself.
+    for (const CLI::App* sub : root.get_subcommands()) {
+      if (sub == help) continue;
+      target = sub;
+      for (auto subs = target->get_subcommands(); !subs.empty(); subs = target->get_subcommands()) target = subs.front();
+      return show_help_action(target)();
+    }
     for (const auto& name : help->remaining()) {
       const CLI::App* sub = nullptr;
       try {
@@ -43,25 +55,37 @@ void add_help_command(CLI::App& root) {
       if (!sub) break;
       target = sub;
     }
-    std::fputs(target->get_formatter()->make_help(target, target->get_name(), CLI::AppFormatMode::Normal).c_str(), stdout);
+    return show_help_action(target)();
   });
 }
 
 }  // namespace
 
 int run_main(int argc, char** argv) {
+  // Variables already in the environment win; a missing or unreadable file
+  // changes nothing and says nothing.
+  (void)dotenv::load(".env");
+
   CLI::App root{
       "brelvox connects to a master server, receives or pulls coding work, can proxy supported agent "
       "traffic, and submits results while players run their own AI tools.",
       "brelvox"};
+  CommandActions actions;
+  RootOptions root_opts;
+  configureRootFlags(root, root_opts);
+  actions.set(&root, [&root_opts]() -> Result<int> { return runRootCommand(root_opts); });
+
+  newAgentCheckCmd(root, actions);
+  newAgentAnticheatCmdWithPrompter(root, actions);
+  newAgentGenerateCmd(root, actions);
+  newAgentReviewCmd(root, actions);
+  newChallengeCmdWithDependencies(root, actions);
+  newSelfUpdateCmdWithRunner(root, actions, defaultSelfUpdateRunner());
+  configure_version_command(root, actions);
+  newCompletionCmd(root, actions);
+  add_help_command(root, actions);
+  // Set last, so that the sub-commands do not inherit it.
   root.footer("Usage: brelvox [master-url]");
-  Status outcome;
-  add_help_command(root);
-  configure_version_command(root, outcome);
-  bool env = false;
-  std::vector<std::string> env_command;
-  root.add_flag("--env", env, "load proxy env vars and run a command (e.g. brelvox --env claude)");
-  root.add_option("command", env_command)->group("");
 
   try {
     root.parse(argc, argv);
@@ -75,25 +99,12 @@ int run_main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;
   }
-  if (!outcome) {
-    std::fprintf(stderr, "%s\n", outcome.error().text().c_str());
+  auto code = actions.run(root);
+  if (!code) {
+    std::fprintf(stderr, "%s\n", code.error().text().c_str());
     return 1;
   }
-  if (env) {
-    agentmanifest::InitAgentRegistry();
-    // The launched agent's exit code becomes ours.
-    auto code = client::runWithEnv(env_command);
-    if (!code) {
-      std::fprintf(stderr, "%s\n", code.error().text().c_str());
-      return 1;
-    }
-    return *code;
-  }
-  if (!env_command.empty()) {
-    std::fprintf(stderr, "%s\n", CLI::ExtrasError(env_command).what());
-    return 1;
-  }
-  return 0;
+  return *code;
 }
 
 }  // namespace brelvox::cmd

@@ -1,0 +1,469 @@
+#include "cmd/client/root_command.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "agentmanifest/agent_config.h"
+#include "base/context.h"
+#include "base/signal_hub.h"
+#include "base/text.h"
+#include "client/bell.h"
+#include "client/credentials.h"
+#include "client/env_launcher.h"
+#include "client/match_catalog.h"
+#include "client/orchestrator.h"
+#include "client/run_metadata_file.h"
+#include "cmd/client/pending_commands.h"
+#include "logging/dev_log.h"
+#include "logging/log_forwarder.h"
+#include "logging/logging.h"
+#include "tui/event_stats.h"
+#include "tui/messages.h"
+#include "tui/model.h"
+#include "tui/model_config.h"
+#include "ui/program.h"
+
+namespace brelvox::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+
+const logging::Logger& rootLog() {
+  static const logging::Logger logger = logging::For("brelvox");
+  return logger;
+}
+
+std::string env_value(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// Creates dir and its missing parents with mode 0755.
+Status make_dirs(const fs::path& dir) {
+  fs::path partial;
+  for (const auto& part : dir) {
+    partial /= part;
+    if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) {
+      return failf("mkdir {}: {}", partial.string(), std::strerror(errno));
+    }
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return failf("stat {}: {}", dir.string(), std::strerror(errno));
+  if (!S_ISDIR(st.st_mode)) return failf("mkdir {}: not a directory", dir.string());
+  return {};
+}
+
+// The results of finished runs, read without waiting. A run whose result
+// finds the queue full drops it rather than wait.
+class RunnerErrorQueue {
+ public:
+  static constexpr std::size_t kCapacity = 8;
+  void try_push(std::optional<Error> result) {
+    std::lock_guard lock(mu_);
+    if (items_.size() < kCapacity) items_.push_back(std::move(result));
+  }
+  // Outer empty: nothing waiting; inner empty: a run that ended without error.
+  std::optional<std::optional<Error>> try_pop() {
+    std::lock_guard lock(mu_);
+    if (items_.empty()) return std::nullopt;
+    auto r = std::move(items_.front());
+    items_.pop_front();
+    return r;
+  }
+
+ private:
+  std::mutex mu_;
+  std::deque<std::optional<Error>> items_;
+};
+
+// The interactive session's state while the interface runs.
+class RootSession {
+ public:
+  RootSession(std::string workdir, Context root_ctx) : workdir_(std::move(workdir)), root_ctx_(std::move(root_ctx)) {}
+
+  ~RootSession() {
+    // Every run has ended by now (wait_for_runs), or the process is leaving
+    // without destroying this; a thread still here is joined, never dropped.
+    std::lock_guard lock(runs_mu_);
+    for (auto& r : runs_) {
+      if (r.thread.joinable()) r.thread.join();
+    }
+  }
+
+  std::mutex login_mu;  // the three values below
+  std::string configured_server;
+  std::string login_server;
+  std::string login_token;
+
+  std::string startup_username;
+  std::string startup_last_master_url;
+
+  std::shared_ptr<client::SessionActionQueue> actions = std::make_shared<client::SessionActionQueue>(64);
+  RunnerErrorQueue runner_errors;
+  std::shared_ptr<tui::EventStats> stats = std::make_shared<tui::EventStats>();
+  std::shared_ptr<client::Orchestrator> orchestrator = std::make_shared<client::Orchestrator>();
+
+  const Context& root_ctx() const { return root_ctx_; }
+
+  void start(const std::string& master_url, const std::string& player, tui::RunGeneration gen) {
+    if (current_cancel_) {
+      current_cancel_();
+      (void)runner_errors.try_pop();
+    }
+    actions->drain();
+    reap_finished();
+    rootLog().info("starting session");
+    auto [ctx, cancel] = with_cancel(root_ctx_);
+    current_cancel_ = cancel;
+    std::lock_guard lock(runs_mu_);
+    auto& run = runs_.emplace_back();
+    auto done = run.done;
+    run.thread = std::thread([this, ctx, master_url, player, gen, done, orch = orchestrator] {
+      auto st = orch->Run(ctx, master_url, player, workdir_, gen);
+      runner_errors.try_push(st ? std::nullopt : std::optional<Error>(st.error()));
+      std::lock_guard lk(runs_mu_);
+      done->store(true);
+      runs_cv_.notify_all();
+    });
+  }
+
+  void disconnect() {
+    if (!current_cancel_) return;
+    rootLog().info("canceling current orchestrator run");
+    current_cancel_();
+    current_cancel_ = nullptr;
+  }
+
+  // Waits until every run thread has returned or the deadline passes; true
+  // when all have.
+  bool wait_for_runs(std::chrono::steady_clock::duration limit) {
+    std::unique_lock lock(runs_mu_);
+    bool all = runs_cv_.wait_for(lock, limit, [this] {
+      for (auto& r : runs_) {
+        if (!r.done->load()) return false;
+      }
+      return true;
+    });
+    if (all) {
+      for (auto& r : runs_) {
+        if (r.thread.joinable()) r.thread.join();
+      }
+      runs_.clear();
+    }
+    return all;
+  }
+
+ private:
+  struct RunThread {
+    std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread;
+  };
+
+  void reap_finished() {
+    std::lock_guard lock(runs_mu_);
+    for (auto it = runs_.begin(); it != runs_.end();) {
+      if (it->done->load()) {
+        if (it->thread.joinable()) it->thread.join();
+        it = runs_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  const std::string workdir_;
+  const Context root_ctx_;
+  CancelFunc current_cancel_;  // touched on the interface's loop only
+  std::mutex runs_mu_;
+  std::condition_variable runs_cv_;
+  std::list<RunThread> runs_;
+};
+
+tui::ModelConfig make_model_config(RootSession& s, const std::string& master_url, bool has_token) {
+  tui::ModelConfig cfg;
+  cfg.MasterURL = master_url;
+  {
+    std::lock_guard lock(s.login_mu);
+    cfg.ServerURL = s.configured_server;
+  }
+  cfg.Profile = client::Profile();
+  cfg.LiveStats = s.stats;
+  cfg.HasToken = has_token;
+  cfg.Username = s.startup_username;
+  cfg.LastMasterURL = s.startup_last_master_url;
+
+  cfg.StartFunc = [&s](const std::string& url, const std::string& player, tui::RunGeneration gen) {
+    s.start(url, player, gen);
+  };
+  cfg.DisconnectFunc = [&s] { s.disconnect(); };
+  cfg.SessionActionFunc = [&s](const tui::SessionAction& action) {
+    if (!s.actions->try_push(action)) rootLog().warn("session action queue full", {{"action", action}});
+  };
+  cfg.LoginFunc = [&s](const std::string& server, const std::string& user, const std::string& password) -> ui::Cmd {
+    return ui::Cmd([&s, server, user, password]() -> ui::Msg {
+      auto creds = client::Login(server, user, password, s.root_ctx());
+      if (!creds) return tui::LoginFailedMsg{creds.error()};
+      if (auto st = client::SaveCredentials(*creds); !st) {
+        rootLog().warn("failed to save credentials", {{"error", st.error()}});
+      }
+      s.orchestrator->SetToken(creds->token);
+      s.orchestrator->SetServerURL(creds->server_url);
+      {
+        std::lock_guard lock(s.login_mu);
+        s.login_server = creds->server_url;
+        s.login_token = creds->token;
+        s.configured_server = creds->server_url;
+      }
+      tui::LoginSuccessMsg ok;
+      ok.Username = creds->username;
+      ok.ServerURL = creds->server_url;
+      if (creds->username == s.startup_username) ok.LastMasterURL = s.startup_last_master_url;
+      return ok;
+    });
+  };
+  cfg.LogoutFunc = [&s] {
+    {
+      std::lock_guard lock(s.login_mu);
+      s.login_token.clear();
+    }
+    // A signed-out session keeps no token for the next run either.
+    s.orchestrator->SetToken("");
+    if (auto st = client::ClearCredentials(); !st) rootLog().warn("failed to clear credentials", {{"error", st.error()}});
+  };
+  cfg.SaveMasterURL = [](const std::string& url) {
+    auto creds = client::LoadCredentials();
+    if (!creds) return;
+    creds->last_master_url = url;
+    if (auto st = client::SaveCredentials(*creds); !st) {
+      rootLog().warn("failed to save last master URL", {{"error", st.error()}});
+    }
+  };
+  cfg.LoadMatchesFunc = [&s](std::uint64_t generation) -> ui::Cmd {
+    return ui::Cmd([&s, generation]() -> ui::Msg {
+      std::string server, token;
+      {
+        std::lock_guard lock(s.login_mu);
+        server = s.login_server;
+        token = s.login_token;
+      }
+      rootLog().debug("loading player-scoped match catalog", {{"generation", generation}});
+      auto catalog = client::NewMatchCatalogClient(server, token);
+      if (!catalog) return tui::MatchesLoadFailedMsg{generation, catalog.error(), false};
+      auto rows = catalog->ListAvailableMatches(s.root_ctx());
+      if (!rows) {
+        const auto* http = rows.error().as<client::MatchCatalogHTTPError>();
+        return tui::MatchesLoadFailedMsg{generation, rows.error(), http && http->StatusCode == 401};
+      }
+      tui::MatchesLoadedMsg loaded;
+      loaded.Generation = generation;
+      for (const auto& row : *rows) {
+        auto ws = client::BuildMatchWebSocketURL(server, row.id);
+        if (!ws) return tui::MatchesLoadFailedMsg{generation, ws.error(), false};
+        tui::AvailableMatch m;
+        m.ID = row.id;
+        m.Name = row.name;
+        m.WebSocketURL = *ws;
+        m.ConnectionMode = row.connection_mode;
+        m.Lifecycle = row.lifecycle;
+        m.PlayerCount = row.player_count;
+        m.MaxPlayers = row.max_players;
+        m.Private = row.is_private;
+        m.MatchMode = row.match_mode;
+        loaded.Matches.push_back(std::move(m));
+      }
+      rootLog().debug("player-scoped match catalog ready",
+                      {{"generation", generation}, {"match_count", loaded.Matches.size()}});
+      return loaded;
+    });
+  };
+  return cfg;
+}
+
+// Cancels the root context on the first interrupt or terminate signal.
+class SignalWatcher {
+ public:
+  SignalWatcher(Context ctx, CancelFunc cancel) {
+    auto acted = std::make_shared<std::atomic<bool>>(false);
+    subscription_ = SignalHub::instance().subscribe([ctx, cancel, acted](Signal sig) {
+      if (ctx.done() || acted->exchange(true)) return;
+      rootLog().info("received signal, shutting down",
+                     {{"signal", sig == Signal::Interrupt ? "interrupt" : "terminated"}});
+      cancel();
+    });
+  }
+
+ private:
+  SignalSubscription subscription_;
+};
+
+Result<int> run_interactive(const RootOptions& opts) {
+  // Run metadata.
+  std::string metadata_path = opts.run_metadata.empty() ? env_value("BRELVOX_RUN_METADATA") : opts.run_metadata;
+  std::optional<client::RunMetadataConfig> metadata;
+  if (!metadata_path.empty()) {
+    auto loaded = client::LoadRunMetadataConfig(metadata_path);
+    if (!loaded) return fail(wrap(loaded.error(), "invalid run metadata configuration"));
+    metadata = std::move(*loaded);
+  }
+
+  std::string master_url = opts.args.empty() ? opts.url : opts.args.front();
+
+  std::error_code ec;
+  fs::path workspace = fs::absolute(opts.dir, ec);
+  if (ec) return fail(wrap(Error(ec.message()), "failed to resolve workspace directory"));
+  workspace = workspace.lexically_normal();
+  // "dir/" names the same directory as "dir".
+  if (!workspace.has_filename() && workspace.has_relative_path()) workspace = workspace.parent_path();
+  if (auto st = make_dirs(workspace); !st) return fail(wrap(st.error(), "failed to create workspace"));
+
+  // Logging: the development log in the workspace, or nothing.
+  const bool dev = logging::dev_mode();
+  std::shared_ptr<logging::LineWriter> destination = logging::discard_writer();
+  if (dev) {
+    auto file = logging::open_dev_log(workspace);
+    if (!file) {
+      return fail(wrap(file.error(), "failed to open log file {}", (workspace / logging::kDevLogName).string()));
+    }
+    destination = *file;
+  }
+  struct CloseLog {
+    std::shared_ptr<logging::LineWriter> w;
+    ~CloseLog() { (void)w->close(); }
+  } close_log{destination};
+  auto forwarder = logging::make_log_forwarder(destination);
+  logging::SetupClient(dev, forwarder);
+
+  rootLog().info("starting", {{"workspace", workspace.string()}, {"master", master_url}, {"server", opts.server}});
+
+  auto [root_ctx, root_cancel] = with_cancel(Context::background());
+  auto session = std::make_unique<RootSession>(workspace.string(), root_ctx);
+  bool runs_stopped = true;
+  {
+    struct CancelRoot {
+      CancelFunc f;
+      ~CancelRoot() { f(); }
+    } cancel_root{root_cancel};
+    SignalWatcher watcher(root_ctx, root_cancel);
+
+    std::string configured_server = opts.server;
+    if (configured_server.empty()) configured_server = env_value("SERVER_URL");
+
+    // The stored login counts only where it was issued.
+    bool has_token = false;
+    std::string token;
+    std::string login_server = configured_server;
+    if (auto creds = client::LoadCredentials()) {
+      session->startup_last_master_url = creds->last_master_url;
+      bool same_origin = configured_server.empty() || client::TokenAllowedFor(*creds, configured_server);
+      if (creds->Valid() && same_origin) {
+        rootLog().info("using cached credentials", {{"username", creds->username}});
+        if (configured_server.empty()) configured_server = creds->server_url;
+        login_server = configured_server;
+        token = creds->token;
+        session->startup_username = creds->username;
+        has_token = true;
+      }
+    }
+    session->configured_server = configured_server;
+    session->login_server = login_server;
+    session->login_token = token;
+
+    auto& orch = *session->orchestrator;
+    orch.SetRunMetadata(metadata);
+    orch.SetSessionActionChannel(session->actions);
+    orch.SetBellEnabled(opts.no_bell ? false : client::BellEnabledFromEnvValue(env_value("BRELVOX_BELL")));
+    if (has_token) orch.SetToken(token);
+    orch.SetServerURL(configured_server);
+    orch.SetLiveStats(session->stats);
+    orch.SetLogForwarder(forwarder);
+
+    tui::ModelConfig cfg = make_model_config(*session, master_url, has_token);
+
+    ui::ProgramOptions popts;
+    popts.alt_screen = true;
+    ui::Program program(tui::NewModel(cfg), popts);
+    orch.SetProgram(program.sender());
+    Status ran = program.run();
+    std::string activity;
+    if (const tui::Model* final_model = program.model<tui::Model>()) {
+      tui::Model last = *final_model;  // copies share the title updater
+      last.Shutdown();
+      activity = last.SelectedActivity();
+    }
+
+    Result<int> outcome = 0;
+    if (!ran) {
+      outcome = fail(wrap(ran.error(), "TUI error"));
+    } else if (activity == tui::ActivityChallenge) {
+      std::string server;
+      {
+        std::lock_guard lock(session->login_mu);
+        server = session->configured_server;
+      }
+      rootLog().info("handing off to challenge pull",
+                     {{"profile", client::Profile()}, {"server_configured", !trim_space(server).empty()}});
+      outcome = fail(notBuiltError("challenge"));
+    } else if (auto result = session->runner_errors.try_pop(); result && *result) {
+      rootLog().error("orchestrator error", {{"error", **result}});
+    }
+
+    // Leaving: cancel every run, then give a running match the time to stop
+    // its proxy (handing over the events still queued) and to close its
+    // connection with a close frame.
+    root_cancel();
+    runs_stopped = session->wait_for_runs(std::chrono::seconds(kRunStopWaitSeconds));
+    if (!runs_stopped) {
+      rootLog().warn("match run still stopping at exit", {{"waited", std::chrono::seconds(kRunStopWaitSeconds)}});
+      // The run's thread still uses the session: end the process here rather
+      // than tear down what it holds.
+      if (!outcome) std::fprintf(stderr, "%s\n", outcome.error().text().c_str());
+      (void)close_log.w->close();
+      std::fflush(nullptr);
+      ::_exit(outcome ? *outcome : 1);
+    }
+    return outcome;
+  }
+}
+
+}  // namespace
+
+void configureRootFlags(CLI::App& root, RootOptions& opts) {
+  root.add_option("--dir", opts.dir, "workspace directory for task files")->default_str("./workspace");
+  root.add_option("--url", opts.url, "master server WebSocket URL");
+  root.add_option("--server", opts.server, "master server HTTP base URL (env: SERVER_URL)");
+  root.add_flag("--env", opts.env, "load proxy env vars and run a command (e.g. brelvox --env claude)");
+  root.add_flag("--no-bell", opts.no_bell,
+                "disable terminal bell notifications for match status changes (env: BRELVOX_BELL=0)");
+  root.add_option("--profile", opts.profile,
+                  "profile name to isolate credentials + proxy env file (env: BRELVOX_PROFILE). Use a unique name "
+                  "per concurrent session, e.g. --profile acc1");
+  root.add_option("--run-metadata", opts.run_metadata, "schema-v1 run metadata JSON file (env: BRELVOX_RUN_METADATA)");
+  root.add_option("master-url", opts.args, "match WebSocket URL to join (replaces --url)");
+}
+
+Result<int> runRootCommand(const RootOptions& opts) {
+  if (!opts.env && opts.args.size() > 1) return failf("accepts at most 1 arg(s), received {}", opts.args.size());
+  if (!opts.profile.empty()) client::SetProfile(opts.profile);
+  agentmanifest::InitAgentRegistry();
+  if (opts.env) return client::runWithEnv(opts.args);
+  return run_interactive(opts);
+}
+
+}  // namespace brelvox::cmd
