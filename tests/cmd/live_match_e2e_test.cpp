@@ -19,6 +19,8 @@
 
 #include "base/context.h"
 #include "base/process.h"
+#include "base/time.h"
+#include "client/credentials.h"
 #include "client/env_launcher.h"
 #include "support/fake_master.h"
 #include "tools/demo_master.h"
@@ -280,6 +282,40 @@ TEST_F(LiveMatchE2E, APlayerSignsInPlaysThroughTheWavesSubmitsAndQuits) {
   ASSERT_TRUE(peer.has_value());
   EXPECT_TRUE(peer->wait_closed(10s));
   EXPECT_GE(peer->client_close_frames(), 1);
+}
+
+// A usable stored login of the same server joins the match given on the
+// command line at once (the positional URL wins over --url); an expired one,
+// or one of another server, means signing in.
+TEST_F(LiveMatchE2E, AStoredLoginJoinsThePositionalMatchAtOnce) {
+  auto creds = client::Login(master_.base_url(), "player", "secret");
+  ASSERT_TRUE(creds.has_value()) << creds.error().text();
+  auto store = [&](const client::Credentials& c) {
+    fs::create_directories(dir_ / "home" / ".brelvox");
+    fs::permissions(dir_ / "home" / ".brelvox", fs::perms::owner_all, fs::perm_options::replace);
+    const auto path = dir_ / "home" / ".brelvox" / "credentials.json";
+    std::ofstream(path) << client::EncodeCredentials(c);
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+  };
+
+  client::Credentials expired = *creds;
+  expired.expires_at = Time::from_unix(Time::now().unix_seconds - 60);
+  store(expired);
+  start_client({"--dir", (dir_ / "ws").string(), demo_->match_ws_url()});
+  ASSERT_TRUE(wait_screen("Username"));
+  key("C-c");  // the sign-in form takes "q" as text
+  ASSERT_TRUE(wait_exit().has_value());
+  tmux({"kill-server"});
+  fs::remove(dir_ / "exit");
+
+  store(*creds);
+  start_client({"--dir", (dir_ / "ws").string(), "--url", "ws://127.0.0.1:1/ws/elsewhere", demo_->match_ws_url()});
+  ASSERT_TRUE(wait_screen("Connected — Session Active"));
+  EXPECT_EQ(demo_->connections(), 1);
+  key("q");
+  auto code = wait_exit();
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 0) << slurp(dir_ / "stderr");
 }
 
 // The interface framework takes the signals: an interrupt ends the program
