@@ -196,7 +196,11 @@ class RootSession {
   std::list<RunThread> runs_;
 };
 
-tui::ModelConfig make_model_config(RootSession& s, const std::string& master_url, bool has_token) {
+// The callbacks share the session: the interface runs sign-in and catalog
+// commands on worker threads that may outlive the interface itself.
+tui::ModelConfig make_model_config(const std::shared_ptr<RootSession>& sp, const std::string& master_url,
+                                   bool has_token) {
+  RootSession& s = *sp;
   tui::ModelConfig cfg;
   cfg.MasterURL = master_url;
   {
@@ -209,15 +213,16 @@ tui::ModelConfig make_model_config(RootSession& s, const std::string& master_url
   cfg.Username = s.startup_username;
   cfg.LastMasterURL = s.startup_last_master_url;
 
-  cfg.StartFunc = [&s](const std::string& url, const std::string& player, tui::RunGeneration gen) {
-    s.start(url, player, gen);
+  cfg.StartFunc = [sp](const std::string& url, const std::string& player, tui::RunGeneration gen) {
+    sp->start(url, player, gen);
   };
-  cfg.DisconnectFunc = [&s] { s.disconnect(); };
-  cfg.SessionActionFunc = [&s](const tui::SessionAction& action) {
-    if (!s.actions->try_push(action)) rootLog().warn("session action queue full", {{"action", action}});
+  cfg.DisconnectFunc = [sp] { sp->disconnect(); };
+  cfg.SessionActionFunc = [sp](const tui::SessionAction& action) {
+    if (!sp->actions->try_push(action)) rootLog().warn("session action queue full", {{"action", action}});
   };
-  cfg.LoginFunc = [&s](const std::string& server, const std::string& user, const std::string& password) -> ui::Cmd {
-    return ui::Cmd([&s, server, user, password]() -> ui::Msg {
+  cfg.LoginFunc = [sp](const std::string& server, const std::string& user, const std::string& password) -> ui::Cmd {
+    return ui::Cmd([sp, server, user, password]() -> ui::Msg {
+      RootSession& s = *sp;
       auto creds = client::Login(server, user, password, s.root_ctx());
       if (!creds) return tui::LoginFailedMsg{creds.error()};
       if (auto st = client::SaveCredentials(*creds); !st) {
@@ -238,7 +243,8 @@ tui::ModelConfig make_model_config(RootSession& s, const std::string& master_url
       return ok;
     });
   };
-  cfg.LogoutFunc = [&s] {
+  cfg.LogoutFunc = [sp] {
+    RootSession& s = *sp;
     {
       std::lock_guard lock(s.login_mu);
       s.login_token.clear();
@@ -255,8 +261,9 @@ tui::ModelConfig make_model_config(RootSession& s, const std::string& master_url
       rootLog().warn("failed to save last master URL", {{"error", st.error()}});
     }
   };
-  cfg.LoadMatchesFunc = [&s](std::uint64_t generation) -> ui::Cmd {
-    return ui::Cmd([&s, generation]() -> ui::Msg {
+  cfg.LoadMatchesFunc = [sp](std::uint64_t generation) -> ui::Cmd {
+    return ui::Cmd([sp, generation]() -> ui::Msg {
+      RootSession& s = *sp;
       std::string server, token;
       {
         std::lock_guard lock(s.login_mu);
@@ -353,7 +360,7 @@ Result<int> run_interactive(const RootOptions& opts) {
   rootLog().info("starting", {{"workspace", workspace.string()}, {"master", master_url}, {"server", opts.server}});
 
   auto [root_ctx, root_cancel] = with_cancel(Context::background());
-  auto session = std::make_unique<RootSession>(workspace.string(), root_ctx);
+  auto session = std::make_shared<RootSession>(workspace.string(), root_ctx);
   bool runs_stopped = true;
   {
     struct CancelRoot {
@@ -394,7 +401,7 @@ Result<int> run_interactive(const RootOptions& opts) {
     orch.SetLiveStats(session->stats);
     orch.SetLogForwarder(forwarder);
 
-    tui::ModelConfig cfg = make_model_config(*session, master_url, has_token);
+    tui::ModelConfig cfg = make_model_config(session, master_url, has_token);
 
     ui::ProgramOptions popts;
     popts.alt_screen = true;
