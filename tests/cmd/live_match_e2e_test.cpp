@@ -87,7 +87,8 @@ class LiveMatchE2E : public ::testing::Test {
 
   ProcessOutput tmux(std::vector<std::string> args) {
     ProcessSpec spec;
-    spec.argv = {"tmux", "-S", socket_, "-f", "/dev/null"};
+    // -u: UTF-8 whatever the locale, so the screen reads as the player sees it.
+    spec.argv = {"tmux", "-u", "-S", socket_, "-f", "/dev/null"};
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
     auto out = run_capture(Context::background(), std::move(spec));
     return out ? *out : failed_run();
