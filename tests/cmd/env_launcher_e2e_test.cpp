@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -115,9 +117,23 @@ TEST_F(EnvFlagE2E, AnUnknownCommandFails) {
 // agent under --env, and the session's handler receives what the launcher
 // posted to the proxy's event bridge.
 TEST_F(EnvFlagE2E, ALiveSessionReceivesTheSelectionAndTheCursorEvents) {
-  const char* saved_tmp = getenv("TMPDIR");
-  const char* saved_home = getenv("HOME");
-  const std::string old_tmp = saved_tmp ? saved_tmp : "", old_home = saved_home ? saved_home : "";
+  // Put back exactly what was there (unset stays unset), even when an
+  // assertion ends the test early: later suites in this binary use TMPDIR.
+  struct RestoreEnv {
+    std::string name;
+    std::optional<std::string> old;
+    explicit RestoreEnv(std::string n) : name(std::move(n)) {
+      if (const char* v = getenv(name.c_str())) old = v;
+    }
+    ~RestoreEnv() {
+      if (old) {
+        setenv(name.c_str(), old->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
+  };
+  RestoreEnv restore_tmp("TMPDIR"), restore_home("HOME");
   setenv("TMPDIR", dir_.c_str(), 1);
   setenv("HOME", (dir_ / "home").c_str(), 1);
   agentmanifest::SetActive(agentmanifest::Default());
@@ -175,8 +191,6 @@ TEST_F(EnvFlagE2E, ALiveSessionReceivesTheSelectionAndTheCursorEvents) {
   EXPECT_EQ(got[2].Metadata->at("proxy_contacted"), false);
   EXPECT_EQ(stats.EventsHandled, 3);
 
-  setenv("TMPDIR", old_tmp.c_str(), 1);
-  setenv("HOME", old_home.c_str(), 1);
 }
 
 }  // namespace
