@@ -299,32 +299,32 @@ Result<int> Process::wait() {
   return s_->finish();
 }
 
-Result<Process> Process::start(const Context& ctx, ProcessSpec spec) {
-  if (spec.argv.empty() || spec.argv[0].empty()) return failf("exec: no command");
+Result<Process> Process::start(const Context& ctx, ProcessSpec opts) {
+  if (opts.argv.empty() || opts.argv[0].empty()) return failf("exec: no command");
   if (auto e = ctx.err()) return fail(*e);
-  for (const auto& a : spec.argv) {
+  for (const auto& a : opts.argv) {
     if (has_nul(a)) return failf("exec: argument contains a NUL byte");
   }
-  auto path = look_path(spec.argv[0]);
+  auto path = look_path(opts.argv[0]);
   if (!path) return fail(path.error());
-  std::vector<std::string> env = dedup_env(spec.env ? *spec.env : current_environ());
+  std::vector<std::string> env = dedup_env(opts.env ? *opts.env : current_environ());
   for (const auto& e : env) {
     if (has_nul(e)) return failf("exec: environment entry contains a NUL byte");
   }
-  if (!spec.dir.empty()) {
+  if (!opts.dir.empty()) {
     struct stat st {};
-    if (has_nul(spec.dir)) return failf("chdir: directory contains a NUL byte");
-    if (::stat(spec.dir.c_str(), &st) != 0) return failf("chdir {}: {}", spec.dir, errno_text(errno));
-    if (!S_ISDIR(st.st_mode)) return failf("chdir {}: {}", spec.dir, errno_text(ENOTDIR));
+    if (has_nul(opts.dir)) return failf("chdir: directory contains a NUL byte");
+    if (::stat(opts.dir.c_str(), &st) != 0) return failf("chdir {}: {}", opts.dir, errno_text(errno));
+    if (!S_ISDIR(st.st_mode)) return failf("chdir {}: {}", opts.dir, errno_text(ENOTDIR));
   }
-  if (spec.in.kind == Stdio::Kind::Stdout || spec.out.kind == Stdio::Kind::Stdout) {
+  if (opts.in.kind == Stdio::Kind::Stdout || opts.out.kind == Stdio::Kind::Stdout) {
     return failf("exec: only stderr can follow stdout");
   }
 
   auto state = std::make_unique<State>();
   State& st = *state;
-  st.own_group = !spec.foreground;
-  st.grace = spec.kill_grace;
+  st.own_group = !opts.foreground;
+  st.grace = opts.kill_grace;
   st.ctx = ctx;
 
   // Descriptors handed to the child; closed here once it has them.
@@ -335,7 +335,7 @@ Result<Process> Process::start(const Context& ctx, ProcessSpec spec) {
       for (int i = 0; i < 3; ++i) close_fd(fds[i]);
     }
   } child_guard{child_fds};
-  const Stdio* streams[3] = {&spec.in, &spec.out, &spec.err};
+  const Stdio* streams[3] = {&opts.in, &opts.out, &opts.err};
   int* parent_ends[3] = {&st.in, &st.out, &st.err};
   for (int i = 0; i < 3; ++i) {
     const Stdio& s = *streams[i];
@@ -401,10 +401,10 @@ Result<Process> Process::start(const Context& ctx, ProcessSpec spec) {
   // Descriptors some library opened without close-on-exec stay with us.
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 #endif
-  if (!spec.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, spec.dir.c_str());
+  if (!opts.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.dir.c_str());
 
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (!spec.foreground) {
+  if (!opts.foreground) {
     flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(&attr, 0);
   }
@@ -421,7 +421,7 @@ Result<Process> Process::start(const Context& ctx, ProcessSpec spec) {
   posix_spawnattr_setflags(&attr, flags);
 
   std::vector<char*> argv;
-  for (auto& a : spec.argv) argv.push_back(a.data());
+  for (auto& a : opts.argv) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
@@ -444,13 +444,13 @@ Result<Process> Process::start(const Context& ctx, ProcessSpec spec) {
   return Process(std::move(state));
 }
 
-Result<ProcessOutput> run_capture(const Context& ctx, ProcessSpec spec, std::string stdin_data,
+Result<ProcessOutput> run_capture(const Context& ctx, ProcessSpec opts, std::string stdin_data,
                                   std::size_t max_output) {
-  const bool merged = spec.err.kind == Stdio::Kind::Stdout;
-  spec.in = Stdio::pipe();
-  spec.out = Stdio::pipe();
-  if (!merged) spec.err = Stdio::pipe();
-  auto proc = Process::start(ctx, std::move(spec));
+  const bool merged = opts.err.kind == Stdio::Kind::Stdout;
+  opts.in = Stdio::pipe();
+  opts.out = Stdio::pipe();
+  if (!merged) opts.err = Stdio::pipe();
+  auto proc = Process::start(ctx, std::move(opts));
   if (!proc) return fail(proc.error());
 
   ProcessOutput result;

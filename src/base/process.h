@@ -61,7 +61,7 @@ class Process {
  public:
   // Fails when the Context has already ended, the program is not found, or
   // the spawn fails ("fork/exec /path: no such file or directory").
-  static Result<Process> start(const Context& ctx, ProcessSpec spec);
+  static Result<Process> start(const Context& ctx, ProcessSpec opts);
 
   Process(Process&&) noexcept;
   Process& operator=(Process&&) noexcept;
@@ -101,10 +101,10 @@ struct ProcessOutput {
 };
 
 // Runs the child to its end, feeding it stdin_data and collecting stdout and
-// stderr (stderr too unless spec.err is Stdio::to_stdout()), each kept up to
+// stderr (stderr too unless opts.err is Stdio::to_stdout()), each kept up to
 // max_output bytes; the rest is read and dropped. A non-zero exit code is not
 // an error here.
-Result<ProcessOutput> run_capture(const Context& ctx, ProcessSpec spec, std::string stdin_data = {},
+Result<ProcessOutput> run_capture(const Context& ctx, ProcessSpec opts, std::string stdin_data = {},
                                   std::size_t max_output = 1u << 20);
 
 // The program a name without a slash runs: the first executable regular file

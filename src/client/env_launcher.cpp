@@ -242,18 +242,18 @@ Result<int> runEnvProcess(const std::vector<std::string>& args, const EnvVars& v
     }
   }
 
-  ProcessSpec spec;
-  spec.argv.push_back(*path);
-  spec.argv.insert(spec.argv.end(), command_args.begin(), command_args.end());
-  spec.env = envForWrappedCommand(current_environ(), vars);
+  ProcessSpec opts;
+  opts.argv.push_back(*path);
+  opts.argv.insert(opts.argv.end(), command_args.begin(), command_args.end());
+  opts.env = envForWrappedCommand(current_environ(), vars);
   // Our own standard streams are inherited as they are (even when closed).
   auto stream = [](int fd, int standard) { return fd == standard ? Stdio::inherit() : Stdio::from_fd(fd); };
-  spec.in = stream(io.in, 0);
-  spec.out = decoder ? Stdio::pipe() : stream(io.out, 1);
-  spec.err = stream(io.err, 2);
-  spec.foreground = true;
+  opts.in = stream(io.in, 0);
+  opts.out = decoder ? Stdio::pipe() : stream(io.out, 1);
+  opts.err = stream(io.err, 2);
+  opts.foreground = true;
 
-  auto proc = Process::start(Context::background(), std::move(spec));
+  auto proc = Process::start(Context::background(), std::move(opts));
   if (!proc) return fail(proc.error());
 
   std::optional<Error> copy_error;

@@ -60,16 +60,16 @@ std::vector<Tool> candidates(const ClipboardEnv& env) {
 Status run_tool(const std::string& program, const Tool& tool, std::string_view text,
                 std::chrono::milliseconds limit) {
   auto [ctx, cancel] = with_timeout(Context::background(), limit);
-  ProcessSpec spec;
-  spec.argv.push_back(program);
-  for (const auto& a : tool.args) spec.argv.push_back(a);
-  spec.in = Stdio::pipe();
+  ProcessSpec opts;
+  opts.argv.push_back(program);
+  for (const auto& a : tool.args) opts.argv.push_back(a);
+  opts.in = Stdio::pipe();
   // Output discarded: the X11 tools leave a helper behind that serves the
   // selection and would hold a pipe open.
-  spec.out = Stdio::null();
-  spec.err = Stdio::null();
-  spec.kill_grace = std::chrono::milliseconds(200);
-  auto proc = Process::start(ctx, std::move(spec));
+  opts.out = Stdio::null();
+  opts.err = Stdio::null();
+  opts.kill_grace = std::chrono::milliseconds(200);
+  auto proc = Process::start(ctx, std::move(opts));
   if (!proc) {
     cancel();
     return fail(wrap(proc.error(), "clipboard: {}", tool.name));

@@ -158,26 +158,26 @@ std::uint8_t nearest_palette_index(Rgb c) {
   return static_cast<std::uint8_t>(cube_index);
 }
 
-Color::Value Color::parse(std::string_view spec) {
+Color::Value Color::parse(std::string_view text) {
   Value v;
-  if (spec.empty()) return v;
-  if (spec[0] == '#') {
-    if (auto rgb = parse_hex(spec)) {
+  if (text.empty()) return v;
+  if (text[0] == '#') {
+    if (auto rgb = parse_hex(text)) {
       v.kind = Kind::Rgb;
       v.rgb = *rgb;
     }
     return v;
   }
   unsigned n = 0;
-  const auto [end, ec] = std::from_chars(spec.data(), spec.data() + spec.size(), n);
-  if (ec == std::errc() && end == spec.data() + spec.size() && n <= 255) {
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec == std::errc() && end == text.data() + text.size() && n <= 255) {
     v.kind = Kind::Index;
     v.index = static_cast<std::uint8_t>(n);
   }
   return v;
 }
 
-Color::Color(std::string_view spec) : light_(parse(spec)), dark_(light_) {}
+Color::Color(std::string_view text) : light_(parse(text)), dark_(light_) {}
 
 Color Color::adaptive(std::string_view light, std::string_view dark) {
   Color c;

@@ -90,9 +90,9 @@ class Color {
   Color() = default;
   // "39", "#7D56F4", or "" for none. Text that is neither a palette number
   // (0..255) nor a hex value is no colour.
-  Color(std::string_view spec);  // NOLINT: colours are written as text on purpose
-  Color(const char* spec) : Color(std::string_view(spec)) {}  // NOLINT
-  Color(const std::string& spec) : Color(std::string_view(spec)) {}  // NOLINT
+  Color(std::string_view text);  // NOLINT: colours are written as text on purpose
+  Color(const char* text) : Color(std::string_view(text)) {}  // NOLINT
+  Color(const std::string& text) : Color(std::string_view(text)) {}  // NOLINT
 
   static Color adaptive(std::string_view light, std::string_view dark);
   static Color rgb(Rgb c);
@@ -116,7 +116,7 @@ class Color {
     Rgb rgb;
     friend bool operator==(const Value&, const Value&) = default;
   };
-  static Value parse(std::string_view spec);
+  static Value parse(std::string_view text);
 
   Value light_;
   Value dark_;

@@ -89,9 +89,9 @@ TEST(Process, StartFailures) {
   ASSERT_FALSE(p.has_value());
   EXPECT_EQ(p.error().text(), "exec: \"" + plain.string() + "\": permission denied");
 
-  auto spec = sh("exit 0");
-  spec.dir = "/nonexistent-dir";
-  p = Process::start(Context::background(), spec);
+  auto opts = sh("exit 0");
+  opts.dir = "/nonexistent-dir";
+  p = Process::start(Context::background(), opts);
   ASSERT_FALSE(p.has_value());
   EXPECT_EQ(p.error().text(), "chdir /nonexistent-dir: no such file or directory");
 
@@ -140,14 +140,14 @@ TEST(Process, EnvironmentListIsTheWholeEnvironment) {
   env_unset(env, "B");
   EXPECT_FALSE(env_get(env, "B").has_value());
 
-  ProcessSpec spec{.argv = {"env"}, .env = env};
-  auto out = run_capture(Context::background(), spec);
+  ProcessSpec opts{.argv = {"env"}, .env = env};
+  auto out = run_capture(Context::background(), opts);
   ASSERT_TRUE(out.has_value()) << out.error().text();
   EXPECT_EQ(out->out, "A=3\nPATH=/usr/bin:/bin\nC=x=y\n");
 
   // Given twice, the last entry wins.
-  spec.env = std::vector<std::string>{"X=first", "Y=1", "X=second"};
-  out = run_capture(Context::background(), spec);
+  opts.env = std::vector<std::string>{"X=first", "Y=1", "X=second"};
+  out = run_capture(Context::background(), opts);
   ASSERT_TRUE(out.has_value()) << out.error().text();
   EXPECT_EQ(out->out, "Y=1\nX=second\n");
 
@@ -160,8 +160,8 @@ TEST(Process, EnvironmentListIsTheWholeEnvironment) {
 }
 
 TEST(Process, PipesBothWays) {
-  ProcessSpec spec{.argv = {"cat"}, .in = Stdio::pipe(), .out = Stdio::pipe()};
-  auto p = Process::start(Context::background(), spec);
+  ProcessSpec opts{.argv = {"cat"}, .in = Stdio::pipe(), .out = Stdio::pipe()};
+  auto p = Process::start(Context::background(), opts);
   ASSERT_TRUE(p.has_value()) << p.error().text();
   ASSERT_GE(p->stdin_fd(), 0);
   ASSERT_GE(p->stdout_fd(), 0);
@@ -217,12 +217,12 @@ TEST(Process, FilesAndWorkingDirectory) {
   {
     std::ofstream(dir / "in.txt") << "from file\n";
   }
-  ProcessSpec spec = sh("cat; pwd; echo err >&2");
-  spec.dir = dir.string();
-  spec.in = Stdio::file((dir / "in.txt").string());
-  spec.out = Stdio::file((dir / "out.txt").string());
-  spec.err = Stdio::file((dir / "out.txt").string(), /*append=*/true);
-  auto p = Process::start(Context::background(), spec);
+  ProcessSpec opts = sh("cat; pwd; echo err >&2");
+  opts.dir = dir.string();
+  opts.in = Stdio::file((dir / "in.txt").string());
+  opts.out = Stdio::file((dir / "out.txt").string());
+  opts.err = Stdio::file((dir / "out.txt").string(), /*append=*/true);
+  auto p = Process::start(Context::background(), opts);
   ASSERT_TRUE(p.has_value()) << p.error().text();
   ASSERT_EQ(p->wait().value_or(-1), 0);
   std::ifstream f(dir / "out.txt");
@@ -267,9 +267,9 @@ TEST(Process, ChildStartsCleanAndOwnsItsGroup) {
 
 TEST(Process, CancelKillsTheWholeGroup) {
   auto [ctx, cancel] = with_cancel(Context::background());
-  ProcessSpec spec = sh("sleep 100 & echo $!; sleep 100");
-  spec.out = Stdio::pipe();
-  auto p = Process::start(ctx, spec);
+  ProcessSpec opts = sh("sleep 100 & echo $!; sleep 100");
+  opts.out = Stdio::pipe();
+  auto p = Process::start(ctx, opts);
   ASSERT_TRUE(p.has_value()) << p.error().text();
   pid_t grandchild = std::stoi(read_line(p->stdout_fd()));
   pid_t child = p->pid();
@@ -285,10 +285,10 @@ TEST(Process, CancelKillsTheWholeGroup) {
 
 TEST(Process, SigkillFollowsWhenSigtermIsIgnored) {
   auto [ctx, cancel] = with_cancel(Context::background());
-  ProcessSpec spec = sh("trap '' TERM; sleep 100 & echo $!; wait");
-  spec.out = Stdio::pipe();
-  spec.kill_grace = 300ms;
-  auto p = Process::start(ctx, spec);
+  ProcessSpec opts = sh("trap '' TERM; sleep 100 & echo $!; wait");
+  opts.out = Stdio::pipe();
+  opts.kill_grace = 300ms;
+  auto p = Process::start(ctx, opts);
   ASSERT_TRUE(p.has_value()) << p.error().text();
   pid_t grandchild = std::stoi(read_line(p->stdout_fd()));
   cancel();

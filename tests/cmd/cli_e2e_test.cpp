@@ -81,12 +81,12 @@ class CliE2E : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   ProcessOutput run_binary(const std::string& binary, std::vector<std::string> args) {
-    ProcessSpec spec;
-    spec.argv = {binary};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.env = env_;
-    spec.dir = dir_.string();
-    auto out = run_capture(Context::background(), std::move(spec));
+    ProcessSpec opts;
+    opts.argv = {binary};
+    opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+    opts.env = env_;
+    opts.dir = dir_.string();
+    auto out = run_capture(Context::background(), std::move(opts));
     EXPECT_TRUE(out) << (out ? "" : out.error().text());
     return out ? *out : ProcessOutput{};
   }
@@ -94,11 +94,11 @@ class CliE2E : public ::testing::Test {
 
   // Runs a shell script with the given interpreter.
   ProcessOutput shell(const std::string& interpreter, const std::string& script) {
-    ProcessSpec spec;
-    spec.argv = {interpreter, "-c", script};
-    spec.env = env_;
-    spec.dir = dir_.string();
-    auto out = run_capture(Context::background(), std::move(spec));
+    ProcessSpec opts;
+    opts.argv = {interpreter, "-c", script};
+    opts.env = env_;
+    opts.dir = dir_.string();
+    auto out = run_capture(Context::background(), std::move(opts));
     EXPECT_TRUE(out) << (out ? "" : out.error().text());
     return out ? *out : ProcessOutput{};
   }

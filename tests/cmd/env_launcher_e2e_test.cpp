@@ -44,12 +44,12 @@ class EnvFlagE2E : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   ProcessOutput run(std::vector<std::string> args) {
-    ProcessSpec spec;
-    spec.argv = {BRELVOX_BINARY_PATH};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.env = env_;
-    spec.dir = dir_.string();
-    auto out = run_capture(Context::background(), std::move(spec));
+    ProcessSpec opts;
+    opts.argv = {BRELVOX_BINARY_PATH};
+    opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+    opts.env = env_;
+    opts.dir = dir_.string();
+    auto out = run_capture(Context::background(), std::move(opts));
     EXPECT_TRUE(out) << (out ? "" : out.error().text());
     return out ? *out : ProcessOutput{};
   }

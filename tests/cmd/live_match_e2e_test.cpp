@@ -86,11 +86,11 @@ class LiveMatchE2E : public ::testing::Test {
   }
 
   ProcessOutput tmux(std::vector<std::string> args) {
-    ProcessSpec spec;
+    ProcessSpec opts;
     // -u: UTF-8 whatever the locale, so the screen reads as the player sees it.
-    spec.argv = {"tmux", "-u", "-S", socket_, "-f", "/dev/null"};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    auto out = run_capture(Context::background(), std::move(spec));
+    opts.argv = {"tmux", "-u", "-S", socket_, "-f", "/dev/null"};
+    opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+    auto out = run_capture(Context::background(), std::move(opts));
     return out ? *out : failed_run();
   }
 
@@ -170,16 +170,16 @@ class LiveMatchE2E : public ::testing::Test {
   // script the session wrote.
   ProcessOutput curl_through_proxy() {
     auto vars = client::parseEnvExports(slurp(dir_ / "tmp" / "brelvox-env.bat"));
-    ProcessSpec spec;
-    spec.argv = {"curl", "-sS", "-m", "60", "https://api.anthropic.com/v1/messages", "-H",
+    ProcessSpec opts;
+    opts.argv = {"curl", "-sS", "-m", "60", "https://api.anthropic.com/v1/messages", "-H",
                  "content-type: application/json", "-d",
                  R"({"model":"claude-sonnet-4","max_tokens":16,"messages":[{"role":"user","content":"hello"}]})"};
     std::vector<std::string> env = {"PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")};
     for (const char* name : {"HTTPS_PROXY", "CURL_CA_BUNDLE", "NO_PROXY"}) {
       if (vars.count(name)) env.push_back(std::string(name) + "=" + vars[name]);
     }
-    spec.env = env;
-    auto out = run_capture(Context::background(), std::move(spec));
+    opts.env = env;
+    auto out = run_capture(Context::background(), std::move(opts));
     return out ? *out : failed_run();
   }
 
