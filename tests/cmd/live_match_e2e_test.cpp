@@ -69,7 +69,6 @@ class LiveMatchE2E : public ::testing::Test {
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "home");
     fs::create_directories(dir_ / "tmp");
-    socket_ = (dir_ / "tmux.sock").string();
     test::DemoMatchOptions opts;
     // What the server saw, for the failure messages.
     opts.log = [this](const std::string& line) {
@@ -79,7 +78,10 @@ class LiveMatchE2E : public ::testing::Test {
     demo_ = std::make_unique<test::DemoMaster>(master_, opts);
   }
   void TearDown() override {
-    if (!socket_.empty()) tmux({"kill-server"});
+    for (const auto& sock : sockets_) {
+      socket_ = sock;
+      tmux({"kill-server"});
+    }
     demo_.reset();
     master_.stop();
     fs::remove_all(dir_);
@@ -97,6 +99,10 @@ class LiveMatchE2E : public ::testing::Test {
   // Starts brelvox in a fresh 120x40 terminal. The shell around it records
   // the terminal settings before and after, and the exit code.
   void start_client(const std::vector<std::string>& args) {
+    // A fresh tmux server each time: one just killed may still own its socket
+    // for a moment, and a new session on it then fails.
+    socket_ = (dir_ / ("tmux-" + std::to_string(sockets_.size()) + ".sock")).string();
+    sockets_.push_back(socket_);
     std::string cmd = "stty -g > " + sh_quote((dir_ / "stty.before").string()) +
                       "; env -u SERVER_URL -u BRELVOX_PROFILE -u BRELVOX_CONFIG_DIR -u DEV_MODE -u HTTPS_PROXY "
                       "-u HTTP_PROXY";
@@ -201,6 +207,7 @@ class LiveMatchE2E : public ::testing::Test {
 
   fs::path dir_;
   std::string socket_;
+  std::vector<std::string> sockets_;
   test::FakeMaster master_;
   std::unique_ptr<test::DemoMaster> demo_;
   std::mutex log_mu_;
