@@ -515,63 +515,37 @@ Status ObjectReader::finish() const {
   return {};
 }
 
-Status ObjectReader::get(std::string_view name, std::string& out) {
-  const Value* v = find(name);
-  if (!v) return {};
-  auto r = as_string(*v, member_path(name));
-  if (!r) return fail(r.error());
-  out = std::move(*r);
-  return {};
+namespace {
+
+// A get_with step: converts the member's value and stores it; `out` stays
+// as it was when the conversion fails.
+template <class T, class Convert>
+auto store(T& out, Convert convert) {
+  return [&out, convert](const Value& v, const std::string& path) -> Status {
+    auto r = convert(v, path);
+    if (!r) return fail(r.error());
+    out = std::move(*r);
+    return {};
+  };
 }
 
-Status ObjectReader::get(std::string_view name, bool& out) {
-  const Value* v = find(name);
-  if (!v) return {};
-  auto r = as_bool(*v, member_path(name));
-  if (!r) return fail(r.error());
-  out = *r;
-  return {};
-}
-
-Status ObjectReader::get(std::string_view name, std::int64_t& out) {
-  const Value* v = find(name);
-  if (!v) return {};
-  auto r = as_int64(*v, member_path(name));
-  if (!r) return fail(r.error());
-  out = *r;
-  return {};
-}
-
-Status ObjectReader::get(std::string_view name, std::uint64_t& out) {
-  const Value* v = find(name);
-  if (!v) return {};
-  auto r = as_uint64(*v, member_path(name));
-  if (!r) return fail(r.error());
-  out = *r;
-  return {};
-}
-
-Status ObjectReader::get(std::string_view name, int& out) {
-  const Value* v = find(name);
-  if (!v) return {};
-  std::string path = member_path(name);
-  auto r = as_int64(*v, path);
+Result<int> as_int(const Value& v, const std::string& path) {
+  auto r = as_int64(v, path);
   if (!r) return fail(r.error());
   if (*r < std::numeric_limits<int>::min() || *r > std::numeric_limits<int>::max()) {
     return fail(at(path, fmt::format("integer {} out of range", *r)));
   }
-  out = static_cast<int>(*r);
-  return {};
+  return static_cast<int>(*r);
 }
 
-Status ObjectReader::get(std::string_view name, double& out) {
-  const Value* v = find(name);
-  if (!v) return {};
-  auto r = as_double(*v, member_path(name));
-  if (!r) return fail(r.error());
-  out = *r;
-  return {};
-}
+}  // namespace
+
+Status ObjectReader::get(std::string_view name, std::string& out) { return get_with(name, store(out, as_string)); }
+Status ObjectReader::get(std::string_view name, bool& out) { return get_with(name, store(out, as_bool)); }
+Status ObjectReader::get(std::string_view name, std::int64_t& out) { return get_with(name, store(out, as_int64)); }
+Status ObjectReader::get(std::string_view name, std::uint64_t& out) { return get_with(name, store(out, as_uint64)); }
+Status ObjectReader::get(std::string_view name, int& out) { return get_with(name, store(out, as_int)); }
+Status ObjectReader::get(std::string_view name, double& out) { return get_with(name, store(out, as_double)); }
 
 Status ObjectReader::get(std::string_view name, std::vector<std::string>& out) {
   const Value* v = find(name);
