@@ -18,7 +18,11 @@ Result<int> CommandActions::run(CLI::App& root) const {
 
 CommandAction show_help_action(const CLI::App* command) {
   return [command]() -> Result<int> {
-    std::string text = command->help();
+    // App::help() would hand over to the last parsed sub-command ("help"
+    // itself) and name only the command in its usage line.
+    std::string path = command->get_name();
+    for (const CLI::App* p = command->get_parent(); p != nullptr; p = p->get_parent()) path = p->get_name() + " " + path;
+    std::string text = command->get_formatter()->make_help(command, path, CLI::AppFormatMode::Normal);
     if (std::fputs(text.c_str(), stdout) < 0 || std::fflush(stdout) != 0) return failf("write help: output error");
     return 0;
   };
