@@ -342,6 +342,7 @@ Result<std::unique_ptr<MITMProxy>> NewMITMProxy(MITMConfig config, MITMTestOptio
   impl->tunnel_env.leaves = impl->leaves.get();
   impl->tunnel_env.tls_server = &impl->tls_server;
   impl->tunnel_env.test = &impl->test.upstream;
+  if (impl->test.handshake_timeout.count() > 0) impl->tunnel_env.handshake_timeout = impl->test.handshake_timeout;
   impl->tunnel_env.make_handler = [raw](const std::string& origin, const std::string& format) -> Handler {
     auto h = createConnectionHandler(raw->services, origin, format);
     return [h](ResponseWriter& w, Request& r) { h->Serve(w, r); };

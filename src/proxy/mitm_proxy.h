@@ -9,6 +9,7 @@
 // the configured target, and posts to the local event bridge. Everything it
 // learns becomes AIEvents on one bounded queue.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -72,6 +73,8 @@ struct MITMTestOptions {
   UpstreamTestOptions upstream;
   // Replaces MITM_API_HOSTS for this proxy when not empty.
   std::vector<std::string> api_hosts;
+  // Replaces the limit on a client's TLS handshake when above zero.
+  std::chrono::seconds handshake_timeout{0};
 };
 
 class MITMProxy final : public APIProxy,

@@ -256,6 +256,21 @@ TEST_F(ProxyFixture, StopClosesTunnelsAndRemovesTemporaryFiles) {
   EXPECT_FALSE(RawClient(addr_).ok());
 }
 
+// A client that asks for an intercepted session and never starts its TLS
+// handshake is cut off once the limit passes, without a stop.
+TEST_F(ProxyFixture, AHandshakeThatNeverComesIsCutAtItsLimit) {
+  handshake_timeout_ = std::chrono::seconds(1);
+  StartProxy();
+  RawClient half(addr_);
+  ASSERT_TRUE(half.Send("CONNECT api.openai.com:443 HTTP/1.1\r\nHost: api.openai.com:443\r\n\r\n"));
+  EXPECT_EQ(half.ReadUntil("\r\n\r\n"), "HTTP/1.1 200 Connection Established\r\n\r\n");
+  // Well before the ten seconds the program itself allows.
+  EXPECT_TRUE(half.WaitClosed(std::chrono::seconds(8)));
+  // The proxy still serves others.
+  auto r = Curl({"https://api.anthropic.com/v1/models"});
+  EXPECT_EQ(split_status(r.output).first, "200") << r.errors;
+}
+
 TEST_F(ProxyFixture, StopWaitsForARequestInProgressThenCutsIt) {
   upstream_->set_handler([](const test::UpstreamRequestRecord&) { return test::UpstreamReply::never(); });
   std::thread client([&] { Curl({"https://api.anthropic.com/v1/slow"}); });

@@ -37,6 +37,7 @@ void ProxyFixture::StartProxy(MITMConfig config, std::vector<std::string> api_ho
   }
   t.upstream.extra_trust_pem = {upstream_->ca_pem()};
   t.api_hosts = std::move(api_hosts);
+  t.handshake_timeout = handshake_timeout_;
   auto p = NewMITMProxy(std::move(config), t);
   ASSERT_TRUE(p) << p.error().text();
   proxy_ = std::move(*p);

@@ -39,6 +39,8 @@ class ProxyFixture : public ::testing::Test {
   std::string proxy_ca_file_;
   TempDir tmp_;
   brelvox::CancelFunc cancel_;
+  // Above zero: the proxy's limit on a client's TLS handshake.
+  std::chrono::seconds handshake_timeout_{0};
 };
 
 // A blocking TCP client on 127.0.0.1.
