@@ -124,6 +124,11 @@ TEST(Layout, WidthAndHeight) {
   EXPECT_EQ(height(""), 1);
   EXPECT_EQ(width("héllo"), 5);
   EXPECT_EQ(width("日本"), 4);
+  // The signs the screens draw: the hourglass is wide, the stopwatch and the
+  // bar block are not (the timer line's two spaces rely on that).
+  EXPECT_EQ(width("⏳"), 2);
+  EXPECT_EQ(width("⏱"), 1);
+  EXPECT_EQ(width("█████"), 5);
   EXPECT_EQ(width("\x1b[1;31mred\x1b[0m"), 3);
   EXPECT_EQ(width("ab\nabcd\n"), 4);
   EXPECT_EQ(height("ab\nabcd\n"), 3);
