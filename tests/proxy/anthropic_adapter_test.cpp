@@ -1,13 +1,13 @@
 #include "proxy/anthropic_adapter.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "adapter_harness.h"
+#include "adapter_test_support.h"
 #include "log_capture.h"
 #include "peers/peer_clients.h"
 #include "proxy/forward.h"
@@ -78,29 +78,6 @@ const char* kWholeAnswer =
     R"("content":[{"type":"text","text":"first"},{"type":"tool_use","id":"toolu_9","name":"edit",)"
     R"("input":{"z":1,"a":"<b>","m":[true,null]}},{"type":"text","text":"second"}],)"
     R"("stop_reason":"tool_use","usage":{"input_tokens":7,"output_tokens":3,"cache_read_input_tokens":2}})";
-
-std::string Lines(const std::vector<std::string>& lines, std::string_view eol = "\n") {
-  std::string out;
-  for (const auto& l : lines) {
-    out += l;
-    out += eol;
-  }
-  return out;
-}
-
-std::string Gzip(std::string_view data) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, data.size()) + 32, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
 
 test::Reply SSEReply(const std::string& body, std::size_t piece = 0) {
   test::Reply r;
@@ -538,15 +515,9 @@ TEST_F(AnthropicThroughProxy, RateLimitAnswerIsRelayedAndReported) {
 
 // --- The official SDK as an independent client ---
 
-class AnthropicSDKThroughProxy : public ProxyFixture {
+class AnthropicSDKThroughProxy : public WithSDKPeers<ProxyFixture> {
  protected:
-  void SetUp() override {
-    ProxyFixture::SetUp();
-    if (!peers_.HaveNode()) GTEST_SKIP() << PeerClients::SkipReason();
-    ASSERT_TRUE(peers_.Install()) << peers_.InstallError();
-    StartProxy({"proxy", "", upstream_->origin(), ""});
-  }
-  PeerClients peers_;
+  void StartForPeers() override { StartProxy({"proxy", "", upstream_->origin(), ""}); }
 };
 
 TEST_F(AnthropicSDKThroughProxy, ReceivesExactlyWhatItWouldDirectly) {

@@ -1,6 +1,5 @@
 #include "proxy/antigravity_adapter.h"
 
-#include <zlib.h>
 
 #include <chrono>
 #include <memory>
@@ -11,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "proxy/adapter_harness.h"
+#include "proxy/adapter_test_support.h"
 #include "proxy/event_channel.h"
 #include "proxy/log_capture.h"
 #include "proxy/mitm_proxy.h"
@@ -25,21 +25,8 @@ using test::FakeUpstream;
 using test::UpstreamReply;
 using test::UpstreamRequestRecord;
 using testing::Describe;
+using testing::Gzip;
 using testing::RecordingWriter;
-
-std::string gzip(const std::string& in) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, in.size()) + 64, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
 
 json::Value J(const char* text) { return json::parse(text).value(); }
 
@@ -124,27 +111,14 @@ class AntigravityAdapterTest : public ::testing::Test {
 
   RecordingWriter Send(const std::string& target, const std::string& body, const std::string& method = "POST",
                 Adapter* adapter = nullptr, std::vector<std::pair<std::string, std::string>> headers = {}) {
-    Request r;
-    r.Method = method;
-    r.ParseTarget(target);
-    r.Header.Add("Content-Type", "application/json");
-    for (auto& [k, v] : headers) r.Header.Add(k, v);
-    r.SetBody(std::make_shared<StringBody>(body));
-    r.ContentLength = static_cast<std::int64_t>(body.size());
+    headers.insert(headers.begin(), {"Content-Type", "application/json"});
+    Request r = testing::MakeRequest(method, target, body, std::move(headers), "");
     RecordingWriter w;
     (adapter ? adapter : adapter_.get())->HandleRequest(w, r);
     return w;
   }
 
-  std::vector<std::string> Events() {
-    std::vector<std::string> out;
-    AIEvent ev;
-    while (sink_->Channel()->TryRecv(ev) == RecvStatus::kEvent) {
-      EXPECT_EQ(ev.AgentType, "antigravity");
-      out.push_back(Describe(ev));
-    }
-    return out;
-  }
+  std::vector<std::string> Events() { return testing::DescribeWaitingEvents(*sink_, "antigravity"); }
 
   std::function<UpstreamReply(const UpstreamRequestRecord&)> reply_ = [](const UpstreamRequestRecord&) {
     return UpstreamReply::json(200, "{}");
@@ -288,7 +262,7 @@ TEST_F(AntigravityAdapterTest, WholeAnswers) {
        false, {}},
   };
   for (const auto& c : cases) {
-    std::string wire = c.gzipped ? gzip(c.body) : c.body;
+    std::string wire = c.gzipped ? Gzip(c.body) : c.body;
     reply_ = [&](const UpstreamRequestRecord&) {
       auto r = UpstreamReply::text(200, wire, c.content_type);
       if (c.gzipped) r.headers.push_back({"Content-Encoding", "gzip"});
@@ -363,29 +337,11 @@ namespace brelvox::proxy::testing {
 namespace {
 
 // The proxy in front of a fake upstream that answers for the internal API host.
-class AntigravityThroughProxy : public ProxyFixture {
+class AntigravityThroughProxy : public ProviderHostsProxy {
  protected:
   static constexpr const char* kHost = "cloudcode-pa.googleapis.com";
 
-  void SetUp() override {
-    test::FakeUpstream::Options opts;
-    opts.hosts = {kHost, "localhost", "127.0.0.1"};
-    upstream_ = std::make_unique<test::FakeUpstream>(
-        [](const test::UpstreamRequestRecord&) { return test::UpstreamReply::json(200, "{}"); }, opts);
-    MITMTestOptions t;
-    t.upstream.address_map[std::string(kHost) + ":443"] = upstream_->address();
-    t.upstream.extra_trust_pem = {upstream_->ca_pem()};
-    auto p = NewMITMProxy({"test", "", "", ""}, t);
-    ASSERT_TRUE(p) << p.error().text();
-    proxy_ = std::move(*p);
-    auto [ctx, cancel] = with_cancel(Context::background());
-    cancel_ = cancel;
-    auto addr = proxy_->Start(ctx);
-    ASSERT_TRUE(addr) << addr.error().text();
-    addr_ = *addr;
-    proxy_ca_file_ = tmp_.file("proxy-ca.pem");
-    WriteFile(proxy_ca_file_, proxy_->CACertPEM());
-  }
+  void SetUp() override { StartWithHosts({kHost, "localhost", "127.0.0.1"}, {kHost}, "{}"); }
 };
 
 TEST_F(AntigravityThroughProxy, StreamAndPassThrough) {

@@ -1,13 +1,13 @@
 #include "proxy/chat_adapter.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "adapter_harness.h"
+#include "adapter_test_support.h"
 #include "log_capture.h"
 #include "peers/peer_clients.h"
 #include "proxy_fixture.h"
@@ -58,29 +58,6 @@ const Strings kParallelToolStream = {
     Delta("{}", R"("tool_calls")"), "",
     "data: [DONE]", "",
 };
-
-std::string Lines(const Strings& lines, std::string_view eol = "\n") {
-  std::string out;
-  for (const auto& l : lines) {
-    out += l;
-    out += eol;
-  }
-  return out;
-}
-
-std::string Gzip(std::string_view data) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, data.size()) + 32, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
 
 const char* kWholeAnswer =
     R"({"id":"chatcmpl-2","object":"chat.completion","created":1,"model":"gpt-4o-2024-08-06",)"
@@ -475,15 +452,9 @@ TEST_F(ChatThroughProxy, UnclaimedRequestsPassThrough) {
 
 // --- The official SDK as an independent client ---
 
-class OpenAISDKThroughProxy : public ProxyFixture {
+class OpenAISDKThroughProxy : public WithSDKPeers<ProxyFixture> {
  protected:
-  void SetUp() override {
-    ProxyFixture::SetUp();
-    if (!peers_.HaveNode()) GTEST_SKIP() << PeerClients::SkipReason();
-    ASSERT_TRUE(peers_.Install()) << peers_.InstallError();
-    StartProxy({"proxy", "", upstream_->origin(), ""});
-  }
-  PeerClients peers_;
+  void StartForPeers() override { StartProxy({"proxy", "", upstream_->origin(), ""}); }
 };
 
 TEST_F(OpenAISDKThroughProxy, ReceivesExactlyWhatItWouldDirectly) {

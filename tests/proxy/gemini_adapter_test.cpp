@@ -1,6 +1,5 @@
 #include "proxy/gemini_adapter.h"
 
-#include <zlib.h>
 
 #include <memory>
 #include <string>
@@ -9,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "proxy/adapter_harness.h"
+#include "proxy/adapter_test_support.h"
 #include "proxy/event_channel.h"
 #include "proxy/log_capture.h"
 #include "proxy/mitm_proxy.h"
@@ -24,21 +24,8 @@ using test::FakeUpstream;
 using test::UpstreamReply;
 using test::UpstreamRequestRecord;
 using testing::Describe;
+using testing::Gzip;
 using testing::RecordingWriter;
-
-std::string gzip(const std::string& in) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, in.size()) + 64, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
 
 class GeminiAdapterTest : public ::testing::Test {
  protected:
@@ -54,28 +41,14 @@ class GeminiAdapterTest : public ::testing::Test {
 
   RecordingWriter Send(const std::string& target, const std::string& body, const std::string& method = "POST",
                     Adapter* adapter = nullptr) {
-    Request r;
-    r.Method = method;
-    r.ParseTarget(target);
-    r.Header.Add("Content-Type", "application/json");
-    r.Header.Add("X-Goog-Api-Key", "agent-key");
-    r.SetBody(std::make_shared<StringBody>(body));
-    r.ContentLength = static_cast<std::int64_t>(body.size());
+    Request r = testing::MakeRequest(method, target, body,
+                                     {{"Content-Type", "application/json"}, {"X-Goog-Api-Key", "agent-key"}}, "");
     RecordingWriter w;
     (adapter ? adapter : adapter_.get())->HandleRequest(w, r);
     return w;
   }
 
-  std::vector<std::string> Events() {
-    std::vector<std::string> out;
-    AIEvent ev;
-    while (sink_->Channel()->TryRecv(ev) == RecvStatus::kEvent) {
-      EXPECT_EQ(ev.AgentType, "gemini");
-      EXPECT_FALSE(ev.Timestamp.is_zero());
-      out.push_back(Describe(ev));
-    }
-    return out;
-  }
+  std::vector<std::string> Events() { return testing::DescribeWaitingEvents(*sink_, "gemini"); }
 
   std::function<UpstreamReply(const UpstreamRequestRecord&)> reply_ = [](const UpstreamRequestRecord&) {
     return UpstreamReply::json(200, "{}");
@@ -278,7 +251,7 @@ TEST_F(GeminiAdapterTest, WholeAnswers) {
        false, {}},
   };
   for (const auto& c : cases) {
-    std::string wire = c.gzipped ? gzip(c.body) : c.body;
+    std::string wire = c.gzipped ? Gzip(c.body) : c.body;
     reply_ = [&](const UpstreamRequestRecord&) {
       auto r = UpstreamReply::text(200, wire, c.content_type);
       if (c.gzipped) r.headers.push_back({"Content-Encoding", "gzip"});
@@ -340,35 +313,11 @@ namespace brelvox::proxy::testing {
 namespace {
 
 // The proxy in front of a fake upstream that answers for the Gemini API host.
-class GeminiThroughProxy : public ProxyFixture {
+class GeminiThroughProxy : public ProviderHostsProxy {
  protected:
   static constexpr const char* kHost = "generativelanguage.googleapis.com";
 
-  void SetUp() override {
-    test::FakeUpstream::Options opts;
-    opts.hosts = {kHost, "localhost", "127.0.0.1"};
-    upstream_ = std::make_unique<test::FakeUpstream>(
-        [](const test::UpstreamRequestRecord&) { return test::UpstreamReply::json(200, "{}"); }, opts);
-    Restart({"test", "", "", ""});
-  }
-
-  void Restart(MITMConfig config) {
-    if (proxy_) (void)proxy_->Stop();
-    proxy_.reset();
-    MITMTestOptions t;
-    t.upstream.address_map[std::string(kHost) + ":443"] = upstream_->address();
-    t.upstream.extra_trust_pem = {upstream_->ca_pem()};
-    auto p = NewMITMProxy(std::move(config), t);
-    ASSERT_TRUE(p) << p.error().text();
-    proxy_ = std::move(*p);
-    auto [ctx, cancel] = with_cancel(Context::background());
-    cancel_ = cancel;
-    auto addr = proxy_->Start(ctx);
-    ASSERT_TRUE(addr) << addr.error().text();
-    addr_ = *addr;
-    proxy_ca_file_ = tmp_.file("proxy-ca.pem");
-    WriteFile(proxy_ca_file_, proxy_->CACertPEM());
-  }
+  void SetUp() override { StartWithHosts({kHost, "localhost", "127.0.0.1"}, {kHost}, "{}"); }
 };
 
 TEST_F(GeminiThroughProxy, StreamedAnswerThroughAnInterceptedTunnel) {
@@ -442,15 +391,9 @@ TEST_F(GeminiThroughProxy, UpstreamErrorReachesTheAgentAndBecomesAnEvent) {
 namespace brelvox::proxy::testing {
 namespace {
 
-class GenAISDKThroughProxy : public GeminiThroughProxy {
+class GenAISDKThroughProxy : public WithSDKPeers<GeminiThroughProxy> {
  protected:
-  void SetUp() override {
-    GeminiThroughProxy::SetUp();
-    if (!peers_.HaveNode()) GTEST_SKIP() << PeerClients::SkipReason();
-    ASSERT_TRUE(peers_.Install()) << peers_.InstallError();
-    Restart({"proxy", "", upstream_->origin(), ""});
-  }
-  PeerClients peers_;
+  void StartForPeers() override { Restart({"proxy", "", upstream_->origin(), ""}); }
 };
 
 TEST_F(GenAISDKThroughProxy, ReceivesExactlyWhatItWouldDirectly) {

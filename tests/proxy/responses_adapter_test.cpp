@@ -1,6 +1,5 @@
 #include "proxy/responses_adapter.h"
 
-#include <zlib.h>
 #include <zstd.h>
 
 #include <memory>
@@ -10,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "proxy/adapter_harness.h"
+#include "proxy/adapter_test_support.h"
 #include "proxy/event_channel.h"
 #include "proxy/log_capture.h"
 #include "proxy/mitm_proxy.h"
@@ -24,21 +24,8 @@ namespace {
 using test::FakeUpstream;
 using test::UpstreamReply;
 using test::UpstreamRequestRecord;
+using testing::Gzip;
 using testing::RecordingWriter;
-
-std::string gzip(const std::string& in) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, in.size()) + 64, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
 
 std::string zstd(const std::string& in) {
   std::string out(ZSTD_compressBound(in.size()), '\0');
@@ -71,25 +58,14 @@ class ResponsesAdapterTest : public ::testing::Test {
 
   RecordingWriter Send(const std::string& body, std::vector<std::pair<std::string, std::string>> headers = {},
                        const std::string& target = "/v1/responses", Adapter* adapter = nullptr) {
-    Request r;
-    r.Method = "POST";
-    r.ParseTarget(target);
-    r.RemoteAddr = "127.0.0.1:5555";
-    r.Header.Add("Content-Type", "application/json");
-    for (auto& [k, v] : headers) r.Header.Add(k, v);
-    r.SetBody(std::make_shared<StringBody>(body));
-    r.ContentLength = static_cast<std::int64_t>(body.size());
+    headers.insert(headers.begin(), {"Content-Type", "application/json"});
+    Request r = testing::MakeRequest("POST", target, body, std::move(headers), "127.0.0.1:5555");
     RecordingWriter w;
     (adapter ? adapter : adapter_.get())->HandleRequest(w, r);
     return w;
   }
 
-  std::vector<AIEvent> Events() {
-    std::vector<AIEvent> out;
-    AIEvent ev;
-    while (sink_->Channel()->TryRecv(ev) == RecvStatus::kEvent) out.push_back(ev);
-    return out;
-  }
+  std::vector<AIEvent> Events() { return testing::DrainEvents(*sink_->Channel()); }
 
   static std::vector<std::string> Kinds(const std::vector<AIEvent>& evs) {
     std::vector<std::string> out;
@@ -211,7 +187,7 @@ TEST_F(ResponsesAdapterTest, CompressedRequestBodies) {
   // zstd in two frames: forwarded decoded, without the header.
   Send(zstd(json.substr(0, 20)) + zstd(json.substr(20)), {{"Authorization", kKey}, {"Content-Encoding", "zstd"}});
   // gzip in two members.
-  Send(gzip(json.substr(0, 10)) + gzip(json.substr(10)), {{"Authorization", kKey}, {"Content-Encoding", "gzip"}});
+  Send(Gzip(json.substr(0, 10)) + Gzip(json.substr(10)), {{"Authorization", kKey}, {"Content-Encoding", "gzip"}});
   // Marked gzip but not gzip: relayed as received, with its header.
   std::string fake = "not really gzip";
   Send(fake, {{"Authorization", kKey}, {"Content-Encoding", "gzip"}});
@@ -451,7 +427,7 @@ TEST_F(ResponsesAdapterTest, EncodedStreamIsRelayedUnchanged) {
   // Splitting a compressed stream into lines would corrupt it (CR bytes are
   // dropped before LF): it goes to the agent as it came.
   std::string stream = "data: {\"type\":\"response.output_text.delta\",\"delta\":\"x\"}\r\n\r\n";
-  std::string wire = gzip(stream + stream + stream);
+  std::string wire = Gzip(stream + stream + stream);
   reply_ = [&](const UpstreamRequestRecord&) {
     auto r = UpstreamReply::text(200, wire, "text/event-stream");
     r.headers.push_back({"Content-Encoding", "gzip"});
@@ -487,7 +463,7 @@ TEST_F(ResponsesAdapterTest, WholeAnswers) {
       {R"({"model":7})", false, {}, "", ""},
   };
   for (const auto& c : cases) {
-    std::string wire = c.gzipped ? gzip(c.body) : c.body;
+    std::string wire = c.gzipped ? Gzip(c.body) : c.body;
     reply_ = [&](const UpstreamRequestRecord&) {
       UpstreamReply r = UpstreamReply::json(200, wire);
       if (c.gzipped) r.headers.push_back({"Content-Encoding", "gzip"});
@@ -595,33 +571,9 @@ const std::vector<std::string> kOpenAIHosts = {"api.openai.com", "chatgpt.com", 
 
 // The proxy in front of a fake upstream that answers for the OpenAI API and
 // the ChatGPT backend.
-class ResponsesThroughProxy : public ProxyFixture {
+class ResponsesThroughProxy : public ProviderHostsProxy {
  protected:
-  void SetUp() override {
-    test::FakeUpstream::Options opts;
-    opts.hosts = kOpenAIHosts;
-    upstream_ = std::make_unique<test::FakeUpstream>(
-        [](const test::UpstreamRequestRecord&) { return test::UpstreamReply::json(200, R"({"output":[]})"); }, opts);
-    Restart({"test", "", "", ""});
-  }
-
-  void Restart(MITMConfig config) {
-    if (proxy_) (void)proxy_->Stop();
-    proxy_.reset();
-    MITMTestOptions t;
-    for (const auto& h : {"api.openai.com", "chatgpt.com"}) t.upstream.address_map[std::string(h) + ":443"] = upstream_->address();
-    t.upstream.extra_trust_pem = {upstream_->ca_pem()};
-    auto p = NewMITMProxy(std::move(config), t);
-    ASSERT_TRUE(p) << p.error().text();
-    proxy_ = std::move(*p);
-    auto [ctx, cancel] = with_cancel(Context::background());
-    cancel_ = cancel;
-    auto addr = proxy_->Start(ctx);
-    ASSERT_TRUE(addr) << addr.error().text();
-    addr_ = *addr;
-    proxy_ca_file_ = tmp_.file("proxy-ca.pem");
-    WriteFile(proxy_ca_file_, proxy_->CACertPEM());
-  }
+  void SetUp() override { StartWithHosts(kOpenAIHosts, {"api.openai.com", "chatgpt.com"}, R"({"output":[]})"); }
 };
 
 TEST_F(ResponsesThroughProxy, SubscriptionTrafficGoesToTheBackendOnly) {
@@ -673,7 +625,7 @@ TEST_F(ResponsesThroughProxy, CompressedRequestAndStreamedAnswer) {
   });
   std::string json = R"({"model":"gpt-5-codex","stream":true,"input":"compressed"})";
   std::string file = tmp_.file("body.gz");
-  WriteFile(file, gzip(json));
+  WriteFile(file, Gzip(json));
   auto r = Curl({"-N", "-H", "Authorization: Bearer sk-test", "-H", "Content-Encoding: gzip", "-H",
                  "Content-Type: application/json", "--data-binary", "@" + file, "https://api.openai.com/v1/responses"});
   std::string want;
@@ -698,15 +650,8 @@ TEST_F(ResponsesThroughProxy, CompressedRequestAndStreamedAnswer) {
 namespace brelvox::proxy::testing {
 namespace {
 
-class ResponsesSDKThroughProxy : public ResponsesThroughProxy {
- protected:
-  void SetUp() override {
-    ResponsesThroughProxy::SetUp();
-    if (!peers_.HaveNode()) GTEST_SKIP() << PeerClients::SkipReason();
-    ASSERT_TRUE(peers_.Install()) << peers_.InstallError();
-  }
-  PeerClients peers_;
-};
+// The proxy is made afresh for each case.
+using ResponsesSDKThroughProxy = WithSDKPeers<ResponsesThroughProxy>;
 
 std::vector<std::string> EventLines(const std::vector<std::pair<std::string, std::string>>& events) {
   std::vector<std::string> out;
