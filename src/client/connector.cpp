@@ -415,6 +415,12 @@ Result<std::shared_ptr<Connector>> Connector::NewConnectorWithOpts(std::string_v
   std::string dial_url(url);
   std::string bearer;
   const char* auth_mode = "none";
+  // A ticket is made from the stored login, so like the token it goes only
+  // to the server that issued that login; another origin gets neither.
+  if (!opts.ticket.empty() && !opts.token_origin.empty() && !same_origin(url, opts.token_origin)) {
+    log().warn("ws ticket withheld from another origin", {{"session_id", log_id(opts.session_id)}});
+    opts.ticket.clear();
+  }
   if (!opts.ticket.empty()) {
     auto with_ticket = connectorURLWithTicket(url, opts.ticket);
     if (!with_ticket) return fail(with_ticket.error());

@@ -89,6 +89,18 @@ TEST(ConnectorAuth, BearerTokenGoesOnlyToItsOrigin) {
   EXPECT_EQ(master.ws_handshakes().size(), 2u);
 }
 
+TEST(ConnectorAuth, ATicketGoesOnlyToTheLoginsOrigin) {
+  FakeMaster master;
+  // A match URL of another server: neither the ticket nor the token.
+  auto conn = dial(master.ws_url("/ws/m?a=1"), {.ticket = "tk", .token = "secret", .token_origin = "http://127.0.0.1:1"});
+  ASSERT_TRUE(conn) << conn.error().text();
+  (*conn)->Close();
+  auto hs = master.ws_handshakes();
+  ASSERT_EQ(hs.size(), 1u);
+  EXPECT_EQ(hs[0].target, "/ws/m?a=1");
+  EXPECT_EQ(hs[0].header("Authorization"), "");
+}
+
 TEST(ConnectorAuth, TicketURLErrors) {
   auto bad = Connector::connectorURLWithTicket("ws://a b/", "t");
   ASSERT_FALSE(bad);
