@@ -24,6 +24,7 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "buildinfo/build_info.h"
+#include "client/client_hello.h"
 #include "logging/logging.h"
 
 namespace brelvox::client {
@@ -222,29 +223,11 @@ Result<std::string> SelfUpdateFilename(std::string_view os, std::string_view arc
   return failf("unsupported platform for self-update: {}/{}", os, arch);
 }
 
-std::string selfUpdateRuntimeOS() {
-#if defined(_WIN32)
-  return "windows";
-#elif defined(__APPLE__)
-  return "darwin";
-#elif defined(__linux__)
-  return "linux";
-#else
-  return "unknown";
-#endif
-}
+// The release names of the platform this program was built for, which is
+// the one it runs on.
+std::string selfUpdateRuntimeOS() { return std::string(BuildOS()); }
 
-std::string selfUpdateRuntimeArch() {
-#if defined(__x86_64__) || defined(_M_X64)
-  return "amd64";
-#elif defined(__aarch64__) || defined(_M_ARM64)
-  return "arm64";
-#elif defined(__i386__)
-  return "386";
-#else
-  return "unknown";
-#endif
-}
+std::string selfUpdateRuntimeArch() { return std::string(BuildArch()); }
 
 std::string selfUpdateReleasePublicKey() {
   if (!buildinfo::ReleasePublicKey.empty()) return std::string(buildinfo::ReleasePublicKey);
