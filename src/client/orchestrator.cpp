@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "client/bell.h"
 #include "client/client_hello.h"
+#include "client/collected_wait.h"
 #include "client/orchestrator_run.h"
 #include "client/task_files.h"
 #include "client/ws_ticket.h"
@@ -507,36 +508,14 @@ Status alreadyCollectedWait(const RunStatePtr& sp, const Context& ctx, const pro
         const auto& st = it.match_status;
         log.debug("match status update",
                   {{"type", protocol::boundedLogCode(st.status_type)}, {"value", protocol::boundedLogCode(st.value)}});
-        if (st.status_type == "eval_status") {
-          s.ring("eval_status:" + st.value);
-          s.post(tui::EvalStatusUpdateMsg{.Status = st.value});
-        } else if (st.status_type == "wave_status" && st.wave) {
-          log.info("wave status update after collection", {{"wave", st.wave->current},
-                                                           {"total", st.wave->total},
-                                                           {"status", st.wave->status},
-                                                           {"task_path", st.wave->task_path}});
-          s.ring("wave_status");
-          s.post(convertWave(*st.wave));
-        }
+        forwardCollectedStatus(s, st, "wave status update after collection");
         break;
       }
       case Kind::Command: {
-        const auto& action = it.command.action;
-        if (action == "collect_results") {
-          log.info("recollect requested in already-collected state", {{"dir", srcDir}});
-          s.ring("collect_results");
-          s.post(tui::CollectingMsg{});
-          if (auto st = collectAndSubmit(s, srcDir); !st) {
-            log.error("recollect submission error", {{"error", st.error()}});
-            return failRun(s, st.error(), tui::PhaseCollecting);
-          }
-          log.info("recollect submission sent");
-          s.post(tui::MatchCollectedMsg{});
-        } else if (auto r = removalOf(action); r != Removal::None) {
-          log.info("removed from match during already-collected wait", {{"action", action}});
-          s.ring(action);
-          postRemoval(s, r);
-          return {};
+        if (auto end = handleCollectedCommand(s, it.command.action, srcDir,
+                                              "recollect requested in already-collected state",
+                                              "removed from match during already-collected wait")) {
+          return *end;
         }
         break;
       }

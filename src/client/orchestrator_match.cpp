@@ -6,6 +6,7 @@
 
 #include "agentmanifest/registry.h"
 #include "base/text.h"
+#include "client/collected_wait.h"
 #include "client/orchestrator.h"
 #include "client/orchestrator_run.h"
 #include "client/submission.h"
@@ -102,10 +103,6 @@ bool agentPending(Orchestrator::RunState& s) {
   return s.selected_agent.empty();
 }
 
-void logWave(std::string_view msg, const protocol::WaveInfoMsg& w) {
-  runnerLog().info(msg, {{"wave", w.current}, {"total", w.total}, {"status", w.status}, {"task_path", w.task_path}});
-}
-
 // The wait for the evaluation after a submission. One deadline, never
 // renewed.
 Status postSubmissionLoop(const RunStatePtr& sp, const Context& ctx, const std::string& srcDir) {
@@ -131,14 +128,8 @@ Status postSubmissionLoop(const RunStatePtr& sp, const Context& ctx, const std::
         const auto& st = it.match_status;
         log.info("match status update",
                  {{"type", protocol::boundedLogCode(st.status_type)}, {"value", protocol::boundedLogCode(st.value)}});
-        if (st.status_type == "eval_status") {
-          s.ring("eval_status:" + st.value);
-          s.post(tui::EvalStatusUpdateMsg{.Status = st.value});
-        } else if (st.status_type == "wave_status" && st.wave) {
-          logWave("wave status update after submission", *st.wave);
-          s.ring("wave_status");
-          s.post(convertWave(*st.wave));
-        } else if (st.status_type == "match_status" && st.value == "closed") {
+        if (!forwardCollectedStatus(s, st, "wave status update after submission") &&
+            st.status_type == "match_status" && st.value == "closed") {
           log.info("match closed by organizer");
           s.ring("match_closed");
           s.post(tui::MatchClosedMsg{});
@@ -147,23 +138,10 @@ Status postSubmissionLoop(const RunStatePtr& sp, const Context& ctx, const std::
         break;
       }
       case Kind::Command: {
-        const auto& action = it.command.action;
-        if (action == "collect_results") {
-          log.info("recollect requested, re-collecting files from workspace", {{"dir", srcDir}});
-          s.ring("collect_results");
-          s.post(tui::CollectingMsg{});
-          if (auto st = collectAndSubmit(s, srcDir); !st) {
-            log.error("recollect submission error", {{"error", st.error()}});
-            s.postError(st.error(), tui::PhaseCollecting);
-            return st;
-          }
-          log.info("recollect submission sent");
-          s.post(tui::MatchCollectedMsg{});
-        } else if (auto r = removalOf(action); r != Removal::None) {
-          log.info("removed from match during post-submission wait", {{"action", action}});
-          s.ring(action);
-          postRemoval(s, r);
-          return {};
+        if (auto end = handleCollectedCommand(s, it.command.action, srcDir,
+                                              "recollect requested, re-collecting files from workspace",
+                                              "removed from match during post-submission wait")) {
+          return *end;
         }
         break;
       }
@@ -276,9 +254,7 @@ Status runSession(const RunStatePtr& sp, const Context& ctx, std::unique_ptr<Mat
           matchClosed = true;
           submit = true;
         } else if (st.status_type == "wave_status" && st.wave) {
-          logWave("wave status update during session", *st.wave);
-          s.ring("wave_status");
-          s.post(convertWave(*st.wave));
+          forwardWave(s, *st.wave, "wave status update during session");
         }
         break;
       }
