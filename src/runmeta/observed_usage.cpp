@@ -6,12 +6,9 @@
 
 namespace brelvox::runmeta {
 
-using detail::read_list;
-using detail::read_record;
-using detail::write_int;
-using detail::write_list;
-using detail::write_text;
-using detail::write_texts;
+using detail::read_fields;
+using detail::RecordOf;
+using detail::write_fields;
 
 namespace {
 
@@ -75,83 +72,53 @@ Status ValidateObserved(const ObservedUsage& in) {
 }
 
 // ---- JSON ----
+// The members of each record, in key order; the flag marks those left out
+// when empty.
 
-void WriteTokenUsage(json::Writer& w, const TokenUsage& t) {
-  w.begin_object();
-  write_int(w, "input", t.input);
-  write_int(w, "cached_input", t.cached_input);
-  write_int(w, "output", t.output);
-  write_int(w, "reasoning", t.reasoning);
-  write_text(w, "evidence", t.evidence, true);
-  w.end_object();
+void fields(auto& io, RecordOf<TokenUsage> auto& t) {
+  io("input", t.input);
+  io("cached_input", t.cached_input);
+  io("output", t.output);
+  io("reasoning", t.reasoning);
+  io("evidence", t.evidence, true);
 }
 
-void WriteInvocationCount(json::Writer& w, const InvocationCount& c) {
-  w.begin_object();
-  write_text(w, "name", c.name);
-  write_text(w, "version", c.version);
-  write_int(w, "count", c.count);
-  w.end_object();
+void fields(auto& io, RecordOf<InvocationCount> auto& c) {
+  io("name", c.name);
+  io("version", c.version);
+  io("count", c.count);
 }
 
-void WriteObservedUsage(json::Writer& w, const ObservedUsage& o) {
-  w.begin_object();
-  write_texts(w, "models", o.models, true);
-  write_text(w, "primary_model", o.primary_model);
-  write_text(w, "effective_effort", o.effective_effort);
-  w.key("tokens");
-  WriteTokenUsage(w, o.tokens);
-  write_list(w, "tool_calls", o.tool_calls, true, WriteInvocationCount);
-  write_list(w, "skill_calls", o.skill_calls, true, WriteInvocationCount);
-  write_list(w, "mcp_calls", o.mcp_calls, true, WriteInvocationCount);
-  write_int(w, "sessions", o.sessions);
-  write_int(w, "reconnects", o.reconnects);
-  write_int(w, "wall_clock_ms", o.wall_clock_ms);
-  write_int(w, "active_ms", o.active_ms);
-  w.end_object();
+void fields(auto& io, RecordOf<ObservedUsage> auto& o) {
+  io("models", o.models, true);
+  io("primary_model", o.primary_model);
+  io("effective_effort", o.effective_effort);
+  io("tokens", o.tokens);
+  io("tool_calls", o.tool_calls, true);
+  io("skill_calls", o.skill_calls, true);
+  io("mcp_calls", o.mcp_calls, true);
+  io("sessions", o.sessions);
+  io("reconnects", o.reconnects);
+  io("wall_clock_ms", o.wall_clock_ms);
+  io("active_ms", o.active_ms);
 }
+
+void WriteTokenUsage(json::Writer& w, const TokenUsage& t) { write_fields(w, t); }
 
 Result<TokenUsage> ReadTokenUsage(const json::Value& v, const std::string& path, json::Mode mode) {
-  auto r = json::ObjectReader::open(v, path, mode);
-  if (!r) return fail(r.error());
-  TokenUsage t;
-  RUNMETA_TRY(r->get("input", t.input));
-  RUNMETA_TRY(r->get("cached_input", t.cached_input));
-  RUNMETA_TRY(r->get("output", t.output));
-  RUNMETA_TRY(r->get("reasoning", t.reasoning));
-  RUNMETA_TRY(r->get("evidence", t.evidence));
-  RUNMETA_TRY(r->finish());
-  return t;
+  return read_fields<TokenUsage>(v, path, mode);
 }
+
+void WriteInvocationCount(json::Writer& w, const InvocationCount& c) { write_fields(w, c); }
 
 Result<InvocationCount> ReadInvocationCount(const json::Value& v, const std::string& path, json::Mode mode) {
-  auto r = json::ObjectReader::open(v, path, mode);
-  if (!r) return fail(r.error());
-  InvocationCount c;
-  RUNMETA_TRY(r->get("name", c.name));
-  RUNMETA_TRY(r->get("version", c.version));
-  RUNMETA_TRY(r->get("count", c.count));
-  RUNMETA_TRY(r->finish());
-  return c;
+  return read_fields<InvocationCount>(v, path, mode);
 }
 
+void WriteObservedUsage(json::Writer& w, const ObservedUsage& o) { write_fields(w, o); }
+
 Result<ObservedUsage> ReadObservedUsage(const json::Value& v, const std::string& path, json::Mode mode) {
-  auto r = json::ObjectReader::open(v, path, mode);
-  if (!r) return fail(r.error());
-  ObservedUsage o;
-  RUNMETA_TRY(r->get("models", o.models));
-  RUNMETA_TRY(r->get("primary_model", o.primary_model));
-  RUNMETA_TRY(r->get("effective_effort", o.effective_effort));
-  RUNMETA_TRY(read_record(*r, "tokens", o.tokens, mode, ReadTokenUsage));
-  RUNMETA_TRY(read_list(*r, "tool_calls", o.tool_calls, mode, ReadInvocationCount));
-  RUNMETA_TRY(read_list(*r, "skill_calls", o.skill_calls, mode, ReadInvocationCount));
-  RUNMETA_TRY(read_list(*r, "mcp_calls", o.mcp_calls, mode, ReadInvocationCount));
-  RUNMETA_TRY(r->get("sessions", o.sessions));
-  RUNMETA_TRY(r->get("reconnects", o.reconnects));
-  RUNMETA_TRY(r->get("wall_clock_ms", o.wall_clock_ms));
-  RUNMETA_TRY(r->get("active_ms", o.active_ms));
-  RUNMETA_TRY(r->finish());
-  return o;
+  return read_fields<ObservedUsage>(v, path, mode);
 }
 
 }  // namespace brelvox::runmeta
