@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "base/url.h"
+#include "proxy/adapter_exchange.h"
 #include "proxy/body_decode.h"
 #include "proxy/forward.h"
 #include "proxy/proxy_log.h"
@@ -289,25 +290,7 @@ AdapterContext complete(AdapterContext ctx) {
 
 }  // namespace
 
-std::string extractTextContent(const json::Value* v) {
-  if (v && v->is_string()) return v->get<std::string>();
-  if (v && v->is_array()) {
-    std::string out;
-    bool first = true;
-    for (const auto& item : *v) {
-      if (!item.is_object()) continue;
-      auto t = item.find("type");
-      auto text = item.find("text");
-      if (t == item.end() || !t->is_string() || t->get<std::string>() != "text") continue;
-      if (text == item.end() || !text->is_string()) continue;
-      if (!first) out += '\n';
-      out += text->get<std::string>();
-      first = false;
-    }
-    return out;
-  }
-  return encodeJSONSorted(v);
-}
+std::string extractTextContent(const json::Value* v) { return textBlocksContent(v); }
 
 AnthropicProxy::AnthropicProxy(AdapterContext ctx) : Adapter(complete(std::move(ctx))) {}
 
@@ -326,6 +309,10 @@ void AnthropicProxy::SetHeaders(Headers& h) const {
   if (!h.Has("content-type")) h.Set("content-type", "application/json");
 }
 
+EmitError AnthropicProxy::emit_error() {
+  return [this](std::string content) { emit(makeEvent(kEventError, std::move(content))); };
+}
+
 void AnthropicProxy::emit(AIEvent ev) {
   EventSink::Stamp(ev, kAgentType);
   Log().debug(msg("emitting event"), {{"kind", ev.EventKind}, {"content_len", ev.Content.size()}});
@@ -338,12 +325,8 @@ void AnthropicProxy::handleMessages(ResponseWriter& w, Request& r) {
     WriteError(w, 405, "method not allowed");
     return;
   }
-  auto body = r.ReadBody();
-  if (!body) {
-    Log().error(msg("failed to read request body"), {{"error", body.error()}});
-    WriteError(w, 502, "failed to read request body");
-    return;
-  }
+  auto body = readRequestBody(w, r, msg(""));
+  if (!body) return;
   AnthropicRequestInfo info = emitRequestEvents(*body);
 
   auto target = parse_url(ctx().target);
@@ -355,12 +338,7 @@ void AnthropicProxy::handleMessages(ResponseWriter& w, Request& r) {
   }
   std::string url = target->scheme + "://" + target->host + clean_joined_path(target->escaped_path(), r.RawPath);
   if (!r.RawQuery.empty()) url += "?" + r.RawQuery;
-  if (auto parsed = parse_url(url); !parsed || parsed->host.empty()) {
-    Log().error(msg("failed to create upstream request"),
-                {{"error", parsed ? Error("no host in URL") : parsed.error()}});
-    WriteError(w, 502, "failed to create upstream request");
-    return;
-  }
+  if (!upstreamURLUsable(w, url, msg(""))) return;
 
   UpstreamRequest req;
   req.Method = "POST";
@@ -372,23 +350,9 @@ void AnthropicProxy::handleMessages(ResponseWriter& w, Request& r) {
   Log().debug(msg("forwarding to upstream"),
               {{"url", redactURL(url)}, {"stream", info.stream}, {"subagent", info.subagent}});
 
-  auto resp = ctx().client->Do(std::move(req));
-  if (!resp) {
-    if (r.Ctx().done()) {
-      Log().debug(msg("upstream request canceled"));
-      return;
-    }
-    Log().error(msg("upstream request failed"), {{"error", resp.error()}});
-    AIEvent ev;
-    ev.EventKind = std::string(kEventError);
-    ev.Content = "upstream request failed: " + resp.error().text();
-    emit(std::move(ev));
-    WriteError(w, 502, "upstream request failed");
-    return;
-  }
-  UpstreamResponse& up = **resp;
-  copyForwardHeaders(w.Header(), up.Header);
-  w.WriteHeader(up.StatusCode);
+  auto resp = sendUpstream(*ctx().client, std::move(req), w, r, CancelRule::kAgentGone, msg(""), emit_error());
+  if (!resp) return;
+  UpstreamResponse& up = *resp;
 
   if (up.StatusCode >= 200 && up.StatusCode <= 299) {
     std::string content_type = up.Header.Get("Content-Type");
@@ -598,36 +562,13 @@ void AnthropicProxy::handleStreamingResponse(const Context& ctx, ResponseWriter&
     Log().warn(msg("SSE stream: no data: lines parsed; raw sample follows"),
                {{"lines", lines}, {"sample", join_samples(samples)}});
   }
-  if (!read) {
-    // Whether the agent went away is read before the relay is cut, which
-    // ends the request's context too.
-    bool agent_gone = ctx.done();
-    // The agent must not take a stream that broke off for a whole one.
-    w.Abort();
-    if (agent_gone) {
-      Log().debug(msg("SSE stream ended due to context cancellation"));
-      return;
-    }
-    Log().error(msg("SSE scanner error"), {{"error", read.error()}});
-    AIEvent ev;
-    ev.EventKind = std::string(kEventError);
-    ev.Content = "SSE stream read error: " + read.error().text();
-    emit(std::move(ev));
-  }
+  if (!read) endBrokenStream(ctx, w, read.error(), msg(""), emit_error());
 }
 
 void AnthropicProxy::handleNonStreamingResponse(ResponseWriter& w, BodyReader& body, bool subagent) {
-  std::string raw;
-  if (auto read = readBodyKeepingPartial(body, raw); !read) {
-    Log().error(msg("failed to read upstream response"), {{"error", read.error()}});
-    AIEvent ev;
-    ev.EventKind = std::string(kEventError);
-    ev.Content = "failed to read response: " + read.error().text();
-    emit(std::move(ev));
-    // Status and headers are out; a cut answer must not end as if whole.
-    w.Abort();
-    return;
-  }
+  auto whole = readWholeAnswer(w, body, msg(""), emit_error());
+  if (!whole) return;
+  const std::string& raw = *whole;
   if (!w.Write(raw)) w.Abort();
 
   auto doc = json::parse(gunzipForReading(raw), kMaxParsedBody);
@@ -674,16 +615,7 @@ void AnthropicProxy::handleNonStreamingResponse(ResponseWriter& w, BodyReader& b
     }
   }
   if (parts.empty() && !any_usage) return;
-  std::string text;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) text += '\n';
-    text += parts[i];
-  }
-  AIEvent ev;
-  ev.EventKind = std::string(kEventAssistantMessage);
-  ev.Content = std::move(text);
-  ev.Metadata = std::move(md);
-  emit(std::move(ev));
+  emit(makeEvent(kEventAssistantMessage, joinTexts(parts, "\n"), std::move(md)));
 }
 
 AdapterFactory AnthropicAdapterFactory() {

@@ -11,6 +11,7 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "proxy/adapter.h"
+#include "proxy/adapter_exchange.h"
 #include "proxy/ai_event.h"
 #include "proxy/http_types.h"
 
@@ -49,6 +50,8 @@ class AnthropicProxy final : public Adapter {
  private:
   void emitToolResults(const json::Value& content, bool subagent);
   void emit(AIEvent ev);
+  // An "error" event with no metadata.
+  EmitError emit_error();
 };
 
 // extractTextContent: a string is itself; a list gives the texts of its

@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "base/text.h"
-#include "base/url.h"
+#include "proxy/adapter_exchange.h"
 #include "proxy/body_decode.h"
 #include "proxy/forward.h"
 #include "proxy/proxy_log.h"
@@ -84,15 +84,6 @@ std::vector<AntigravityToolEvent> tool_events(const json::Value& v, const std::v
   return out;
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
 // The last user turn with text among the elements of a conversation list.
 std::optional<std::string> last_user_text(const json::Value* list, std::string_view body_key) {
   if (!list || !list->is_array()) return std::nullopt;
@@ -104,7 +95,7 @@ std::optional<std::string> last_user_text(const json::Value* list, std::string_v
     if (!user) continue;
     auto body = it->find(std::string(body_key));
     if (body == it->end()) continue;
-    std::string text = join(antigravityTextValues(*body), "\n");
+    std::string text = joinTexts(antigravityTextValues(*body), "\n");
     if (!text.empty()) return text;
   }
   return std::nullopt;
@@ -124,10 +115,6 @@ const std::vector<std::string_view> kToolResultKeys = {"toolResponse", "tool_res
                                                        "function_response"};
 const std::vector<std::string_view> kPromptKeys = {"prompt", "userInput", "user_input"};
 
-Result<json::Value> parse_body(std::string_view body) {
-  return json::parse(body, std::max(body.size(), json::kDefaultMaxBytes));
-}
-
 // The payload of a data line worth parsing: after "data:", trimmed, not
 // empty, not "[DONE]" and an object.
 std::optional<std::string_view> sse_data(std::string_view line) {
@@ -136,8 +123,6 @@ std::optional<std::string_view> sse_data(std::string_view line) {
   if (rest.empty() || rest == "[DONE]" || rest.front() != '{') return std::nullopt;
   return rest;
 }
-
-json::Value int_value(std::int64_t v) { return json::Value(v); }
 
 class AntigravityAdapter final : public Adapter {
  public:
@@ -171,11 +156,12 @@ class AntigravityAdapter final : public Adapter {
   }
 
   void emit(std::string_view kind, std::string content, EventMetadata md) {
-    AIEvent ev;
-    ev.EventKind = std::string(kind);
-    ev.Content = std::move(content);
-    ev.Metadata = std::move(md);
-    ctx().events->Emit(std::move(ev), kAgentType, kProvider);
+    ctx().events->Emit(makeEvent(kind, std::move(content), std::move(md)), kAgentType, kProvider);
+  }
+
+  // An "error" event carrying the model's metadata.
+  EmitError emitError(const std::string& model) {
+    return [this, model](std::string content) { emit(kEventError, std::move(content), base_metadata(model)); };
   }
 
   void emitTools(std::string_view kind, const std::vector<AntigravityToolEvent>& tools) {
@@ -186,8 +172,8 @@ class AntigravityAdapter final : public Adapter {
 
   void emitAnswer(const std::string& text, const std::string& model, std::int64_t in, std::int64_t out) {
     EventMetadata md = base_metadata(model);
-    if (in > 0) md["input_tokens"] = int_value(in);
-    if (out > 0) md["output_tokens"] = int_value(out);
+    if (in > 0) md["input_tokens"] = intValue(in);
+    if (out > 0) md["output_tokens"] = intValue(out);
     emit(kEventAssistantMessage, text, std::move(md));
   }
 
@@ -207,23 +193,14 @@ void AntigravityAdapter::handleGenerateContent(ResponseWriter& w, Request& r) {
     WriteError(w, 405, "method not allowed");
     return;
   }
-  auto read = r.ReadBody();
-  if (!read) {
-    Log().error("antigravity: failed to read request body", {{"error", read.error()}});
-    WriteError(w, 502, "failed to read request body");
-    return;
-  }
+  auto read = readRequestBody(w, r, "antigravity: ");
+  if (!read) return;
   std::string body = std::move(*read);
   std::string model = emitRequestEvents(body);
   bool stream = r.Path.find(":streamGenerateContent") != std::string::npos;
 
   std::string url = upstreamURL(target_, r.RawPath, r.RawQuery);
-  if (auto u = parse_url(url); !u || u->host.empty()) {
-    Log().error("antigravity: failed to create upstream request",
-                {{"error", u ? Error("no host in URL") : u.error()}});
-    WriteError(w, 502, "failed to create upstream request");
-    return;
-  }
+  if (!upstreamURLUsable(w, url, "antigravity: ")) return;
   UpstreamRequest req;
   req.Method = "POST";
   req.URL = url;
@@ -232,20 +209,10 @@ void AntigravityAdapter::handleGenerateContent(ResponseWriter& w, Request& r) {
   copyForwardHeaders(req.Header, r.Header);
   setAntigravityHeaders(req.Header);
 
-  auto resp = ctx().client->Do(std::move(req));
-  if (!resp) {
-    if (r.Ctx().done() || resp.error().is(kCanceled)) {
-      Log().debug("antigravity: upstream request canceled");
-      return;
-    }
-    Log().error("antigravity: upstream request failed", {{"error", resp.error()}});
-    emit(kEventError, "upstream request failed: " + resp.error().text(), base_metadata(model));
-    WriteError(w, 502, "upstream request failed");
-    return;
-  }
-  UpstreamResponse& up = **resp;
-  copyForwardHeaders(w.Header(), up.Header);
-  w.WriteHeader(up.StatusCode);
+  auto resp = sendUpstream(*ctx().client, std::move(req), w, r, CancelRule::kAgentOrStopped, "antigravity: ",
+                           emitError(model));
+  if (!resp) return;
+  UpstreamResponse& up = *resp;
 
   if (up.StatusCode >= 200 && up.StatusCode <= 299) {
     bool sse = up.Header.Get("Content-Type").find("text/event-stream") != std::string::npos;
@@ -262,14 +229,14 @@ void AntigravityAdapter::handleGenerateContent(ResponseWriter& w, Request& r) {
   std::string err_body;
   Status st = readBodyKeepingPartial(up.Body(), err_body);
   EventMetadata md = base_metadata(model);
-  md["status_code"] = int_value(up.StatusCode);
+  md["status_code"] = intValue(up.StatusCode);
   emit(kEventError, err_body, std::move(md));
   (void)w.Write(err_body);
   if (!st) w.Abort();
 }
 
 std::string AntigravityAdapter::emitRequestEvents(std::string_view body) {
-  auto doc = parse_body(body);
+  auto doc = parseBodyJSON(body);
   if (!doc) {
     Log().warn("antigravity: failed to parse request body", {{"error", doc.error()}});
     return {};
@@ -277,8 +244,8 @@ std::string AntigravityAdapter::emitRequestEvents(std::string_view body) {
   const json::Value& root = *doc;
   std::string model = antigravityFindModel(root);
   EventMetadata md = base_metadata(model);
-  if (auto max = antigravityFindNumberByKey(root, kMaxTokenKeys); max > 0) md["max_tokens"] = int_value(max);
-  if (auto sys = antigravitySystemPromptLength(root); sys > 0) md["system_prompt_length"] = int_value(sys);
+  if (auto max = antigravityFindNumberByKey(root, kMaxTokenKeys); max > 0) md["max_tokens"] = intValue(max);
+  if (auto sys = antigravitySystemPromptLength(root); sys > 0) md["system_prompt_length"] = intValue(sys);
 
   std::string text = antigravityRequestText(root);
   bool repeat = false;
@@ -306,7 +273,7 @@ void AntigravityAdapter::handleStreamingResponse(Request& r, ResponseWriter& w, 
   Status relayed = relayEventStream(w, body, [&](const std::string& line) {
     auto payload = sse_data(line);
     if (!payload) return RelayNext::kContinue;
-    auto chunk = parse_body(*payload);
+    auto chunk = parseBodyJSON(*payload);
     if (!chunk) {
       Log().warn("antigravity: SSE JSON parse error", {{"error", chunk.error()}, {"data", truncate(*payload, 200)}});
       return RelayNext::kContinue;
@@ -322,32 +289,16 @@ void AntigravityAdapter::handleStreamingResponse(Request& r, ResponseWriter& w, 
   if (!relayed) read_err = relayed.error();
 
   if (!text.empty() || in > 0 || out > 0) emitAnswer(text, model, in, out);
-  if (!read_err) return;
-  // Whether the agent went away is read before the relay is cut, which ends
-  // the request's context too.
-  bool agent_gone = r.Ctx().done();
-  // The agent must not take a cut stream for a whole one.
-  w.Abort();
-  if (agent_gone) {
-    Log().debug("antigravity: SSE stream ended due to context cancellation");
-    return;
-  }
-  Log().error("antigravity: SSE scanner error", {{"error", *read_err}});
-  emit(kEventError, "SSE stream read error: " + read_err->text(), base_metadata(model));
+  if (read_err) endBrokenStream(r.Ctx(), w, *read_err, "antigravity: ", emitError(model));
 }
 
 void AntigravityAdapter::handleNonStreamingResponse(ResponseWriter& w, BodyReader& body,
                                                     const std::string& request_model) {
-  auto read = ReadAll(body);
-  if (!read) {
-    Log().error("antigravity: failed to read upstream response", {{"error", read.error()}});
-    emit(kEventError, "failed to read response: " + read.error().text(), base_metadata(request_model));
-    w.Abort();
-    return;
-  }
+  auto read = readWholeAnswer(w, body, "antigravity: ", emitError(request_model));
+  if (!read) return;
   (void)w.Write(*read);
 
-  auto doc = parse_body(gunzipForReading(*read));
+  auto doc = parseBodyJSON(gunzipForReading(*read));
   if (!doc) {
     Log().warn("antigravity: failed to parse response JSON", {{"error", doc.error()}});
     return;
@@ -358,7 +309,7 @@ void AntigravityAdapter::handleNonStreamingResponse(ResponseWriter& w, BodyReade
   std::int64_t out = antigravityFindNumberByKey(*doc, kOutputTokenKeys);
   if (parts.empty() && in <= 0 && out <= 0) return;
   std::string model = antigravityFindModel(*doc);
-  emitAnswer(join(parts, ""), model.empty() ? request_model : model, in, out);
+  emitAnswer(joinTexts(parts, ""), model.empty() ? request_model : model, in, out);
 }
 
 }  // namespace

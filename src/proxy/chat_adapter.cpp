@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/time.h"
-#include "base/url.h"
+#include "proxy/adapter_exchange.h"
 #include "proxy/body_decode.h"
 #include "proxy/forward.h"
 #include "proxy/proxy_log.h"
@@ -210,25 +210,7 @@ bool is_success(int status) { return status >= 200 && status <= 299; }
 
 }  // namespace
 
-std::string extractChatTextContent(const json::Value* v) {
-  if (v && v->is_string()) return v->get<std::string>();
-  if (v && v->is_array()) {
-    std::string out;
-    bool first = true;
-    for (const auto& item : *v) {
-      if (!item.is_object()) continue;
-      auto t = item.find("type");
-      auto text = item.find("text");
-      if (t == item.end() || !t->is_string() || t->get<std::string>() != "text") continue;
-      if (text == item.end() || !text->is_string()) continue;
-      if (!first) out += '\n';
-      out += text->get<std::string>();
-      first = false;
-    }
-    return out;
-  }
-  return encodeJSONSorted(v);
-}
+std::string extractChatTextContent(const json::Value* v) { return textBlocksContent(v); }
 
 ChatProxy::ChatProxy(AdapterContext ctx) : Adapter(complete(std::move(ctx))) {}
 
@@ -247,6 +229,10 @@ void ChatProxy::SetHeaders(Headers& h) const {
   if (!h.Has("content-type")) h.Set("content-type", "application/json");
 }
 
+EmitError ChatProxy::emit_error() {
+  return [this](std::string content) { emit(makeEvent(kEventError, std::move(content))); };
+}
+
 void ChatProxy::emit(AIEvent ev) {
   EventSink::Stamp(ev, kAgentType);
   Log().info(msg(": emitting event"), {{"kind", ev.EventKind}, {"content_len", ev.Content.size()}});
@@ -255,21 +241,12 @@ void ChatProxy::emit(AIEvent ev) {
 
 void ChatProxy::handleChatCompletions(ResponseWriter& w, Request& r, std::string_view upstream_path) {
   Log().debug(msg(": intercepted chat completions"));
-  auto body = r.ReadBody();
-  if (!body) {
-    Log().error(msg(": failed to read request body"), {{"error", body.error()}});
-    WriteError(w, 502, "failed to read request body");
-    return;
-  }
+  auto body = readRequestBody(w, r, msg(": "));
+  if (!body) return;
   ChatRequestInfo info = emitRequestEvents(*body);
 
   std::string url = upstreamURL(ctx().target, upstream_path, r.RawQuery);
-  if (auto parsed = parse_url(url); !parsed || parsed->host.empty()) {
-    Log().error(msg(": failed to create upstream request"),
-                {{"error", parsed ? Error("no host in URL") : parsed.error()}});
-    WriteError(w, 502, "failed to create upstream request");
-    return;
-  }
+  if (!upstreamURLUsable(w, url, msg(": "))) return;
   UpstreamRequest req;
   req.Method = "POST";
   req.URL = url;
@@ -280,23 +257,9 @@ void ChatProxy::handleChatCompletions(ResponseWriter& w, Request& r, std::string
   Log().debug(msg(": forwarding to upstream"),
               {{"url", redactURL(url)}, {"stream", info.stream}, {"model", info.model}});
 
-  auto resp = ctx().client->Do(std::move(req));
-  if (!resp) {
-    if (r.Ctx().done()) {
-      Log().debug(msg(": upstream request canceled"));
-      return;
-    }
-    Log().error(msg(": upstream request failed"), {{"error", resp.error()}});
-    AIEvent ev;
-    ev.EventKind = std::string(kEventError);
-    ev.Content = "upstream request failed: " + resp.error().text();
-    emit(std::move(ev));
-    WriteError(w, 502, "upstream request failed");
-    return;
-  }
-  UpstreamResponse& up = **resp;
-  copyForwardHeaders(w.Header(), up.Header);
-  w.WriteHeader(up.StatusCode);
+  auto resp = sendUpstream(*ctx().client, std::move(req), w, r, CancelRule::kAgentGone, msg(": "), emit_error());
+  if (!resp) return;
+  UpstreamResponse& up = *resp;
 
   if (is_success(up.StatusCode)) {
     std::string content_type = up.Header.Get("Content-Type");
@@ -500,36 +463,13 @@ void ChatProxy::handleStreamingResponse(const Context& ctx_, ResponseWriter& w, 
                                           {"cached_input_present", cached > 0},
                                           {"output_present", completion > 0},
                                           {"reasoning_present", reasoning > 0}});
-  if (!read) {
-    // Whether the agent went away is read before the relay is cut, which
-    // ends the request's context too.
-    bool agent_gone = ctx_.done();
-    // The agent must not take a stream that broke off for a whole one.
-    w.Abort();
-    if (agent_gone) {
-      Log().debug(msg(": SSE stream ended due to context cancellation"));
-      return;
-    }
-    Log().error(msg(": SSE scanner error"), {{"error", read.error()}});
-    AIEvent ev;
-    ev.EventKind = std::string(kEventError);
-    ev.Content = "SSE stream read error: " + read.error().text();
-    emit(std::move(ev));
-  }
+  if (!read) endBrokenStream(ctx_, w, read.error(), msg(": "), emit_error());
 }
 
 void ChatProxy::handleNonStreamingResponse(ResponseWriter& w, BodyReader& body, bool subagent) {
-  std::string raw;
-  if (auto read = readBodyKeepingPartial(body, raw); !read) {
-    Log().error(msg(": failed to read upstream response"), {{"error", read.error()}});
-    AIEvent ev;
-    ev.EventKind = std::string(kEventError);
-    ev.Content = "failed to read response: " + read.error().text();
-    emit(std::move(ev));
-    // Status and headers are out; a cut answer must not end as if whole.
-    w.Abort();
-    return;
-  }
+  auto whole = readWholeAnswer(w, body, msg(": "), emit_error());
+  if (!whole) return;
+  const std::string& raw = *whole;
   if (!w.Write(raw)) w.Abort();
 
   auto doc = json::parse(gunzipForReading(raw), kMaxParsedBody);

@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "proxy/adapter.h"
+#include "proxy/adapter_exchange.h"
 #include "proxy/ai_event.h"
 #include "proxy/http_types.h"
 
@@ -50,6 +51,8 @@ class ChatProxy final : public Adapter {
  private:
   std::string msg(std::string_view text) const { return ctx().name + std::string(text); }
   void emit(AIEvent ev);
+  // An "error" event with no metadata.
+  EmitError emit_error();
 };
 
 // extractChatTextContent: a string is itself; a list gives the texts of its

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/text.h"
-#include "base/url.h"
+#include "proxy/adapter_exchange.h"
 #include "proxy/body_decode.h"
 #include "proxy/forward.h"
 #include "proxy/proxy_log.h"
@@ -19,33 +19,6 @@ constexpr std::string_view kProducer = "gemini";
 constexpr std::string_view kModelsPrefix = "/v1beta/models/";
 
 using json::ObjectReader;
-
-template <class Fn>
-Status get_object(ObjectReader& o, std::string_view name, Fn&& fn) {
-  return o.get_with(name, [&](const json::Value& v, const std::string& path) -> Status {
-    auto r = ObjectReader::open(v, path);
-    if (!r) return fail(r.error());
-    return fn(*r);
-  });
-}
-
-// A list member whose elements are objects (null elements read as empty).
-template <class Fn>
-Status get_object_list(ObjectReader& o, std::string_view name, Fn&& fn) {
-  return o.get_with(name, [&](const json::Value& v, const std::string& path) -> Status {
-    if (!v.is_array()) return failf("{}: expected array", path);
-    for (std::size_t i = 0; i < v.size(); ++i) {
-      auto r = ObjectReader::open(v[i], json::index_path(path, i));
-      if (!r) return fail(r.error());
-      if (auto st = fn(*r, i); !st) return st;
-    }
-    return {};
-  });
-}
-
-Result<json::Value> parse_body(std::string_view body) {
-  return json::parse(body, std::max(body.size(), json::kDefaultMaxBytes));
-}
 
 // The source bytes of a member, matched as the readers match names (exact,
 // else ASCII case-insensitive; the last of several); a null value counts as
@@ -87,8 +60,6 @@ std::optional<std::string_view> raw_at(std::string_view text, std::initializer_l
 Step key(std::string_view name) { return Step{name, 0, false}; }
 Step at(std::size_t index) { return Step{{}, index, true}; }
 
-json::Value int_value(std::int64_t v) { return json::Value(v); }
-
 // One function call of an answer part: its name and its "args" as compact
 // JSON ("null" when absent).
 struct FunctionCall {
@@ -115,20 +86,20 @@ struct GenerateContentResponse {
 
 Result<GenerateContentResponse> decode_response(std::string_view text) {
   GenerateContentResponse out;
-  auto doc = parse_body(text);
+  auto doc = parseBodyJSON(text);
   if (!doc) return fail(doc.error());
   auto o = ObjectReader::open(*doc);
   if (!o) return fail(o.error());
-  Status st = get_object_list(*o, "candidates", [&](ObjectReader& cand, std::size_t ci) -> Status {
+  Status st = getObjectList(*o, "candidates", [&](ObjectReader& cand, std::size_t ci) -> Status {
     std::string finish;
     if (auto s = cand.get("finishReason", finish); !s) return s;
-    return get_object(cand, "content", [&](ObjectReader& content) -> Status {
+    return getObject(cand, "content", [&](ObjectReader& content) -> Status {
       std::string role;
       if (auto s = content.get("role", role); !s) return s;
-      return get_object_list(content, "parts", [&](ObjectReader& part, std::size_t pi) -> Status {
+      return getObjectList(content, "parts", [&](ObjectReader& part, std::size_t pi) -> Status {
         Part p;
         if (auto s = part.get("text", p.text); !s) return s;
-        if (auto s = get_object(part, "functionCall",
+        if (auto s = getObject(part, "functionCall",
                                 [&](ObjectReader& fc) -> Status {
                                   FunctionCall call;
                                   if (auto s2 = fc.get("name", call.name); !s2) return s2;
@@ -154,7 +125,7 @@ Result<GenerateContentResponse> decode_response(std::string_view text) {
   });
   if (st) {
     if (const json::Value* c = o->find("candidates"); c && c->is_array() && !c->empty()) out.has_candidate = true;
-    st = get_object(*o, "usageMetadata", [&](ObjectReader& u) -> Status {
+    st = getObject(*o, "usageMetadata", [&](ObjectReader& u) -> Status {
       Usage usage;
       if (auto s = u.get("promptTokenCount", usage.prompt); !s) return s;
       if (auto s = u.get("candidatesTokenCount", usage.candidates); !s) return s;
@@ -199,13 +170,14 @@ class GeminiAdapter final : public Adapter {
   }
 
   void emit(std::string_view kind, std::string content, std::optional<EventMetadata> md = std::nullopt) {
-    AIEvent ev;
-    ev.EventKind = std::string(kind);
-    ev.Content = std::move(content);
-    ev.Metadata = std::move(md);
+    AIEvent ev = makeEvent(kind, std::move(content), std::move(md));
     EventSink::Stamp(ev, kAgentType);
     Log().debug("gemini: emitting event", {{"kind", ev.EventKind}, {"content_len", ev.Content.size()}});
     ctx().events->Offer(std::move(ev), kProducer);
+  }
+
+  EmitError emitError() {
+    return [this](std::string content) { emit(kEventError, std::move(content)); };
   }
 
   void emitToolUse(const FunctionCall& call, bool subagent) {
@@ -228,22 +200,14 @@ void GeminiAdapter::handleModels(ResponseWriter& w, Request& r) {
     WriteError(w, 405, "method not allowed");
     return;
   }
-  auto read = r.ReadBody();
-  if (!read) {
-    Log().error("gemini: failed to read request body", {{"error", read.error()}});
-    WriteError(w, 502, "failed to read request body");
-    return;
-  }
+  auto read = readRequestBody(w, r, "gemini: ");
+  if (!read) return;
   std::string body = std::move(*read);
   RequestInfo info = emitRequestEvents(body, r.Path);
   bool stream = r.Path.find(":streamGenerateContent") != std::string::npos;
 
   std::string url = upstreamURL(target_, r.RawPath, r.RawQuery);
-  if (auto u = parse_url(url); !u || u->host.empty()) {
-    Log().error("gemini: failed to create upstream request", {{"error", u ? Error("no host in URL") : u.error()}});
-    WriteError(w, 502, "failed to create upstream request");
-    return;
-  }
+  if (!upstreamURLUsable(w, url, "gemini: ")) return;
   UpstreamRequest req;
   req.Method = "POST";
   req.URL = url;
@@ -253,20 +217,9 @@ void GeminiAdapter::handleModels(ResponseWriter& w, Request& r) {
   setGeminiHeaders(req.Header);
   Log().debug("gemini: forwarding to upstream", {{"url", redactURL(url)}, {"stream", stream}, {"subagent", info.subagent}});
 
-  auto resp = ctx().client->Do(std::move(req));
-  if (!resp) {
-    if (requestCanceled(r, resp.error())) {
-      Log().debug("gemini: upstream request canceled");
-      return;
-    }
-    Log().error("gemini: upstream request failed", {{"error", resp.error()}});
-    emit(kEventError, "upstream request failed: " + resp.error().text());
-    WriteError(w, 502, "upstream request failed");
-    return;
-  }
-  UpstreamResponse& up = **resp;
-  copyForwardHeaders(w.Header(), up.Header);
-  w.WriteHeader(up.StatusCode);
+  auto resp = sendUpstream(*ctx().client, std::move(req), w, r, CancelRule::kAgentOrStopped, "gemini: ", emitError());
+  if (!resp) return;
+  UpstreamResponse& up = *resp;
 
   if (up.StatusCode >= 200 && up.StatusCode <= 299) {
     std::string content_type = up.Header.Get("Content-Type");
@@ -290,7 +243,7 @@ void GeminiAdapter::handleModels(ResponseWriter& w, Request& r) {
   std::string err_body;
   Status st = readBodyKeepingPartial(up.Body(), err_body);
   Log().warn("gemini: upstream error response", {{"status", up.StatusCode}, {"body", truncate(err_body, 500)}});
-  emit(kEventError, err_body, EventMetadata{{"status_code", int_value(up.StatusCode)}});
+  emit(kEventError, err_body, EventMetadata{{"status_code", intValue(up.StatusCode)}});
   (void)w.Write(err_body);
   if (!st) w.Abort();
 }
@@ -309,7 +262,7 @@ RequestInfo GeminiAdapter::emitRequestEvents(std::string_view body, std::string_
   std::vector<Content> contents;
   std::int64_t system_len = 0, max_tokens = 0;
 
-  auto doc = parse_body(body);
+  auto doc = parseBodyJSON(body);
   Status st = doc ? Status{} : fail(doc.error());
   std::optional<ObjectReader> o;
   if (st) {
@@ -317,20 +270,20 @@ RequestInfo GeminiAdapter::emitRequestEvents(std::string_view body, std::string_
     st = opened ? Status{} : fail(opened.error());
     if (st) o.emplace(*opened);
   }
-  if (st) st = get_object_list(*o, "contents", [&](ObjectReader& c, std::size_t) -> Status {
+  if (st) st = getObjectList(*o, "contents", [&](ObjectReader& c, std::size_t) -> Status {
     Content content;
     if (auto s = c.get("role", content.role); !s) return s;
-    if (auto s = get_object_list(c, "parts", [&](ObjectReader& p, std::size_t pi) -> Status {
+    if (auto s = getObjectList(c, "parts", [&](ObjectReader& p, std::size_t pi) -> Status {
           std::string text;
           if (auto s2 = p.get("text", text); !s2) return s2;
           if (!text.empty()) content.texts.push_back(std::move(text));
-          if (auto s2 = get_object(p, "functionCall", [&](ObjectReader& fc) -> Status {
+          if (auto s2 = getObject(p, "functionCall", [&](ObjectReader& fc) -> Status {
                 std::string name;
                 return fc.get("name", name);
               });
               !s2)
             return s2;
-          return get_object(p, "functionResponse", [&](ObjectReader& fr) -> Status {
+          return getObject(p, "functionResponse", [&](ObjectReader& fr) -> Status {
             FunctionResponse resp{{}, pi, fr.find("response")};
             if (auto s3 = fr.get("name", resp.name); !s3) return s3;
             content.responses.push_back(std::move(resp));
@@ -342,15 +295,15 @@ RequestInfo GeminiAdapter::emitRequestEvents(std::string_view body, std::string_
     contents.push_back(std::move(content));
     return {};
   });
-  if (st) st = get_object(*o, "system_instruction", [&](ObjectReader& si) {
-    return get_object_list(si, "parts", [&](ObjectReader& p, std::size_t) -> Status {
+  if (st) st = getObject(*o, "system_instruction", [&](ObjectReader& si) {
+    return getObjectList(si, "parts", [&](ObjectReader& p, std::size_t) -> Status {
       std::string text;
       if (auto s = p.get("text", text); !s) return s;
       system_len += static_cast<std::int64_t>(text.size());
       return {};
     });
   });
-  if (st) st = get_object(*o, "generationConfig", [&](ObjectReader& g) { return g.get("maxOutputTokens", max_tokens); });
+  if (st) st = getObject(*o, "generationConfig", [&](ObjectReader& g) { return g.get("maxOutputTokens", max_tokens); });
   if (st) st = o->get_with("tools", [](const json::Value& v, const std::string& p) -> Status {
     if (!v.is_array()) return failf("{}: expected array", p);
     return {};
@@ -370,9 +323,9 @@ RequestInfo GeminiAdapter::emitRequestEvents(std::string_view body, std::string_
   }
 
   EventMetadata md{{"model", info.model}};
-  if (max_tokens > 0) md["max_tokens"] = int_value(max_tokens);
+  if (max_tokens > 0) md["max_tokens"] = intValue(max_tokens);
   if (info.subagent) md["subagent"] = true;
-  if (system_len > 0) md["system_prompt_length"] = int_value(system_len);
+  if (system_len > 0) md["system_prompt_length"] = intValue(system_len);
 
   std::size_t chosen = contents.size();
   for (std::size_t i = contents.size(); i-- > 0;) {
@@ -383,11 +336,7 @@ RequestInfo GeminiAdapter::emitRequestEvents(std::string_view body, std::string_
   }
   if (chosen == contents.size()) return info;
   const Content& c = contents[chosen];
-  std::string text;
-  for (std::size_t i = 0; i < c.texts.size(); ++i) {
-    if (i) text += '\n';
-    text += c.texts[i];
-  }
+  std::string text = joinTexts(c.texts, "\n");
   bool automated = !c.responses.empty();
   if (automated) md["automated"] = true;
   Log().debug("gemini: extracted user_message", {{"len", text.size()},
@@ -454,10 +403,10 @@ void GeminiAdapter::handleStreamingResponse(Request& r, ResponseWriter& w, BodyR
   if (!text.empty() || usage.prompt > 0 || usage.candidates > 0) {
     EventMetadata md;
     if (!info.model.empty()) md["model"] = info.model;
-    if (usage.prompt > 0) md["input_tokens"] = int_value(usage.prompt);
-    if (usage.candidates > 0) md["output_tokens"] = int_value(usage.candidates);
-    if (usage.cached > 0) md["cached_input_tokens"] = int_value(usage.cached);
-    if (usage.thoughts > 0) md["reasoning_tokens"] = int_value(usage.thoughts);
+    if (usage.prompt > 0) md["input_tokens"] = intValue(usage.prompt);
+    if (usage.candidates > 0) md["output_tokens"] = intValue(usage.candidates);
+    if (usage.cached > 0) md["cached_input_tokens"] = intValue(usage.cached);
+    if (usage.thoughts > 0) md["reasoning_tokens"] = intValue(usage.thoughts);
     if (info.subagent) md["subagent"] = true;
     emit(kEventAssistantMessage, text, std::move(md));
     ++emitted;
@@ -469,28 +418,12 @@ void GeminiAdapter::handleStreamingResponse(Request& r, ResponseWriter& w, BodyR
                                             {"cached_input_present", usage.cached > 0},
                                             {"output_present", usage.candidates > 0},
                                             {"reasoning_present", usage.thoughts > 0}});
-  if (!read_err) return;
-  // Whether the agent went away is read before the relay is cut, which ends
-  // the request's context too.
-  bool agent_gone = r.Ctx().done();
-  // The agent must not take a cut stream for a whole one.
-  w.Abort();
-  if (agent_gone) {
-    Log().debug("gemini: SSE stream ended due to context cancellation");
-    return;
-  }
-  Log().error("gemini: SSE scanner error", {{"error", *read_err}});
-  emit(kEventError, "SSE stream read error: " + read_err->text());
+  if (read_err) endBrokenStream(r.Ctx(), w, *read_err, "gemini: ", emitError());
 }
 
 void GeminiAdapter::handleNonStreamingResponse(ResponseWriter& w, BodyReader& body, const RequestInfo& info) {
-  auto read = ReadAll(body);
-  if (!read) {
-    Log().error("gemini: failed to read upstream response", {{"error", read.error()}});
-    emit(kEventError, "failed to read response: " + read.error().text());
-    w.Abort();
-    return;
-  }
+  auto read = readWholeAnswer(w, body, "gemini: ", emitError());
+  if (!read) return;
   (void)w.Write(*read);
 
   auto resp = decode_response(gunzipForReading(*read));
@@ -502,10 +435,10 @@ void GeminiAdapter::handleNonStreamingResponse(ResponseWriter& w, BodyReader& bo
   if (!info.model.empty()) md["model"] = info.model;
   if (resp->usage) {
     const Usage& u = *resp->usage;
-    md["input_tokens"] = int_value(u.prompt);
-    md["output_tokens"] = int_value(u.candidates);
-    if (u.cached > 0) md["cached_input_tokens"] = int_value(u.cached);
-    if (u.thoughts > 0) md["reasoning_tokens"] = int_value(u.thoughts);
+    md["input_tokens"] = intValue(u.prompt);
+    md["output_tokens"] = intValue(u.candidates);
+    if (u.cached > 0) md["cached_input_tokens"] = intValue(u.cached);
+    if (u.thoughts > 0) md["reasoning_tokens"] = intValue(u.thoughts);
     Log().debug("gemini: usage fields", {{"input_present", u.prompt > 0},
                                          {"cached_input_present", u.cached > 0},
                                          {"output_present", u.candidates > 0},
@@ -520,12 +453,7 @@ void GeminiAdapter::handleNonStreamingResponse(ResponseWriter& w, BodyReader& bo
   }
   bool counted = resp->usage && (resp->usage->prompt > 0 || resp->usage->candidates > 0);
   if (texts.empty() && !counted) return;
-  std::string joined;
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (i) joined += '\n';
-    joined += texts[i];
-  }
-  emit(kEventAssistantMessage, std::move(joined), std::move(md));
+  emit(kEventAssistantMessage, joinTexts(texts, "\n"), std::move(md));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "base/text.h"
 #include "base/url.h"
+#include "proxy/adapter_exchange.h"
 #include "proxy/body_decode.h"
 #include "proxy/forward.h"
 #include "proxy/proxy_log.h"
@@ -26,34 +27,6 @@ constexpr std::string_view kProducer = "openai";
 constexpr std::size_t kPeekBytes = 6;
 
 using json::ObjectReader;
-
-// A nested object member read by fn(reader); absent or null skips fn.
-template <class Fn>
-Status get_object(ObjectReader& o, std::string_view name, Fn&& fn) {
-  return o.get_with(name, [&](const json::Value& v, const std::string& path) -> Status {
-    auto r = ObjectReader::open(v, path);
-    if (!r) return fail(r.error());
-    return fn(*r);
-  });
-}
-
-// A list member whose elements are objects, each read by fn(reader).
-template <class Fn>
-Status get_object_list(ObjectReader& o, std::string_view name, Fn&& fn) {
-  return o.get_with(name, [&](const json::Value& v, const std::string& path) -> Status {
-    if (!v.is_array()) return failf("{}: expected array", path);
-    for (std::size_t i = 0; i < v.size(); ++i) {
-      auto r = ObjectReader::open(v[i], json::index_path(path, i));
-      if (!r) return fail(r.error());
-      if (auto st = fn(*r); !st) return st;
-    }
-    return {};
-  });
-}
-
-Result<json::Value> parse_body(std::string_view body) {
-  return json::parse(body, std::max(body.size(), json::kDefaultMaxBytes));
-}
 
 // A body whose first bytes were read ahead to look at them.
 class PeekedBody final : public BodyReader {
@@ -123,8 +96,6 @@ std::string clean_path(std::string_view p) {
   return res.empty() ? "/" : res;
 }
 
-json::Value int_value(std::int64_t v) { return json::Value(v); }
-
 struct Usage {
   std::int64_t input = 0;
   std::int64_t output = 0;
@@ -133,19 +104,19 @@ struct Usage {
 };
 
 Status read_usage(ObjectReader& o, Usage& u) {
-  return get_object(o, "usage", [&](ObjectReader& ur) -> Status {
+  return getObject(o, "usage", [&](ObjectReader& ur) -> Status {
     if (auto st = ur.get("input_tokens", u.input); !st) return st;
     if (auto st = ur.get("output_tokens", u.output); !st) return st;
-    if (auto st = get_object(ur, "input_tokens_details",
+    if (auto st = getObject(ur, "input_tokens_details",
                              [&](ObjectReader& d) { return d.get("cached_tokens", u.cached); });
         !st)
       return st;
-    return get_object(ur, "output_tokens_details", [&](ObjectReader& d) { return d.get("reasoning_tokens", u.reasoning); });
+    return getObject(ur, "output_tokens_details", [&](ObjectReader& d) { return d.get("reasoning_tokens", u.reasoning); });
   });
 }
 
 Status read_effort(ObjectReader& o, std::string& effort) {
-  return get_object(o, "reasoning", [&](ObjectReader& r) { return r.get("effort", effort); });
+  return getObject(o, "reasoning", [&](ObjectReader& r) { return r.get("effort", effort); });
 }
 
 void log_usage_fields(const Usage& u, const EffortChoice& effort) {
@@ -158,10 +129,10 @@ void log_usage_fields(const Usage& u, const EffortChoice& effort) {
 }
 
 void add_usage(EventMetadata& md, const Usage& u) {
-  if (u.input > 0) md["input_tokens"] = int_value(u.input);
-  if (u.output > 0) md["output_tokens"] = int_value(u.output);
-  if (u.cached > 0) md["cached_input_tokens"] = int_value(u.cached);
-  if (u.reasoning > 0) md["reasoning_tokens"] = int_value(u.reasoning);
+  if (u.input > 0) md["input_tokens"] = intValue(u.input);
+  if (u.output > 0) md["output_tokens"] = intValue(u.output);
+  if (u.cached > 0) md["cached_input_tokens"] = intValue(u.cached);
+  if (u.reasoning > 0) md["reasoning_tokens"] = intValue(u.reasoning);
 }
 
 struct FuncCall {
@@ -206,11 +177,11 @@ class ResponsesAdapter final : public Adapter {
   }
 
   void emit(std::string_view kind, std::string content, std::optional<EventMetadata> md = std::nullopt) {
-    AIEvent ev;
-    ev.EventKind = std::string(kind);
-    ev.Content = std::move(content);
-    ev.Metadata = std::move(md);
-    emit(std::move(ev));
+    emit(makeEvent(kind, std::move(content), std::move(md)));
+  }
+
+  EmitError emitError() {
+    return [this](std::string content) { emit(kEventError, std::move(content)); };
   }
 
   void handleResponses(ResponseWriter& w, Request& r);
@@ -230,12 +201,8 @@ void ResponsesAdapter::handleResponses(ResponseWriter& w, Request& r) {
     WriteError(w, 405, "method not allowed");
     return;
   }
-  auto read = r.ReadBody();
-  if (!read) {
-    Log().error("openai: failed to read request body", {{"error", read.error()}});
-    WriteError(w, 502, "failed to read request body");
-    return;
-  }
+  auto read = readRequestBody(w, r, "openai: ");
+  if (!read) return;
   std::string body = std::move(*read);
   bool decoded = false;
   if (std::string encoding = r.Header.Get("Content-Encoding"); !encoding.empty()) {
@@ -259,11 +226,7 @@ void ResponsesAdapter::handleResponses(ResponseWriter& w, Request& r) {
     return;
   }
   if (route->subscription) Log().debug("openai: subscription token detected, routing to chatgpt backend");
-  if (auto u = parse_url(route->url); !u || u->host.empty()) {
-    Log().error("openai: failed to create upstream request", {{"error", u ? Error("no host in URL") : u.error()}});
-    WriteError(w, 502, "failed to create upstream request");
-    return;
-  }
+  if (!upstreamURLUsable(w, route->url, "openai: ")) return;
 
   UpstreamRequest req;
   req.Method = "POST";
@@ -290,20 +253,9 @@ void ResponsesAdapter::handleResponses(ResponseWriter& w, Request& r) {
                                                {"auth_type", auth_type},
                                                {"proxy_api_key_set", false}});
 
-  auto resp = ctx().client->Do(std::move(req));
-  if (!resp) {
-    if (requestCanceled(r, resp.error())) {
-      Log().debug("openai upstream request canceled");
-      return;
-    }
-    Log().error("openai upstream request failed", {{"error", resp.error()}});
-    emit(kEventError, "upstream request failed: " + resp.error().text());
-    WriteError(w, 502, "upstream request failed");
-    return;
-  }
-  UpstreamResponse& up = **resp;
-  copyForwardHeaders(w.Header(), up.Header);
-  w.WriteHeader(up.StatusCode);
+  auto resp = sendUpstream(*ctx().client, std::move(req), w, r, CancelRule::kAgentOrStopped, "openai ", emitError());
+  if (!resp) return;
+  UpstreamResponse& up = *resp;
 
   if (up.StatusCode >= 200 && up.StatusCode <= 299) {
     std::string content_type = up.Header.Get("Content-Type");
@@ -332,7 +284,7 @@ void ResponsesAdapter::handleResponses(ResponseWriter& w, Request& r) {
   std::string err_body;
   Status st = readBodyKeepingPartial(up.Body(), err_body);
   Log().warn("openai upstream error", {{"status", up.StatusCode}, {"body", truncate(err_body, 500)}});
-  EventMetadata md{{"status_code", int_value(up.StatusCode)}};
+  EventMetadata md{{"status_code", intValue(up.StatusCode)}};
   // The explanation is read from the body as the agent gets it; a compressed
   // copy is decoded for reading only.
   if (auto msg = openaiErrorToUserMessage(up.StatusCode, gunzipForReading(err_body)); !msg.empty()) {
@@ -348,7 +300,7 @@ RequestInfo ResponsesAdapter::emitRequestEvents(std::string_view body) {
   std::string model, instructions, effort;
   bool stream = false;
   const json::Value* input = nullptr;
-  auto doc = parse_body(body);
+  auto doc = parseBodyJSON(body);
   Status st = doc ? Status{} : fail(doc.error());
   if (st) {
     auto o = ObjectReader::open(*doc);
@@ -366,7 +318,7 @@ RequestInfo ResponsesAdapter::emitRequestEvents(std::string_view body) {
 
   EventMetadata md{{"model", model}};
   if (stream) md["stream"] = true;
-  if (!instructions.empty()) md["system_prompt_length"] = int_value(static_cast<std::int64_t>(instructions.size()));
+  if (!instructions.empty()) md["system_prompt_length"] = intValue(static_cast<std::int64_t>(instructions.size()));
 
   OpenAIInput in = extractOpenAIInput(input);
   if (!in.text.empty()) {
@@ -418,7 +370,7 @@ void ResponsesAdapter::handleStreamingResponse(Request& r, ResponseWriter& w, Bo
     std::string_view payload = std::string_view(line).substr(6);
     if (payload.empty() || payload.front() != '{') return RelayNext::kContinue;
 
-    auto doc = parse_body(payload);
+    auto doc = parseBodyJSON(payload);
     std::string type;
     std::optional<ObjectReader> top;
     Status st = doc ? Status{} : fail(doc.error());
@@ -440,7 +392,7 @@ void ResponsesAdapter::handleStreamingResponse(Request& r, ResponseWriter& w, Bo
 
     if (type == "response.created" || type == "response.in_progress") {
       std::string m;
-      if (get_object(o, "response", [&](ObjectReader& resp) { return resp.get("model", m); }) && !m.empty()) {
+      if (getObject(o, "response", [&](ObjectReader& resp) { return resp.get("model", m); }) && !m.empty()) {
         model = m;
         Log().debug("openai model detected", {{"model", model}});
       }
@@ -451,7 +403,7 @@ void ResponsesAdapter::handleStreamingResponse(Request& r, ResponseWriter& w, Bo
       std::int64_t index = 0;
       std::string item_type, id, name, call_id;
       Status ok = o.get("output_index", index);
-      if (ok) ok = get_object(o, "item", [&](ObjectReader& it) -> Status {
+      if (ok) ok = getObject(o, "item", [&](ObjectReader& it) -> Status {
         if (auto s = it.get("type", item_type); !s) return s;
         if (auto s = it.get("id", id); !s) return s;
         if (auto s = it.get("name", name); !s) return s;
@@ -473,7 +425,7 @@ void ResponsesAdapter::handleStreamingResponse(Request& r, ResponseWriter& w, Bo
       std::int64_t index = 0;
       std::string item_type, id, name, call_id, arguments;
       Status ok = o.get("output_index", index);
-      if (ok) ok = get_object(o, "item", [&](ObjectReader& it) -> Status {
+      if (ok) ok = getObject(o, "item", [&](ObjectReader& it) -> Status {
         if (auto s = it.get("type", item_type); !s) return s;
         if (auto s = it.get("id", id); !s) return s;
         if (auto s = it.get("name", name); !s) return s;
@@ -494,7 +446,7 @@ void ResponsesAdapter::handleStreamingResponse(Request& r, ResponseWriter& w, Bo
     } else if (type == "response.completed") {
       std::string m, resp_effort;
       Usage u;
-      Status ok = get_object(o, "response", [&](ObjectReader& resp) -> Status {
+      Status ok = getObject(o, "response", [&](ObjectReader& resp) -> Status {
         if (auto s = resp.get("model", m); !s) return s;
         if (auto s = read_usage(resp, u); !s) return s;
         return read_effort(resp, resp_effort);
@@ -522,8 +474,8 @@ void ResponsesAdapter::handleStreamingResponse(Request& r, ResponseWriter& w, Bo
       text.clear();
     } else if (type == "response.failed") {
       std::string message, code;
-      Status ok = get_object(o, "response", [&](ObjectReader& resp) {
-        return get_object(resp, "error", [&](ObjectReader& e) -> Status {
+      Status ok = getObject(o, "response", [&](ObjectReader& resp) {
+        return getObject(resp, "error", [&](ObjectReader& e) -> Status {
           if (auto s = e.get("message", message); !s) return s;
           return e.get("code", code);
         });
@@ -540,29 +492,13 @@ void ResponsesAdapter::handleStreamingResponse(Request& r, ResponseWriter& w, Bo
   if (!relayed) read_err = relayed.error();
 
   Log().debug("openai SSE stream ended", {{"lines", lines}, {"events_emitted", emitted}});
-  if (!read_err) return;
-  // Whether the agent went away is read before the relay is cut, which ends
-  // the request's context too.
-  bool agent_gone = r.Ctx().done();
-  // The agent must not take a cut stream for a whole one.
-  w.Abort();
-  if (agent_gone) {
-    Log().debug("openai SSE stream ended due to context cancellation");
-    return;
-  }
-  Log().error("openai SSE scanner error", {{"error", *read_err}});
-  emit(kEventError, "SSE stream read error: " + read_err->text());
+  if (read_err) endBrokenStream(r.Ctx(), w, *read_err, "openai ", emitError());
 }
 
 void ResponsesAdapter::handleNonStreamingResponse(ResponseWriter& w, BodyReader& body,
                                                   const std::string& requested_effort) {
-  auto read = ReadAll(body);
-  if (!read) {
-    Log().error("openai: failed to read upstream response", {{"error", read.error()}});
-    emit(kEventError, "failed to read response: " + read.error().text());
-    w.Abort();
-    return;
-  }
+  auto read = readWholeAnswer(w, body, "openai: ", emitError());
+  if (!read) return;
   (void)w.Write(*read);
 
   std::string data = gunzipForReading(*read);
@@ -573,7 +509,7 @@ void ResponsesAdapter::handleNonStreamingResponse(ResponseWriter& w, BodyReader&
     std::vector<std::pair<std::string, std::string>> content;  // (type, text)
   };
   std::vector<Item> items;
-  auto doc = parse_body(data);
+  auto doc = parseBodyJSON(data);
   Status st = doc ? Status{} : fail(doc.error());
   if (st) {
     auto o = ObjectReader::open(*doc);
@@ -582,14 +518,14 @@ void ResponsesAdapter::handleNonStreamingResponse(ResponseWriter& w, BodyReader&
     if (st) st = o->get("status", status);
     if (st) st = read_usage(*o, usage);
     if (st) st = read_effort(*o, resp_effort);
-    if (st) st = get_object_list(*o, "output", [&](ObjectReader& it) -> Status {
+    if (st) st = getObjectList(*o, "output", [&](ObjectReader& it) -> Status {
       Item item;
       if (auto s = it.get("type", item.type); !s) return s;
       if (auto s = it.get("id", item.id); !s) return s;
       if (auto s = it.get("name", item.name); !s) return s;
       if (auto s = it.get("call_id", item.call_id); !s) return s;
       if (auto s = it.get("arguments", item.arguments); !s) return s;
-      if (auto s = get_object_list(it, "content", [&](ObjectReader& part) -> Status {
+      if (auto s = getObjectList(it, "content", [&](ObjectReader& part) -> Status {
             std::string type, text;
             if (auto s2 = part.get("type", type); !s2) return s2;
             if (auto s2 = part.get("text", text); !s2) return s2;
@@ -626,12 +562,7 @@ void ResponsesAdapter::handleNonStreamingResponse(ResponseWriter& w, BodyReader&
   }
   if (parts.empty() && !output_text.empty()) parts.push_back(output_text);
   if (parts.empty() && usage.input <= 0 && usage.output <= 0) return;
-  std::string joined;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) joined += '\n';
-    joined += parts[i];
-  }
-  emit(kEventAssistantMessage, std::move(joined), std::move(md));
+  emit(kEventAssistantMessage, joinTexts(parts, "\n"), std::move(md));
 }
 
 }  // namespace
@@ -675,11 +606,11 @@ Result<ResponsesRoute> responsesUpstream(std::string_view target, std::string_vi
 
 std::string openaiErrorToUserMessage(int status, std::string_view body) {
   std::string message;
-  auto doc = parse_body(body);
+  auto doc = parseBodyJSON(body);
   if (!doc) return {};
   auto o = ObjectReader::open(*doc);
   if (!o) return {};
-  if (!get_object(*o, "error", [&](ObjectReader& e) { return e.get("message", message); })) return {};
+  if (!getObject(*o, "error", [&](ObjectReader& e) { return e.get("message", message); })) return {};
   if (message.empty()) return {};
   auto has = [&](std::string_view s) { return message.find(s) != std::string::npos; };
   if (status == 401 && has("Missing scopes")) {
@@ -742,10 +673,7 @@ OpenAIInput extractOpenAIInput(const json::Value* input) {
       out.outputs.push_back({text_of(*o, "call_id").value_or(""), text_of(*o, "output").value_or("")});
     }
   }
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (i) out.text += '\n';
-    out.text += texts[i];
-  }
+  out.text = joinTexts(texts, "\n");
   return out;
 }
 

@@ -1,0 +1,125 @@
+#include "proxy/adapter_exchange.h"
+
+#include <algorithm>
+
+#include "base/url.h"
+#include "proxy/forward.h"
+#include "proxy/proxy_log.h"
+
+namespace brelvox::proxy {
+namespace {
+
+std::string with_prefix(std::string_view prefix, std::string_view text) {
+  std::string out(prefix);
+  out += text;
+  return out;
+}
+
+}  // namespace
+
+AIEvent makeEvent(std::string_view kind, std::string content, std::optional<EventMetadata> md) {
+  AIEvent ev;
+  ev.EventKind = std::string(kind);
+  ev.Content = std::move(content);
+  ev.Metadata = std::move(md);
+  return ev;
+}
+
+std::optional<std::string> readRequestBody(ResponseWriter& w, Request& r, std::string_view log_prefix) {
+  auto body = r.ReadBody();
+  if (!body) {
+    Log().error(with_prefix(log_prefix, "failed to read request body"), {{"error", body.error()}});
+    WriteError(w, 502, "failed to read request body");
+    return std::nullopt;
+  }
+  return std::move(*body);
+}
+
+bool upstreamURLUsable(ResponseWriter& w, std::string_view url, std::string_view log_prefix) {
+  auto parsed = parse_url(url);
+  if (parsed && !parsed->host.empty()) return true;
+  Log().error(with_prefix(log_prefix, "failed to create upstream request"),
+              {{"error", parsed ? Error("no host in URL") : parsed.error()}});
+  WriteError(w, 502, "failed to create upstream request");
+  return false;
+}
+
+std::unique_ptr<UpstreamResponse> sendUpstream(UpstreamClient& client, UpstreamRequest req, ResponseWriter& w,
+                                               const Request& r, CancelRule rule, std::string_view log_prefix,
+                                               const EmitError& emit_error) {
+  auto resp = client.Do(std::move(req));
+  if (!resp) {
+    bool canceled = rule == CancelRule::kAgentGone ? r.Ctx().done() : requestCanceled(r, resp.error());
+    if (canceled) {
+      Log().debug(with_prefix(log_prefix, "upstream request canceled"));
+      return nullptr;
+    }
+    Log().error(with_prefix(log_prefix, "upstream request failed"), {{"error", resp.error()}});
+    emit_error("upstream request failed: " + resp.error().text());
+    WriteError(w, 502, "upstream request failed");
+    return nullptr;
+  }
+  std::unique_ptr<UpstreamResponse> up = std::move(*resp);
+  copyForwardHeaders(w.Header(), up->Header);
+  w.WriteHeader(up->StatusCode);
+  return up;
+}
+
+std::optional<std::string> readWholeAnswer(ResponseWriter& w, BodyReader& body, std::string_view log_prefix,
+                                           const EmitError& emit_error) {
+  auto read = ReadAll(body);
+  if (!read) {
+    Log().error(with_prefix(log_prefix, "failed to read upstream response"), {{"error", read.error()}});
+    emit_error("failed to read response: " + read.error().text());
+    w.Abort();
+    return std::nullopt;
+  }
+  return std::move(*read);
+}
+
+void endBrokenStream(const Context& ctx, ResponseWriter& w, const Error& err, std::string_view log_prefix,
+                     const EmitError& emit_error) {
+  bool agent_gone = ctx.done();
+  w.Abort();
+  if (agent_gone) {
+    Log().debug(with_prefix(log_prefix, "SSE stream ended due to context cancellation"));
+    return;
+  }
+  Log().error(with_prefix(log_prefix, "SSE scanner error"), {{"error", err}});
+  emit_error("SSE stream read error: " + err.text());
+}
+
+Result<json::Value> parseBodyJSON(std::string_view body) {
+  return json::parse(body, std::max(body.size(), json::kDefaultMaxBytes));
+}
+
+std::string textBlocksContent(const json::Value* v) {
+  if (v && v->is_string()) return v->get<std::string>();
+  if (v && v->is_array()) {
+    std::string out;
+    bool first = true;
+    for (const auto& item : *v) {
+      if (!item.is_object()) continue;
+      auto t = item.find("type");
+      auto text = item.find("text");
+      if (t == item.end() || !t->is_string() || t->get<std::string>() != "text") continue;
+      if (text == item.end() || !text->is_string()) continue;
+      if (!first) out += '\n';
+      out += text->get<std::string>();
+      first = false;
+    }
+    return out;
+  }
+  return encodeJSONSorted(v);
+}
+
+std::string joinTexts(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+}  // namespace brelvox::proxy

@@ -1,0 +1,118 @@
+#pragma once
+// The steps every provider adapter takes alike in an exchange: reading the
+// agent's body, sending its POST upstream, reading a whole answer, ending a
+// stream that broke off, and reading bodies as JSON. Each step logs under the
+// adapter's own prefix and reports failures through the adapter's own
+// "error" event, since the adapters differ in those and not in the steps.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "proxy/ai_event.h"
+#include "proxy/http_types.h"
+#include "proxy/upstream_client.h"
+
+namespace brelvox::proxy {
+
+// Emits an "error" event with the given content (and the adapter's metadata).
+using EmitError = std::function<void(std::string content)>;
+
+// An event of kind with content and optional metadata, not yet stamped.
+AIEvent makeEvent(std::string_view kind, std::string content, std::optional<EventMetadata> md = std::nullopt);
+
+// The agent's request body; on failure logs error "<prefix>failed to read
+// request body", answers 502 and gives nullopt.
+std::optional<std::string> readRequestBody(ResponseWriter& w, Request& r, std::string_view log_prefix);
+
+// Whether url parses with a host; if not, logs error "<prefix>failed to
+// create upstream request" and answers 502.
+bool upstreamURLUsable(ResponseWriter& w, std::string_view url, std::string_view log_prefix);
+
+// When a failed upstream call counts as cancelled rather than failed.
+enum class CancelRule {
+  kAgentGone,       // the agent's request context has ended
+  kAgentOrStopped,  // that, or the call itself was cancelled (the proxy stopping)
+};
+
+// Sends req. On success the answer's headers (copyForwardHeaders) and status
+// are relayed to the agent and the answer is returned for its body. On
+// failure nothing is returned: a cancellation only logs debug "<prefix>upstream
+// request canceled"; any other failure logs error "<prefix>upstream request
+// failed", emits "upstream request failed: <error>" and answers 502.
+std::unique_ptr<UpstreamResponse> sendUpstream(UpstreamClient& client, UpstreamRequest req, ResponseWriter& w,
+                                               const Request& r, CancelRule rule, std::string_view log_prefix,
+                                               const EmitError& emit_error);
+
+// The whole upstream body; on a read failure logs error "<prefix>failed to
+// read upstream response", emits "failed to read response: <error>", aborts
+// the agent's connection (status and headers are out, and a cut answer must
+// not end as if whole) and gives nullopt.
+std::optional<std::string> readWholeAnswer(ResponseWriter& w, BodyReader& body, std::string_view log_prefix,
+                                           const EmitError& emit_error);
+
+// After an event-stream relay failed with err: the agent's connection is
+// aborted (it must not take a stream that broke off for a whole one). When the
+// agent went away (read from ctx before the abort, which ends the request's
+// context too) only debug "<prefix>SSE stream ended due to context
+// cancellation" is logged; else error "<prefix>SSE scanner error" and the
+// event "SSE stream read error: <error>".
+void endBrokenStream(const Context& ctx, ResponseWriter& w, const Error& err, std::string_view log_prefix,
+                     const EmitError& emit_error);
+
+// --- Reading bodies as JSON ---
+
+// A body as JSON, however large (the relay has already bounded it).
+Result<json::Value> parseBodyJSON(std::string_view body);
+
+inline json::Value intValue(std::int64_t v) { return json::Value(v); }
+
+// Message content as text: a string is itself; a list gives the texts of its
+// {"type":"text"} items joined with "\n"; anything else (nullptr for absent)
+// its compact JSON with sorted keys.
+std::string textBlocksContent(const json::Value* v);
+
+// parts joined with sep.
+std::string joinTexts(const std::vector<std::string>& parts, std::string_view sep);
+
+// A nested object member read by fn(reader); absent or null skips fn.
+template <class Fn>
+Status getObject(json::ObjectReader& o, std::string_view name, Fn&& fn) {
+  return o.get_with(name, [&](const json::Value& v, const std::string& path) -> Status {
+    auto r = json::ObjectReader::open(v, path);
+    if (!r) return fail(r.error());
+    return fn(*r);
+  });
+}
+
+// A list member whose elements are objects (null elements read as empty),
+// each read by fn(reader) or fn(reader, index).
+template <class Fn>
+Status getObjectList(json::ObjectReader& o, std::string_view name, Fn&& fn) {
+  return o.get_with(name, [&](const json::Value& v, const std::string& path) -> Status {
+    if (!v.is_array()) return failf("{}: expected array", path);
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      auto r = json::ObjectReader::open(v[i], json::index_path(path, i));
+      if (!r) return fail(r.error());
+      Status st;
+      if constexpr (std::is_invocable_v<Fn&, json::ObjectReader&, std::size_t>) {
+        st = fn(*r, i);
+      } else {
+        st = fn(*r);
+      }
+      if (!st) return st;
+    }
+    return {};
+  });
+}
+
+}  // namespace brelvox::proxy
