@@ -232,15 +232,18 @@ bool isBinary(const std::string& path) {
 
 Result<protocol::SubmissionMsg> CollectSubmission(const std::string& dir) {
   Walker w{dir, {}};
-  // The collected directory itself may be a link (the player's choice); what
-  // lies below it is never followed.
+  // Links are never followed, the collected directory itself included: a
+  // link (or anything else that is not a directory) in its place gives no
+  // files, which the validation then refuses.
   struct stat st{};
-  if (::stat(dir.c_str(), &st) != 0) return w.walk_error(sys_error("stat", dir, errno));
-  if (!S_ISDIR(st.st_mode)) return w.walk_error(errorf("{} is not a directory", dir));
-  if (auto s = w.walk(dir, ""); !s) return fail(s.error());
+  if (::lstat(dir.c_str(), &st) != 0) return w.walk_error(sys_error("lstat", dir, errno));
+  if (S_ISDIR(st.st_mode)) {
+    if (auto s = w.walk(dir, ""); !s) return fail(s.error());
+  }
   protocol::SubmissionMsg msg;
   msg.files = std::move(w.files);
-  msg.timestamp = Time::now();
+  // Local time with its offset, like the runner's other stamps.
+  msg.timestamp = Time::now_local();
   return msg;
 }
 

@@ -74,6 +74,7 @@ TEST_F(Submission, CollectsTextFilesAndSkipsTheRest) {
   EXPECT_EQ(got->files[1].content, "");
   EXPECT_EQ(got->files[6].content, base64::encode(std::string(512, '\0')));
   EXPECT_FALSE(got->timestamp.is_zero());
+  EXPECT_EQ(got->timestamp.utc_offset, got->timestamp.local().utc_offset);  // local time, as the runner stamps
 
   EXPECT_TRUE(isBinary((src_ / "image.png").string()));
   EXPECT_FALSE(isBinary((src_ / "empty.txt").string()));
@@ -95,6 +96,13 @@ TEST_F(Submission, CollectionErrors) {
   EXPECT_TRUE(none->files.empty());
   EXPECT_EQ(ValidateSubmissionForRunner(&*none).error().text(), "submission validation: no files found in workspace/src");
   EXPECT_EQ(ValidateSubmissionForRunner(nullptr).error().text(), "submission validation: no files found in workspace/src");
+
+  // A link in the collected directory's own place is not followed either.
+  put("main.py", "print(1)\n");
+  fs::create_directory_symlink(src_, tmp_ / "src-link");
+  auto linked = CollectSubmission((tmp_ / "src-link").string());
+  ASSERT_TRUE(linked.has_value());
+  EXPECT_TRUE(linked->files.empty());
 }
 
 // A file that cannot be read fails the collection instead of going missing
