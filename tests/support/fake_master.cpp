@@ -1,7 +1,5 @@
 #include "support/fake_master.h"
 
-#include <sys/socket.h>
-
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -24,6 +22,9 @@
 
 #include <fmt/format.h>
 
+#include "support/http_wire.h"
+#include "support/loopback_listener.h"
+
 namespace brelvox::test {
 
 namespace net = boost::asio;
@@ -38,42 +39,18 @@ namespace {
 
 constexpr auto kOpWait = std::chrono::seconds(10);
 
-bool equal_fold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 std::string reply_bytes(const Reply& reply, bool close) {
-  std::string head = fmt::format("HTTP/1.1 {} {}\r\n", reply.status,
-                                 std::string_view(http::obsolete_reason(static_cast<http::status>(reply.status))));
-  bool has_length = false;
-  for (const auto& [k, v] : reply.headers) {
-    head += fmt::format("{}: {}\r\n", k, v);
-    if (equal_fold(k, "Content-Length")) has_length = true;
-  }
+  std::string head = reply_head(reply.status, reply.headers);
   std::string body = reply.body;
   if (!reply.chunks.empty()) {
     body.clear();
     for (const auto& c : reply.chunks) body += c.data;
   }
-  if (!has_length) head += fmt::format("Content-Length: {}\r\n", body.size());
+  if (!has_header(reply.headers, "Content-Length")) head += fmt::format("Content-Length: {}\r\n", body.size());
   if (close) head += "Connection: close\r\n";
   head += "\r\n";
   if (reply.status != 204 && reply.status != 304) head += body;
   return head;
-}
-
-ReceivedRequest to_received(const http::request<http::string_body>& msg) {
-  ReceivedRequest req;
-  req.method = std::string(msg.method_string());
-  req.target = std::string(msg.target());
-  for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-  req.body = msg.body();
-  return req;
 }
 
 std::string path_of(std::string_view target) {
@@ -279,45 +256,20 @@ int WsPeer::client_close_frames() const {
 struct FakeMaster::Impl {
   net::io_context ioc;  // runs the WebSocket sessions
   net::executor_work_guard<net::io_context::executor_type> work{ioc.get_executor()};
-  tcp::acceptor acceptor{ioc};
-  std::uint16_t port = 0;
+  LoopbackListener listener{ioc};
+  std::mutex& mu = listener.mu;
+  std::condition_variable& cv = listener.cv;
   std::optional<ssl::context> tls;
 
-  mutable std::mutex mu;
-  mutable std::condition_variable cv;
   std::map<std::pair<std::string, std::string>, HttpHandler> routes;
   WsGate gate;
   WsScript script;
   std::vector<ReceivedRequest> received;
   std::vector<ReceivedRequest> handshakes;
   std::vector<std::shared_ptr<WsPeer::Impl>> sessions;
-  bool stopping = false;
-  std::uint64_t next_conn = 1;
-  std::map<std::uint64_t, int> live_fds;
-  std::vector<std::thread> conn_threads;
-  std::thread accept_thread;
   std::thread io_thread;
 
-  bool pause(std::chrono::milliseconds d) {
-    std::unique_lock lk(mu);
-    return !cv.wait_for(lk, d, [&] { return stopping; });
-  }
-
-  void accept_loop() {
-    for (;;) {
-      tcp::socket sock(ioc);
-      error_code ec;
-      acceptor.accept(sock, ec);
-      std::lock_guard lk(mu);
-      if (stopping) return;
-      if (ec) continue;
-      std::uint64_t id = next_conn++;
-      live_fds[id] = sock.native_handle();
-      conn_threads.emplace_back([this, id, s = std::move(sock)]() mutable { serve(id, std::move(s)); });
-    }
-  }
-
-  void serve(std::uint64_t id, tcp::socket sock) {
+  void serve(std::uint64_t id, tcp::socket& sock) {
     if (tls) {
       beast::ssl_stream<beast::tcp_stream> s(beast::tcp_stream(std::move(sock)), *tls);
       error_code ec;
@@ -326,8 +278,6 @@ struct FakeMaster::Impl {
     } else {
       serve_stream(id, beast::tcp_stream(std::move(sock)));
     }
-    std::lock_guard lk(mu);
-    live_fds.erase(id);
   }
 
   template <class Stream>
@@ -370,16 +320,10 @@ struct FakeMaster::Impl {
         return;
       }
 
-      Reply reply;
-      try {
-        reply = handler ? handler(req) : Reply::text(404, "not found\n");
-      } catch (const std::exception& e) {
-        reply = Reply::text(500, fmt::format("handler threw: {}\n", e.what()));
-      }
-      if (reply.delay.count() > 0 && !pause(reply.delay)) break;
+      Reply reply = answer(handler, req, "not found\n");
+      if (reply.delay.count() > 0 && !listener.pause(reply.delay)) break;
       if (reply.hang) {
-        std::unique_lock lk(mu);
-        cv.wait(lk, [&] { return stopping; });
+        listener.hold_until_stopped();
         break;
       }
       bool close = reply.close || !msg.keep_alive();
@@ -425,7 +369,7 @@ struct FakeMaster::Impl {
         if (peer->cv.wait_for(l, std::chrono::milliseconds(50), [&] { return peer->closed; })) break;
       }
       std::lock_guard lk(mu);
-      if (stopping) break;
+      if (listener.stopping) break;
     }
     peer->drop();
     std::unique_lock l(peer->mu);
@@ -439,27 +383,21 @@ FakeMaster::FakeMaster(FakeMasterOptions opts) : impl_(std::make_shared<Impl>())
     impl_->tls->use_certificate_chain_file(opts.tls_cert_file);
     impl_->tls->use_private_key_file(opts.tls_key_file, ssl::context::pem);
   }
-  tcp::endpoint ep(net::ip::make_address("127.0.0.1"), 0);
-  impl_->acceptor.open(ep.protocol());
-  impl_->acceptor.set_option(net::socket_base::reuse_address(true));
-  impl_->acceptor.bind(ep);
-  impl_->acceptor.listen();
-  impl_->port = impl_->acceptor.local_endpoint().port();
   Impl* impl = impl_.get();
   impl_->io_thread = std::thread([impl] { impl->ioc.run(); });
-  impl_->accept_thread = std::thread([impl] { impl->accept_loop(); });
+  impl_->listener.start([impl](std::uint64_t id, tcp::socket& sock) { impl->serve(id, sock); });
 }
 
 FakeMaster::~FakeMaster() { stop(); }
 
-std::uint16_t FakeMaster::port() const { return impl_->port; }
+std::uint16_t FakeMaster::port() const { return impl_->listener.port(); }
 
 std::string FakeMaster::base_url(std::string_view host) const {
-  return fmt::format("{}://{}:{}", impl_->tls ? "https" : "http", host, impl_->port);
+  return fmt::format("{}://{}:{}", impl_->tls ? "https" : "http", host, port());
 }
 
 std::string FakeMaster::ws_url(std::string_view path, std::string_view host) const {
-  return fmt::format("{}://{}:{}{}", impl_->tls ? "wss" : "ws", host, impl_->port, path);
+  return fmt::format("{}://{}:{}{}", impl_->tls ? "wss" : "ws", host, port(), path);
 }
 
 void FakeMaster::route(std::string method, std::string path, HttpHandler handler) {
@@ -500,30 +438,14 @@ std::optional<WsPeer> FakeMaster::ws_session(std::size_t n, std::chrono::millise
 
 void FakeMaster::stop() {
   Impl& im = *impl_;
+  if (!im.listener.begin_stop()) return;
   std::vector<std::shared_ptr<WsPeer::Impl>> sessions;
   {
     std::lock_guard lk(im.mu);
-    if (im.stopping) return;
-    im.stopping = true;
-    for (const auto& [id, fd] : im.live_fds) ::shutdown(fd, SHUT_RDWR);
     sessions = im.sessions;
   }
-  im.cv.notify_all();
   for (auto& s : sessions) s->drop();
-  {
-    error_code ec;
-    tcp::socket wake(im.ioc);
-    wake.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), im.port), ec);
-  }
-  if (im.accept_thread.joinable()) im.accept_thread.join();
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard lk(im.mu);
-    threads.swap(im.conn_threads);
-  }
-  for (auto& t : threads) t.join();
-  error_code ec;
-  im.acceptor.close(ec);
+  im.listener.finish_stop();
   im.work.reset();
   im.ioc.stop();
   if (im.io_thread.joinable()) im.io_thread.join();

@@ -1,18 +1,11 @@
 #include "support/fake_upstream.h"
 
 #include <arpa/inet.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <mutex>
-#include <thread>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
@@ -25,6 +18,9 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "support/http_wire.h"
+#include "support/loopback_listener.h"
+
 namespace brelvox::test {
 
 namespace net = boost::asio;
@@ -34,21 +30,6 @@ using tcp = net::ip::tcp;
 using error_code = boost::system::error_code;
 
 namespace {
-
-bool iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
-bool has(const Headers& h, std::string_view name) {
-  for (const auto& [k, v] : h) {
-    if (iequal(k, name)) return true;
-  }
-  return false;
-}
 
 void add_ext(X509* x, X509* issuer, int nid, const char* value) {
   X509V3_CTX ctx;
@@ -87,11 +68,6 @@ std::string pem_of(X509* x) {
   return out;
 }
 
-std::string status_text(int status) {
-  auto s = http::int_to_status(static_cast<unsigned>(status));
-  return std::string(http::obsolete_reason(s));
-}
-
 }  // namespace
 
 UpstreamReply UpstreamReply::text(int status, std::string body, std::string content_type) {
@@ -121,21 +97,11 @@ UpstreamReply UpstreamReply::sse(const std::vector<std::string>& lines, std::chr
 struct FakeUpstream::Impl {
   Options options;
   net::io_context ioc;
-  tcp::acceptor acceptor{ioc};
-  std::uint16_t port = 0;
+  LoopbackListener listener{ioc};
+  HandledRequests<UpstreamRequestRecord, Handler> requests{listener};
   std::unique_ptr<ssl::context> tls;
   std::string ca_pem;
   std::string ca_path;
-
-  mutable std::mutex mu;
-  mutable std::condition_variable cv;
-  Handler handler;
-  std::vector<UpstreamRequestRecord> received;
-  std::size_t connections = 0;
-  bool stopping = false;
-  std::map<std::uint64_t, int> live_fds;
-  std::vector<std::thread> threads;
-  std::thread accept_thread;
 
   void make_certificates() {
     EVP_PKEY* ca_key = EVP_EC_gen("P-256");
@@ -171,26 +137,7 @@ struct FakeUpstream::Impl {
     EVP_PKEY_free(ca_key);
   }
 
-  bool pause(std::chrono::milliseconds d) {
-    std::unique_lock lk(mu);
-    return !cv.wait_for(lk, d, [&] { return stopping; });
-  }
-
-  void accept_loop() {
-    for (;;) {
-      tcp::socket sock(ioc);
-      error_code ec;
-      acceptor.accept(sock, ec);
-      std::lock_guard lk(mu);
-      if (stopping) return;
-      if (ec) continue;
-      std::uint64_t id = ++connections;
-      live_fds[id] = sock.native_handle();
-      threads.emplace_back([this, id, s = std::move(sock)]() mutable { serve(id, std::move(s)); });
-    }
-  }
-
-  void serve(std::uint64_t id, tcp::socket sock) {
+  void serve(std::uint64_t id, tcp::socket& sock) {
     if (tls) {
       ssl::stream<tcp::socket&> stream(sock, *tls);
       error_code ec;
@@ -202,13 +149,6 @@ struct FakeUpstream::Impl {
     } else {
       serve_requests(sock, id, "");
     }
-    {
-      std::lock_guard lk(mu);
-      live_fds.erase(id);
-    }
-    error_code ec;
-    sock.shutdown(tcp::socket::shutdown_both, ec);
-    sock.close(ec);
   }
 
   template <class Stream>
@@ -223,25 +163,15 @@ struct FakeUpstream::Impl {
       if (ec) return;
       const auto& msg = parser.get();
       UpstreamRequestRecord req;
-      req.method = std::string(msg.method_string());
-      req.target = std::string(msg.target());
-      for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-      req.body = msg.body();
+      static_cast<ReceivedRequest&>(req) = to_received(msg);
       req.sni = sni;
       req.connection = conn;
-      Handler h;
-      {
-        std::lock_guard lk(mu);
-        received.push_back(req);
-        h = handler;
-      }
-      cv.notify_all();
+      Handler h = requests.record(req);
       UpstreamReply reply = h ? h(req) : UpstreamReply::text(404, "no handler");
       if (reply.reset) return;
-      if (reply.delay.count() > 0 && !pause(reply.delay)) return;
+      if (reply.delay.count() > 0 && !listener.pause(reply.delay)) return;
       if (reply.hang) {
-        std::unique_lock lk(mu);
-        cv.wait(lk, [&] { return stopping; });
+        listener.hold_until_stopped();
         return;
       }
       if (!write_reply(stream, reply)) return;
@@ -251,12 +181,11 @@ struct FakeUpstream::Impl {
 
   template <class Stream>
   bool write_reply(Stream& stream, const UpstreamReply& r) {
-    std::string head = fmt::format("HTTP/1.1 {} {}\r\n", r.status, status_text(r.status));
-    for (const auto& [k, v] : r.headers) head += k + ": " + v + "\r\n";
+    std::string head = reply_head(r.status, r.headers);
     bool chunked = !r.chunks.empty();
     if (chunked) {
-      if (!has(r.headers, "Transfer-Encoding")) head += "Transfer-Encoding: chunked\r\n";
-    } else if (!has(r.headers, "Content-Length")) {
+      if (!has_header(r.headers, "Transfer-Encoding")) head += "Transfer-Encoding: chunked\r\n";
+    } else if (!has_header(r.headers, "Content-Length")) {
       head += fmt::format("Content-Length: {}\r\n", r.body.size());
     }
     if (r.close) head += "Connection: close\r\n";
@@ -278,7 +207,7 @@ struct FakeUpstream::Impl {
     if (!send(head)) return false;
     if (!chunked) return send_body(r.body);
     for (const auto& c : r.chunks) {
-      if (c.delay.count() > 0 && !pause(c.delay)) return false;
+      if (c.delay.count() > 0 && !listener.pause(c.delay)) return false;
       std::string framed = fmt::format("{:x}\r\n", c.data.size()) + c.data + "\r\n";
       if (!send_body(framed)) return false;
     }
@@ -290,88 +219,50 @@ FakeUpstream::FakeUpstream(Handler handler) : FakeUpstream(std::move(handler), O
 
 FakeUpstream::FakeUpstream(Handler handler, Options options) : impl_(std::make_shared<Impl>()) {
   impl_->options = std::move(options);
-  impl_->handler = std::move(handler);
+  impl_->requests.set_handler(std::move(handler));
   if (impl_->options.tls) impl_->make_certificates();
-  tcp::endpoint ep(net::ip::make_address("127.0.0.1"), 0);
-  impl_->acceptor.open(ep.protocol());
-  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  impl_->acceptor.bind(ep);
-  impl_->acceptor.listen();
-  impl_->port = impl_->acceptor.local_endpoint().port();
-  impl_->accept_thread = std::thread([impl = impl_.get()] { impl->accept_loop(); });
+  impl_->listener.start([impl = impl_.get()](std::uint64_t id, tcp::socket& sock) { impl->serve(id, sock); });
 }
 
 FakeUpstream::~FakeUpstream() { stop(); }
 
 void FakeUpstream::stop() {
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard lk(impl_->mu);
-    if (impl_->stopping) return;
-    impl_->stopping = true;
-    for (const auto& [id, fd] : impl_->live_fds) ::shutdown(fd, SHUT_RDWR);
-  }
-  impl_->cv.notify_all();
-  error_code ec;
-  // Wake the blocking accept with a connection of our own.
-  {
-    tcp::socket wake(impl_->ioc);
-    wake.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), impl_->port), ec);
-  }
-  if (impl_->accept_thread.joinable()) impl_->accept_thread.join();
-  impl_->acceptor.close(ec);
-  {
-    std::lock_guard lk(impl_->mu);
-    threads.swap(impl_->threads);
-  }
-  for (auto& t : threads) t.join();
+  if (!impl_->listener.begin_stop()) return;
+  impl_->listener.finish_stop();
   std::error_code fec;
   if (!impl_->ca_path.empty()) std::filesystem::remove(impl_->ca_path, fec);
 }
 
-std::uint16_t FakeUpstream::port() const { return impl_->port; }
+std::uint16_t FakeUpstream::port() const { return impl_->listener.port(); }
 
-std::string FakeUpstream::address() const { return fmt::format("127.0.0.1:{}", impl_->port); }
+std::string FakeUpstream::address() const { return fmt::format("127.0.0.1:{}", port()); }
 
 std::string FakeUpstream::origin() const {
-  return fmt::format("{}://127.0.0.1:{}", impl_->options.tls ? "https" : "http", impl_->port);
+  return fmt::format("{}://127.0.0.1:{}", impl_->options.tls ? "https" : "http", port());
 }
 
 const std::string& FakeUpstream::ca_pem() const { return impl_->ca_pem; }
 
 std::string FakeUpstream::ca_file() const {
-  std::lock_guard lk(impl_->mu);
+  std::lock_guard lk(impl_->listener.mu);
   if (impl_->ca_path.empty()) {
-    auto path = std::filesystem::temp_directory_path() / fmt::format("fake-upstream-ca-{}-{}.pem", ::getpid(), impl_->port);
+    auto path = std::filesystem::temp_directory_path() / fmt::format("fake-upstream-ca-{}-{}.pem", ::getpid(), port());
     std::ofstream(path) << impl_->ca_pem;
     impl_->ca_path = path.string();
   }
   return impl_->ca_path;
 }
 
-void FakeUpstream::set_handler(Handler handler) {
-  std::lock_guard lk(impl_->mu);
-  impl_->handler = std::move(handler);
-}
+void FakeUpstream::set_handler(Handler handler) { impl_->requests.set_handler(std::move(handler)); }
 
-std::vector<UpstreamRequestRecord> FakeUpstream::requests() const {
-  std::lock_guard lk(impl_->mu);
-  return impl_->received;
-}
+std::vector<UpstreamRequestRecord> FakeUpstream::requests() const { return impl_->requests.all(); }
 
-std::size_t FakeUpstream::request_count() const {
-  std::lock_guard lk(impl_->mu);
-  return impl_->received.size();
-}
+std::size_t FakeUpstream::request_count() const { return impl_->requests.count(); }
 
 bool FakeUpstream::wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const {
-  std::unique_lock lk(impl_->mu);
-  return impl_->cv.wait_for(lk, timeout, [&] { return impl_->received.size() >= n; });
+  return impl_->requests.wait_for(n, timeout);
 }
 
-std::size_t FakeUpstream::connection_count() const {
-  std::lock_guard lk(impl_->mu);
-  return impl_->connections;
-}
+std::size_t FakeUpstream::connection_count() const { return impl_->listener.accepted(); }
 
 }  // namespace brelvox::test
