@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "support/fake_master.h"
+#include "support/scratch_env.h"
 
 namespace brelvox::client {
 namespace {
@@ -26,22 +27,13 @@ class CredentialsEnv : public ::testing::Test {
     root_ = fs::temp_directory_path() / fmt::format("brelvox-creds-{}-{}", ::getpid(), counter_++);
     fs::remove_all(root_);
     fs::create_directories(root_ / "home");
-    for (const char* name : {"HOME", "BRELVOX_CONFIG_DIR", "BRELVOX_PROFILE"}) {
-      const char* v = std::getenv(name);
-      saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-    }
+    saved_.save({"HOME", "BRELVOX_CONFIG_DIR", "BRELVOX_PROFILE"});
     ::setenv("HOME", (root_ / "home").c_str(), 1);
     ::unsetenv("BRELVOX_CONFIG_DIR");
     ::unsetenv("BRELVOX_PROFILE");
   }
   void TearDown() override {
-    for (const auto& [name, v] : saved_) {
-      if (v) {
-        ::setenv(name.c_str(), v->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
+    saved_.restore();
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
@@ -58,7 +50,7 @@ class CredentialsEnv : public ::testing::Test {
   }
 
   fs::path root_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  test::SavedEnvironment saved_;
   static inline int counter_ = 0;
 };
 

@@ -14,6 +14,7 @@
 #include "base/signal_hub.h"
 #include "client/diag_logging.h"
 #include "logging/logging.h"
+#include "support/scratch_env.h"
 
 namespace brelvox::client {
 namespace {
@@ -29,9 +30,7 @@ class DiagLoggingTest : public ::testing::Test {
     saved_handler_ = logging::handler();
     if (const char* v = getenv("DEV_MODE")) saved_dev_ = v;
     old_cwd_ = fs::current_path();
-    dir_ = fs::temp_directory_path() / ("brelvox-diag-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    dir_ = test::test_dir_path(fs::temp_directory_path(), "brelvox-diag");
     fs::create_directories(dir_);
     fs::current_path(dir_);
   }

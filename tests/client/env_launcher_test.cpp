@@ -20,18 +20,14 @@
 #include "base/json.h"
 #include "client/proxy_env_scripts.h"
 #include "support/local_http_server.h"
+#include "support/scratch_env.h"
 
 namespace brelvox::client {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test::slurp;
 
 void write_executable(const fs::path& p, const std::string& text) {
   {
@@ -54,13 +50,8 @@ std::vector<std::string> lines_of(const std::string& text) {
 class LauncherTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"TMPDIR", "HOME", "PATH", "BRELVOX_PROFILE", "BRELVOX_EVENT_URL", "BRELVOX_EVENT_TOKEN"}) {
-      const char* v = getenv(name);
-      saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
-    }
-    dir_ = fs::temp_directory_path() / ("brelvox-launch-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    saved_.save({"TMPDIR", "HOME", "PATH", "BRELVOX_PROFILE", "BRELVOX_EVENT_URL", "BRELVOX_EVENT_TOKEN"});
+    dir_ = test::test_dir_path(fs::temp_directory_path(), "brelvox-launch");
     fs::create_directories(dir_ / "bin");
     setenv("TMPDIR", dir_.c_str(), 1);
     setenv("HOME", dir_.c_str(), 1);
@@ -75,15 +66,13 @@ class LauncherTest : public ::testing::Test {
     ::close(io_.in);
     ::close(io_.out);
     ::close(io_.err);
-    for (auto& [name, v] : saved_) {
-      if (v) setenv(name.c_str(), v->c_str(), 1); else unsetenv(name.c_str());
-    }
+    saved_.restore();
     fs::remove_all(dir_);
   }
   std::string out() { return slurp(dir_ / "out"); }
   std::string err() { return slurp(dir_ / "err"); }
 
-  std::map<std::string, std::optional<std::string>> saved_;
+  test::SavedEnvironment saved_;
   fs::path dir_;
   EnvLaunchStreams io_;
 };

@@ -16,18 +16,14 @@
 #include "agentmanifest/layer.h"
 #include "agentmanifest/registry.h"
 #include "client/credentials.h"
+#include "support/scratch_env.h"
 
 namespace brelvox::client {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test::slurp;
 
 void spit(const fs::path& p, const std::string& data) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
@@ -39,25 +35,18 @@ void spit(const fs::path& p, const std::string& data) {
 class ScriptsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"TMPDIR", "HOME", "BRELVOX_PROFILE"}) {
-      const char* v = getenv(name);
-      saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
-    }
-    dir_ = fs::temp_directory_path() / ("brelvox-scripts-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    saved_.save({"TMPDIR", "HOME", "BRELVOX_PROFILE"});
+    dir_ = test::test_dir_path(fs::temp_directory_path(), "brelvox-scripts");
     fs::create_directories(dir_ / "home");
     setenv("TMPDIR", dir_.c_str(), 1);
     setenv("HOME", (dir_ / "home").c_str(), 1);
     unsetenv("BRELVOX_PROFILE");
   }
   void TearDown() override {
-    for (auto& [name, v] : saved_) {
-      if (v) setenv(name.c_str(), v->c_str(), 1); else unsetenv(name.c_str());
-    }
+    saved_.restore();
     fs::remove_all(dir_);
   }
-  std::map<std::string, std::optional<std::string>> saved_;
+  test::SavedEnvironment saved_;
   fs::path dir_;
 };
 

@@ -19,6 +19,7 @@
 
 #include "agentmanifest/registry.h"
 #include "client/proxy_env_scripts.h"
+#include "support/scratch_env.h"
 
 namespace brelvox::client {
 namespace {
@@ -26,12 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test::slurp;
 
 // A proxy with no optional capabilities: a queue, a drop count and scripted
 // start and stop outcomes.
@@ -91,13 +87,8 @@ class FullFakeProxy : public FakeProxy,
 class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"TMPDIR", "HOME", "BRELVOX_PROFILE"}) {
-      const char* v = getenv(name);
-      saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
-    }
-    dir_ = fs::temp_directory_path() / ("brelvox-session-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    saved_.save({"TMPDIR", "HOME", "BRELVOX_PROFILE"});
+    dir_ = test::test_dir_path(fs::temp_directory_path(), "brelvox-session");
     fs::create_directories(dir_);
     setenv("TMPDIR", dir_.c_str(), 1);
     setenv("HOME", dir_.c_str(), 1);
@@ -105,13 +96,11 @@ class SessionTest : public ::testing::Test {
     agentmanifest::SetActive(agentmanifest::Default());
   }
   void TearDown() override {
-    for (auto& [name, v] : saved_) {
-      if (v) setenv(name.c_str(), v->c_str(), 1); else unsetenv(name.c_str());
-    }
+    saved_.restore();
     fs::remove_all(dir_);
   }
 
-  std::map<std::string, std::optional<std::string>> saved_;
+  test::SavedEnvironment saved_;
   fs::path dir_;
 };
 

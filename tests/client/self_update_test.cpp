@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,13 +13,12 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/sha.h>
-#include <openssl/x509.h>
 
 #include "base/base64.h"
 #include "base/self_replace.h"
 #include "support/local_http_server.h"
+#include "support/release_signing.h"
+#include "support/scratch_env.h"
 
 namespace brelvox::client {
 namespace {
@@ -28,59 +26,9 @@ namespace {
 namespace fs = std::filesystem;
 using test::LocalHttpServer;
 using test::Reply;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-std::string sha256_hex(const std::string& data) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : d) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-  }
-  return out;
-}
-
-// An Ed25519 key pair made for the test.
-struct SigningKey {
-  std::shared_ptr<EVP_PKEY> key;
-  SigningKey() {
-    EVP_PKEY* k = nullptr;
-    EVP_PKEY_CTX* kctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
-    EVP_PKEY_keygen_init(kctx);
-    EVP_PKEY_keygen(kctx, &k);
-    EVP_PKEY_CTX_free(kctx);
-    key.reset(k, EVP_PKEY_free);
-  }
-  std::string public_raw_b64() const {
-    unsigned char raw[32];
-    std::size_t n = sizeof raw;
-    EVP_PKEY_get_raw_public_key(key.get(), raw, &n);
-    return base64::encode(std::string_view(reinterpret_cast<char*>(raw), n));
-  }
-  std::string public_der_b64() const {
-    unsigned char* der = nullptr;
-    int n = i2d_PUBKEY(key.get(), &der);
-    std::string out = base64::encode(std::string_view(reinterpret_cast<char*>(der), static_cast<std::size_t>(n)));
-    OPENSSL_free(der);
-    return out;
-  }
-  std::string sign(const std::string& data) const {
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-    EVP_DigestSignInit(md, nullptr, nullptr, nullptr, key.get());
-    std::string sig(64, '\0');
-    std::size_t n = sig.size();
-    EVP_DigestSign(md, reinterpret_cast<unsigned char*>(sig.data()), &n,
-                   reinterpret_cast<const unsigned char*>(data.data()), data.size());
-    EVP_MD_CTX_free(md);
-    return sig;
-  }
-};
+using test::sha256_hex;
+using test::SigningKey;
+using test::slurp;
 
 constexpr const char* kFile = "brelvox-linux-amd64";
 
@@ -88,9 +36,7 @@ constexpr const char* kFile = "brelvox-linux-amd64";
 class SelfUpdateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("self-update-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    dir_ = test::test_dir_path(fs::temp_directory_path(), "self-update");
     fs::create_directories(dir_ / "tmp");
     exe_ = dir_ / "brelvox";
     std::ofstream(exe_) << "old program";

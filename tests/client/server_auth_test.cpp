@@ -9,6 +9,7 @@
 
 #include "client/credentials.h"
 #include "support/fake_master.h"
+#include "support/scratch_env.h"
 
 namespace brelvox::client {
 namespace {
@@ -22,22 +23,13 @@ class ServerAuthEnv : public ::testing::Test {
   void SetUp() override {
     dir_ = fs::temp_directory_path() / fmt::format("brelvox-serverauth-{}", ::getpid());
     fs::remove_all(dir_);
-    for (const char* name : {"BRELVOX_CONFIG_DIR", "BRELVOX_PROFILE", "SERVER_URL"}) {
-      const char* v = std::getenv(name);
-      saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-    }
+    saved_.save({"BRELVOX_CONFIG_DIR", "BRELVOX_PROFILE", "SERVER_URL"});
     ::setenv("BRELVOX_CONFIG_DIR", dir_.c_str(), 1);
     ::unsetenv("BRELVOX_PROFILE");
     ::unsetenv("SERVER_URL");
   }
   void TearDown() override {
-    for (const auto& [name, v] : saved_) {
-      if (v) {
-        ::setenv(name.c_str(), v->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
+    saved_.restore();
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
@@ -51,7 +43,7 @@ class ServerAuthEnv : public ::testing::Test {
   }
 
   fs::path dir_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  test::SavedEnvironment saved_;
 };
 
 TEST_F(ServerAuthEnv, Resolution) {

@@ -8,7 +8,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,34 +15,22 @@
 #include <vector>
 
 #include <openssl/evp.h>
-#include <openssl/sha.h>
 
 #include "base/base64.h"
 #include "base/context.h"
 #include "base/process.h"
+#include "captured_run.h"
 #include "support/local_http_server.h"
+#include "support/release_signing.h"
+#include "support/scratch_env.h"
 
 namespace brelvox {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-std::string sha256_hex(const std::string& data) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : d) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-  }
-  return out;
-}
+using test::sha256_hex;
+using test::slurp;
 
 std::string file_digest(const fs::path& p) {
   // The test binary is large; digest it in pieces.
@@ -66,9 +53,7 @@ class CliE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     // Not TMPDIR: another suite in this process may point it somewhere gone.
-    dir_ = fs::path("/tmp") / ("brelvox-cli-e2e-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    dir_ = test::test_dir_path(fs::path("/tmp"), "brelvox-cli-e2e");
     fs::create_directories(dir_ / "home");
     env_ = current_environ();
     env_set(env_, "HOME", (dir_ / "home").string());
@@ -81,26 +66,14 @@ class CliE2E : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   ProcessOutput run_binary(const std::string& binary, std::vector<std::string> args) {
-    ProcessSpec opts;
-    opts.argv = {binary};
-    opts.argv.insert(opts.argv.end(), args.begin(), args.end());
-    opts.env = env_;
-    opts.dir = dir_.string();
-    auto out = run_capture(Context::background(), std::move(opts));
-    EXPECT_TRUE(out) << (out ? "" : out.error().text());
-    return out ? *out : ProcessOutput{};
+    args.insert(args.begin(), binary);
+    return test::captured_run(std::move(args), env_, dir_);
   }
   ProcessOutput run(std::vector<std::string> args) { return run_binary(BRELVOX_BINARY_PATH, std::move(args)); }
 
   // Runs a shell script with the given interpreter.
   ProcessOutput shell(const std::string& interpreter, const std::string& script) {
-    ProcessSpec opts;
-    opts.argv = {interpreter, "-c", script};
-    opts.env = env_;
-    opts.dir = dir_.string();
-    auto out = run_capture(Context::background(), std::move(opts));
-    EXPECT_TRUE(out) << (out ? "" : out.error().text());
-    return out ? *out : ProcessOutput{};
+    return test::captured_run({interpreter, "-c", script}, env_, dir_);
   }
 
   fs::path dir_;
@@ -252,33 +225,7 @@ TEST_F(CliE2E, FishAndZshScriptsLoadAndComplete) {
 
 constexpr const char* kRelease = "brelvox-linux-amd64";
 
-struct SigningKey {
-  std::shared_ptr<EVP_PKEY> key;
-  SigningKey() {
-    EVP_PKEY* k = nullptr;
-    EVP_PKEY_CTX* kctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
-    EVP_PKEY_keygen_init(kctx);
-    EVP_PKEY_keygen(kctx, &k);
-    EVP_PKEY_CTX_free(kctx);
-    key.reset(k, EVP_PKEY_free);
-  }
-  std::string public_b64() const {
-    unsigned char raw[32];
-    std::size_t n = sizeof raw;
-    EVP_PKEY_get_raw_public_key(key.get(), raw, &n);
-    return base64::encode(std::string_view(reinterpret_cast<char*>(raw), n));
-  }
-  std::string sign(const std::string& data) const {
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-    EVP_DigestSignInit(md, nullptr, nullptr, nullptr, key.get());
-    std::string sig(64, '\0');
-    std::size_t n = sig.size();
-    EVP_DigestSign(md, reinterpret_cast<unsigned char*>(sig.data()), &n,
-                   reinterpret_cast<const unsigned char*>(data.data()), data.size());
-    EVP_MD_CTX_free(md);
-    return sig;
-  }
-};
+using test::SigningKey;
 
 class SelfUpdateE2E : public CliE2E {
  protected:
@@ -356,7 +303,7 @@ TEST_F(SelfUpdateE2E, ARefusedReleaseLeavesTheExecutableUnchanged) {
   std::vector<Case> cases = {
       {"wrong digest", [&] { publish(release, "something else"); }, {}, "",
        "verify " + f + ": SHA-256 digest mismatch"},
-      {"bad signature", [&] { publish(release, release, other_key.sign(release)); }, {}, release_key.public_b64(),
+      {"bad signature", [&] { publish(release, release, other_key.sign(release)); }, {}, release_key.public_raw_b64(),
        "verify " + f + ": signature does not match the release public key\n"},
       {"empty download", [&] { publish("", ""); }, {}, "", "download " + f + " returned an empty binary\n"},
       {"missing release", [&] { std::lock_guard lock(mu_); routes_.clear(); }, {}, "",
@@ -376,7 +323,7 @@ TEST_F(SelfUpdateE2E, ARefusedReleaseLeavesTheExecutableUnchanged) {
     expect_unchanged();
   }
   // A good signature with the key passes.
-  env_set(env_, "BRELVOX_RELEASE_PUBLIC_KEY", release_key.public_b64());
+  env_set(env_, "BRELVOX_RELEASE_PUBLIC_KEY", release_key.public_raw_b64());
   publish(release, release, release_key.sign(release));
   auto out = update();
   EXPECT_EQ(out.exit_code, 0) << out.err;

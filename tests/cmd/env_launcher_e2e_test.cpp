@@ -20,7 +20,9 @@
 #include "base/context.h"
 #include "base/process.h"
 #include "client/proxy_env_scripts.h"
+#include "captured_run.h"
 #include "client/proxy_event_session.h"
+#include "support/scratch_env.h"
 
 namespace brelvox {
 namespace {
@@ -30,9 +32,7 @@ namespace fs = std::filesystem;
 class EnvFlagE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("brelvox-env-e2e-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    dir_ = test::test_dir_path(fs::temp_directory_path(), "brelvox-env-e2e");
     fs::create_directories(dir_ / "home");
     env_ = current_environ();
     env_set(env_, "TMPDIR", dir_.string());
@@ -44,14 +44,8 @@ class EnvFlagE2E : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   ProcessOutput run(std::vector<std::string> args) {
-    ProcessSpec opts;
-    opts.argv = {BRELVOX_BINARY_PATH};
-    opts.argv.insert(opts.argv.end(), args.begin(), args.end());
-    opts.env = env_;
-    opts.dir = dir_.string();
-    auto out = run_capture(Context::background(), std::move(opts));
-    EXPECT_TRUE(out) << (out ? "" : out.error().text());
-    return out ? *out : ProcessOutput{};
+    args.insert(args.begin(), BRELVOX_BINARY_PATH);
+    return test::captured_run(std::move(args), env_, dir_);
   }
   void write_script(const std::string& name, const std::string& text) {
     const fs::path p = dir_ / name;

@@ -23,6 +23,7 @@
 #include "client/credentials.h"
 #include "client/env_launcher.h"
 #include "support/fake_master.h"
+#include "support/scratch_env.h"
 #include "tools/demo_master.h"
 
 namespace brelvox {
@@ -34,10 +35,7 @@ using namespace std::chrono_literals;
 // The sanitizer build is slow to start and to draw; these bound hangs only.
 constexpr auto kScreenWait = 90s;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using test::slurp;
 
 std::string sh_quote(const std::string& s) {
   std::string out = "'";
