@@ -144,6 +144,14 @@ class RunnerTest : public ::testing::Test {
   void start(std::string url = "");
   // Joins the run (failing the test when it does not end in time).
   Status finish(std::chrono::milliseconds timeout = kWait);
+  // What a failed run returned, and the ErrorMsg it posted.
+  struct Failure {
+    Error error;
+    tui::ErrorMsg posted;
+  };
+  // Joins the run, which must fail and post its error in `phase`; nullopt
+  // (the test failed) when it ended well or posted no error.
+  std::optional<Failure> finishFailing(tui::Phase phase);
   bool finished() const { return done_.load(); }
 
   // Up to the posted ConnectedMsg; returns the server's side.
@@ -443,6 +451,17 @@ inline Status RunnerTest::finish(std::chrono::milliseconds timeout) {
   l.unlock();
   runner_.join();
   return *result_;
+}
+
+inline std::optional<RunnerTest::Failure> RunnerTest::finishFailing(tui::Phase phase) {
+  auto st = finish();
+  EXPECT_FALSE(st) << "the run ended well";
+  if (st) return std::nullopt;
+  auto err = rec_.wait<tui::ErrorMsg>();
+  EXPECT_TRUE(err) << "no ErrorMsg posted";
+  if (!err) return std::nullopt;
+  EXPECT_EQ(err->Phase, phase);
+  return Failure{st.error(), *err};
 }
 
 inline test::WsPeer RunnerTest::connect() {

@@ -13,6 +13,23 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A run of its own on a master of its own, for tables whose cases each need a
+// fresh connection. The test joins the thread.
+struct SeparateRun {
+  test::FakeMaster master;
+  Recorder rec;
+  Orchestrator orch;
+  std::optional<Status> result;
+  std::thread thread;
+
+  SeparateRun(const OrchestratorDeps& deps, const std::string& work_dir, tui::RunGeneration gen) : orch(deps) {
+    orch.SetPoster([this](ui::Msg m) { rec.post(std::move(m)); });
+    thread = std::thread([this, work_dir, gen] {
+      result = orch.Run(Context::background(), master.ws_url(), "p", work_dir, gen);
+    });
+  }
+};
+
 TEST_F(RunnerTest, StaleActionIsDrainedWhenTheRunStarts) {
   ASSERT_TRUE(actions_->try_push("submit"));
   auto peer = toSession();
@@ -90,12 +107,9 @@ TEST_F(RunnerTest, InvalidRunMetadataFailsTheConnection) {
   orch_ = std::make_unique<Orchestrator>(deps_);
   orch_->SetRunMetadata(meta);
   start();
-  auto st = finish();
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().text().starts_with("orchestrator: invalid run metadata: ")) << st.error().text();
-  auto err = rec_.wait<tui::ErrorMsg>();
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->Phase, tui::PhaseConnecting);
+  auto failed = finishFailing(tui::PhaseConnecting);
+  ASSERT_TRUE(failed);
+  EXPECT_TRUE(failed->error.text().starts_with("orchestrator: invalid run metadata: ")) << failed->error.text();
   auto peer = master_.ws_session(0, kWait);
   ASSERT_TRUE(peer);
   EXPECT_TRUE(peer->wait_closed(kWait));
@@ -114,21 +128,16 @@ TEST_F(RunnerTest, ServerErrorBeforeMatchInfoEndsTheRunWithItsReason) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
-    test::FakeMaster master;
-    Recorder rec;
-    Orchestrator orch(deps_);
-    orch.SetPoster([&](ui::Msg m) { rec.post(std::move(m)); });
-    std::optional<Status> result;
-    std::thread run([&] { result = orch.Run(Context::background(), master.ws_url(), "p", workDir(), kGen); });
-    auto peer = master.ws_session(0, kWait);
+    SeparateRun run(deps_, workDir(), kGen);
+    auto peer = run.master.ws_session(0, kWait);
     ASSERT_TRUE(peer);
-    ASSERT_TRUE(rec.wait<tui::ConnectedMsg>());
+    ASSERT_TRUE(run.rec.wait<tui::ConnectedMsg>());
     peer->send_text(envelope("status", {{"status", c.status}, {"timestamp", "2026-01-01T00:00:00Z"}}));
     peer->close(1000);
-    run.join();
-    ASSERT_TRUE(result && !*result);
-    EXPECT_EQ(result->error().text(), c.want);
-    auto err = rec.wait<tui::ErrorMsg>();
+    run.thread.join();
+    ASSERT_TRUE(run.result && !*run.result);
+    EXPECT_EQ(run.result->error().text(), c.want);
+    auto err = run.rec.wait<tui::ErrorMsg>();
     ASSERT_TRUE(err);
     EXPECT_EQ(err->Phase, tui::PhaseConnecting);
     EXPECT_EQ(err->Err.text(), c.want);
@@ -154,8 +163,6 @@ TEST_F(RunnerTest, RemovalWhileWaitingOrReceivingFiles) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    test::FakeMaster master;
-    Recorder rec;
     std::vector<std::string> bells;
     std::mutex bell_mu;
     OrchestratorDeps deps = deps_;
@@ -163,27 +170,24 @@ TEST_F(RunnerTest, RemovalWhileWaitingOrReceivingFiles) {
       std::lock_guard l(bell_mu);
       bells.emplace_back(r);
     };
-    Orchestrator orch(deps);
-    orch.SetPoster([&](ui::Msg m) { rec.post(std::move(m)); });
-    std::optional<Status> result;
-    std::thread run([&] { result = orch.Run(Context::background(), master.ws_url(), "p", workDir(), kGen); });
-    auto peer = master.ws_session(0, kWait);
+    SeparateRun run(deps, workDir(), kGen);
+    auto peer = run.master.ws_session(0, kWait);
     ASSERT_TRUE(peer);
-    ASSERT_TRUE(rec.wait<tui::ConnectedMsg>());
+    ASSERT_TRUE(run.rec.wait<tui::ConnectedMsg>());
     if (c.after_info) {
       peer->send_text(envelope("match_info", {{"match_id", "m-1"}}));
       peer->send_text(pushFile("a.txt", "A"));
-      ASSERT_TRUE(rec.wait<tui::FileReceivedMsg>());
+      ASSERT_TRUE(run.rec.wait<tui::FileReceivedMsg>());
     }
     peer->send_text(command(c.action));
     if (c.close_after) peer->close(1000);
-    run.join();
-    ASSERT_TRUE(result);
-    EXPECT_TRUE(*result) << result->error().text();
-    auto names = rec.names();
+    run.thread.join();
+    ASSERT_TRUE(run.result);
+    EXPECT_TRUE(*run.result) << run.result->error().text();
+    auto names = run.rec.names();
     ASSERT_FALSE(names.empty());
     EXPECT_EQ(names.back(), c.want_msg);
-    EXPECT_EQ(rec.count<tui::ErrorMsg>(), 0u);
+    EXPECT_EQ(run.rec.count<tui::ErrorMsg>(), 0u);
     EXPECT_EQ(bells, c.want_bells);
   }
 }
@@ -191,23 +195,17 @@ TEST_F(RunnerTest, RemovalWhileWaitingOrReceivingFiles) {
 TEST_F(RunnerTest, ConnectionEndsWhileReceivingFiles) {
   auto peer = toFiles();
   peer.close(1000);
-  auto st = finish();
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "orchestrator: connection closed during file reception");
-  auto err = rec_.wait<tui::ErrorMsg>();
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->Phase, tui::PhaseReceivingFiles);
+  auto failed = finishFailing(tui::PhaseReceivingFiles);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->error.text(), "orchestrator: connection closed during file reception");
 }
 
 TEST_F(RunnerTest, CancelWhileWaitingForMatchInfo) {
   auto peer = connect();
   cancel_();
-  auto st = finish();
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(is(st.error(), kCanceled));
-  auto err = rec_.wait<tui::ErrorMsg>();
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->Phase, tui::PhaseConnected);
+  auto failed = finishFailing(tui::PhaseConnected);
+  ASSERT_TRUE(failed);
+  EXPECT_TRUE(is(failed->error, kCanceled));
   // The run closes its connection normally.
   EXPECT_TRUE(peer.wait_closed(kWait));
   EXPECT_EQ(peer.client_close_code(), 1000);
@@ -390,12 +388,9 @@ TEST_F(RunnerTest, AFullFileQueueNeverStopsTheReader) {
 TEST_F(RunnerTest, CollectInTheFilePhaseWithoutSrcFailsWithPhaseCollecting) {
   auto peer = toFiles();
   peer.send_text(command("collect_results"));
-  auto st = finish();
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().text().starts_with("orchestrator: ")) << st.error().text();
-  auto err = rec_.wait<tui::ErrorMsg>();
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->Phase, tui::PhaseCollecting);
+  auto failed = finishFailing(tui::PhaseCollecting);
+  ASSERT_TRUE(failed);
+  EXPECT_TRUE(failed->error.text().starts_with("orchestrator: ")) << failed->error.text();
   EXPECT_EQ(rec_.names(), (std::vector<std::string>{"Connected", "MatchInfo", "Collecting", "Error"}));
 }
 
@@ -568,13 +563,10 @@ TEST_F(RunnerTest, ValidationFailureSendsNothing) {
   writeSrc("README.md", "no entry point\n");
   auto peer = toSession();
   actions_->try_push("submit");
-  auto st = finish();
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().text().starts_with("orchestrator: ")) << st.error().text();
-  auto err = rec_.wait<tui::ErrorMsg>();
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->Phase, tui::PhaseCollecting);
-  EXPECT_EQ(err->Err.text(), st.error().text());
+  auto failed = finishFailing(tui::PhaseCollecting);
+  ASSERT_TRUE(failed);
+  EXPECT_TRUE(failed->error.text().starts_with("orchestrator: ")) << failed->error.text();
+  EXPECT_EQ(failed->posted.Err.text(), failed->error.text());
   EXPECT_TRUE(peer.wait_closed(kWait));
   EXPECT_TRUE(messagesOf(peer, "submission").empty());
   EXPECT_NE(messagesOf(peer, "status").back()["status"]["status"], "submitted");
@@ -585,12 +577,9 @@ TEST_F(RunnerTest, ValidationFailureSendsNothing) {
 TEST_F(RunnerTest, ConnectionLostDuringTheSession) {
   auto peer = toSession();
   peer.drop();
-  auto st = finish();
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "connection closed during session");
-  auto err = rec_.wait<tui::ErrorMsg>();
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->Phase, tui::PhaseRunning);
+  auto failed = finishFailing(tui::PhaseRunning);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->error.text(), "connection closed during session");
   std::lock_guard l(proxy_->mu);
   EXPECT_EQ(proxy_->stopped, 1);
 }
@@ -599,13 +588,10 @@ TEST_F(RunnerTest, ProxyThatCannotStartIsALocalFailure) {
   proxy_->start_error = Error("address in use");
   auto peer = toFiles();
   peer.send_text(command("start_timer"));
-  auto st = finish();
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "orchestrator: failed to start proxy: address in use");
-  auto err = rec_.wait<tui::ErrorMsg>();
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->Phase, tui::PhaseWaitingForStart);
-  EXPECT_TRUE(err->Local);
+  auto failed = finishFailing(tui::PhaseWaitingForStart);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->error.text(), "orchestrator: failed to start proxy: address in use");
+  EXPECT_TRUE(failed->posted.Local);
 }
 
 TEST_F(RunnerTest, SrcDirThatCannotBeCreatedIsPosted) {
@@ -614,13 +600,10 @@ TEST_F(RunnerTest, SrcDirThatCannotBeCreatedIsPosted) {
   std::ofstream(fs::path(workDir()) / "src") << "not a directory";
   auto peer = toFiles();
   peer.send_text(command("start_timer"));
-  auto st = finish();
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().text().starts_with("orchestrator: create src dir: ")) << st.error().text();
-  auto err = rec_.wait<tui::ErrorMsg>();
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->Phase, tui::PhaseWaitingForStart);
-  EXPECT_TRUE(err->Local);
+  auto failed = finishFailing(tui::PhaseWaitingForStart);
+  ASSERT_TRUE(failed);
+  EXPECT_TRUE(failed->error.text().starts_with("orchestrator: create src dir: ")) << failed->error.text();
+  EXPECT_TRUE(failed->posted.Local);
   EXPECT_EQ(rec_.count<tui::SessionReadyMsg>(), 0u);
   std::lock_guard l(proxy_->mu);
   EXPECT_EQ(proxy_->stopped, 1);
@@ -652,12 +635,9 @@ TEST_F(RunnerTest, ANewRunWaitsForTheCancelledOneAndKeepsItsOwnGeneration) {
   cancel_();
   std::optional<Status> result2;
   std::thread run2([&, ctx2 = ctx2] { result2 = orch_->Run(ctx2, master_.ws_url(), "p", workDir(), kGen + 1); });
-  auto first = finish();
-  ASSERT_FALSE(first);
-  EXPECT_TRUE(is(first.error(), kCanceled));
-  auto err = rec_.wait<tui::ErrorMsg>();
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->Phase, tui::PhaseReceivingFiles);
+  auto failed = finishFailing(tui::PhaseReceivingFiles);
+  ASSERT_TRUE(failed);
+  EXPECT_TRUE(is(failed->error, kCanceled));
   EXPECT_TRUE(peer.wait_closed(kWait));
 
   auto peer2 = master_.ws_session(1, kWait);
