@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "model_probe.h"
+#include "model_fixture.h"
 #include "tui/proxy_env.h"
 #include "ui/color.h"
 #include "ui/spinner.h"
@@ -14,21 +14,8 @@ namespace {
 
 using std::chrono::seconds;
 
-class ModelTest : public ::testing::Test {
+class ModelTest : public ModelFixture {
  protected:
-  ui::DefaultProfileOverride plain_{ui::ColorProfile::none()};
-  std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
-  ModelConfig cfg = recording_config(rec);
-  std::optional<Model> model;
-
-  Model& make() {
-    model.emplace(cfg);
-    init_cmd = model->init();
-    return *model;
-  }
-  ModelProbe p() { return ModelProbe{*model}; }
-  ui::Cmd send(const ui::Msg& m) { return model->update(m); }
-  ui::Cmd key(std::string_view k) { return send(ui::key(k)); }
   void type(std::string_view text) { send(ui::paste(text)); }
   RunGeneration run() { return p().runGeneration(); }
 
@@ -51,8 +38,6 @@ class ModelTest : public ::testing::Test {
     send(ready);
     ASSERT_EQ(p().phase(), PhaseRunning);
   }
-
-  ui::Cmd init_cmd;
 };
 
 TEST_F(ModelTest, ServerAddressNormalisation) {

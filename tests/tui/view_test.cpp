@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "golden.h"
-#include "model_probe.h"
+#include "model_fixture.h"
 #include "ui/color.h"
 
 namespace brelvox::tui {
@@ -12,23 +12,18 @@ namespace {
 
 using std::chrono::seconds;
 
-class ViewTest : public ::testing::Test {
+class ViewTest : public ModelFixture {
  public:
-  ui::DefaultProfileOverride plain_{ui::ColorProfile::none()};
-  std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
-  ModelConfig cfg = recording_config(rec);
-  std::optional<Model> model;
-
-  Model& make() {
-    model.emplace(cfg);
-    (void)model->init();
-    return *model;
-  }
-  ModelProbe p() { return ModelProbe{*model}; }
-  ui::Cmd send(const ui::Msg& m) { return model->update(m); }
-  ui::Cmd key(std::string_view k) { return send(ui::key(k)); }
   void size(int w, int h = 40) { send(ui::WindowSizeMsg{w, h}); }
   std::string view() { return plain(model->view()); }
+  // The screen holds this text somewhere (the whole screen is shown when not).
+  ::testing::AssertionResult shows(std::string_view text) {
+    const std::string v = view();
+    if (v.find(text) != std::string::npos) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the screen lacks " << ::testing::PrintToString(std::string(text))
+                                         << "; it reads:\n"
+                                         << v;
+  }
 };
 
 // The header of a screen at a width: the title label, blanks, the indicator.
@@ -101,10 +96,8 @@ TEST_F(ViewTest, LoginWarnsAboutPlainHTTP) {
   make();
   send(ui::paste("http://srv.example"));
   key("enter");
-  EXPECT_NE(view().find("\n\nWarning: http:// sends your password unencrypted; use https:// unless the server runs on "
-                        "this machine.\n\n✓ Server  http://srv.example\n"),
-            std::string::npos)
-      << view();
+  EXPECT_TRUE(shows("\n\nWarning: http:// sends your password unencrypted; use https:// unless the server runs on "
+                    "this machine.\n\n✓ Server  http://srv.example\n"));
 }
 
 TEST_F(ViewTest, Activity) {
@@ -132,21 +125,18 @@ TEST_F(ViewTest, Activity) {
   size(80);
   key("down");
   key("down");
-  const std::string v = view();
-  EXPECT_NE(v.find("  Enter match URL manually\n"
-                   "  Join a direct-link or private lobby\n"
-                   "▸ Reconnect to last match\n"
-                   "  Use your saved match URL\n"
-                   "  Open Challenge\n"),
-            std::string::npos)
-      << v;
+  EXPECT_TRUE(shows("  Enter match URL manually\n"
+                    "  Join a direct-link or private lobby\n"
+                    "▸ Reconnect to last match\n"
+                    "  Use your saved match URL\n"
+                    "  Open Challenge\n"));
 }
 
 TEST_F(ViewTest, LobbyPage) {
   cfg.HasToken = true;
   make();
   key("enter");
-  EXPECT_NE(view().find("Available Matches\n\n⣾  Loading matches...\n"), std::string::npos) << view();
+  EXPECT_TRUE(shows("Available Matches\n\n⣾  Loading matches...\n"));
   std::vector<AvailableMatch> rows(20);
   for (int i = 0; i < 20; ++i) {
     auto& r = rows[static_cast<std::size_t>(i)];
@@ -178,10 +168,8 @@ TEST_F(ViewTest, LobbyPage) {
                         "j/k choose • enter confirm • r refresh • esc back • ctrl+l logout • q quit\n");
   // A short terminal: three rows.
   size(80, 10);
-  EXPECT_NE(view().find("\n  Match 7  [direct, open, 2/8]\n  Evilitle Name  [direct, open, 2]\n▸ Match 9  [direct, "
-                        "open, 2]\nShowing 7-9 of 20\n"),
-            std::string::npos)
-      << view();
+  EXPECT_TRUE(shows("\n  Match 7  [direct, open, 2/8]\n  Evilitle Name  [direct, open, 2]\n▸ Match 9  [direct, "
+                    "open, 2]\nShowing 7-9 of 20\n"));
 }
 
 TEST_F(ViewTest, LobbyStates) {
@@ -189,13 +177,11 @@ TEST_F(ViewTest, LobbyStates) {
   make();
   key("enter");
   send(MatchesLoadedMsg{1, {}});
-  EXPECT_NE(view().find("Available Matches\n\nNo matches are currently available to this player.\nPress r to refresh "
-                        "or Esc to enter a URL manually.\n\n"),
-            std::string::npos);
+  EXPECT_TRUE(shows("Available Matches\n\nNo matches are currently available to this player.\nPress r to refresh "
+                    "or Esc to enter a URL manually.\n\n"));
   key("r");
   send(MatchesLoadFailedMsg{2, Error("catalog: HTTP 500")});
-  EXPECT_NE(view().find("Available Matches\n\ncatalog: HTTP 500\nPress r to retry or Esc to use another option.\n\n"),
-            std::string::npos);
+  EXPECT_TRUE(shows("Available Matches\n\ncatalog: HTTP 500\nPress r to retry or Esc to use another option.\n\n"));
 }
 
 TEST_F(ViewTest, FooterWidthsAndFullHelp) {
@@ -309,9 +295,9 @@ TEST_F(ViewTest, ReceivingWithoutFiles) {
   cfg.MasterURL = "ws://srv/ws/m1";
   make();
   send(MatchInfoMsg{"", std::nullopt, p().runGeneration()});
-  EXPECT_NE(view().find("○ Wait for match start\n\n  (no files yet)\n\nesc back"), std::string::npos) << view();
+  EXPECT_TRUE(shows("○ Wait for match start\n\n  (no files yet)\n\nesc back"));
   send(FileReceivedMsg{"a.md", 1, p().runGeneration()});
-  EXPECT_NE(view().find("⣾  Receive files (1)\n"), std::string::npos);
+  EXPECT_TRUE(shows("⣾  Receive files (1)\n"));
 }
 
 class LiveViewTest : public ViewTest {
@@ -485,7 +471,7 @@ TEST_F(LiveViewTest, Waves) {
       << v;
   // The next wave's time has passed.
   p().waveNextAt() = rec->now.add(-seconds(1));
-  EXPECT_NE(view().find("Next wave: Wave 3 ready after all active players finish\n"), std::string::npos);
+  EXPECT_TRUE(shows("Next wave: Wave 3 ready after all active players finish\n"));
   key("s");
   v = view();
   EXPECT_TRUE(v.ends_with("\n\nWaiting for next wave...\nv env vars • c copy env • 1 report stop • 2 report resume • 3 "
@@ -493,13 +479,11 @@ TEST_F(LiveViewTest, Waves) {
       << v;
   // The base wave, a wave bar at 1 of 4, and a narrow terminal.
   send(WaveStatusMsg{0, 4, "", "", "", "", g});
-  EXPECT_NE(view().find("\nCurrent wave: Base\n" + repeat("░", 30) + "\nCurrent assignment: /w/tasks/TASK.md\n\n"),
-            std::string::npos)
-      << view();
+  EXPECT_TRUE(shows("\nCurrent wave: Base\n" + repeat("░", 30) + "\nCurrent assignment: /w/tasks/TASK.md\n\n"));
   send(WaveStatusMsg{1, 4, "", "", "", "", g});
-  EXPECT_NE(view().find("\nCurrent wave: Wave 1/4\n" + repeat("█", 8) + repeat("░", 22) + "\n"), std::string::npos);
+  EXPECT_TRUE(shows("\nCurrent wave: Wave 1/4\n" + repeat("█", 8) + repeat("░", 22) + "\n"));
   size(25);
-  EXPECT_NE(view().find("\nCurrent wave: Wave 1/4\n" + repeat("█", 3) + repeat("░", 7) + "\n"), std::string::npos);
+  EXPECT_TRUE(shows("\nCurrent wave: Wave 1/4\n" + repeat("█", 3) + repeat("░", 7) + "\n"));
 }
 
 TEST_F(LiveViewTest, CollectingAndSubmitted) {
@@ -533,13 +517,13 @@ TEST_F(LiveViewTest, CollectingAndSubmitted) {
                                "once the organizer runs evaluation."}) +
                         "\n\nr rejoin • n new match • q quit\n");
   send(EvalStatusUpdateMsg{"evaluating", g});
-  EXPECT_NE(view().find("⏳ Results are being calculated...") , std::string::npos);
-  EXPECT_NE(view().find("│  Check the match page for scores."), std::string::npos);
+  EXPECT_TRUE(shows("⏳ Results are being calculated..."));
+  EXPECT_TRUE(shows("│  Check the match page for scores."));
   send(EvalStatusUpdateMsg{"eval_error", g});
-  EXPECT_NE(view().find("│  Evaluation failed. Check the match page for details."), std::string::npos);
+  EXPECT_TRUE(shows("│  Evaluation failed. Check the match page for details."));
   // Quitting from here still draws the screen.
   key("q");
-  EXPECT_NE(view().find("Submission Complete"), std::string::npos);
+  EXPECT_TRUE(shows("Submission Complete"));
 }
 
 TEST_F(LiveViewTest, EndingsOfAMatch) {
@@ -606,7 +590,7 @@ TEST_F(LiveViewTest, ErrorScreen) {
                         "\n"
                         "r rejoin • n new match • q quit\n");
   p().errPhase() = static_cast<Phase>(77);
-  EXPECT_TRUE(view().find("Error during Unknown\n") != std::string::npos);
+  EXPECT_TRUE(shows("Error during Unknown\n"));
 }
 
 TEST_F(LiveViewTest, QuittingClearsTheScreen) {
