@@ -1,6 +1,7 @@
 #include "base/url.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "base/quote.h"
 #include "base/text.h"
@@ -421,9 +422,17 @@ std::string query_encode(std::initializer_list<std::pair<std::string_view, std::
   return query_encode(sorted);
 }
 
-Result<QueryValues> parse_query(std::string_view raw) {
+namespace {
+
+// Reads the pairs of a query; a bad pair is an error, or with keep_going
+// skipped while the rest are still read.
+Result<QueryValues> read_query(std::string_view raw, bool keep_going) {
   QueryValues out;
-  while (!raw.empty()) {
+  std::optional<Error> first;
+  auto bad = [&](Error e) {
+    if (!first) first = std::move(e);
+  };
+  while (!raw.empty() && (keep_going || !first)) {
     std::string_view pair = raw;
     if (auto amp = raw.find('&'); amp != std::string_view::npos) {
       pair = raw.substr(0, amp);
@@ -431,7 +440,10 @@ Result<QueryValues> parse_query(std::string_view raw) {
     } else {
       raw = {};
     }
-    if (pair.find(';') != std::string_view::npos) return failf("invalid semicolon separator in query");
+    if (pair.find(';') != std::string_view::npos) {
+      bad(Error("invalid semicolon separator in query"));
+      continue;
+    }
     if (pair.empty()) continue;
     std::string_view key = pair, value;
     if (auto eq = pair.find('='); eq != std::string_view::npos) {
@@ -439,12 +451,25 @@ Result<QueryValues> parse_query(std::string_view raw) {
       value = pair.substr(eq + 1);
     }
     auto k = query_unescape(key);
-    if (!k) return fail(k.error());
+    if (!k) {
+      bad(k.error());
+      continue;
+    }
     auto v = query_unescape(value);
-    if (!v) return fail(v.error());
+    if (!v) {
+      bad(v.error());
+      continue;
+    }
     out.emplace(std::move(*k), std::move(*v));
   }
+  if (first && !keep_going) return fail(*first);
   return out;
 }
+
+}  // namespace
+
+Result<QueryValues> parse_query(std::string_view raw) { return read_query(raw, false); }
+
+QueryValues parse_query_lenient(std::string_view raw) { return *read_query(raw, true); }
 
 }  // namespace brelvox

@@ -85,5 +85,7 @@ std::string query_encode(std::initializer_list<std::pair<std::string_view, std::
 // Go's url.ParseQuery, but failing as a whole on the first bad pair
 // (a bad escape, or a ";" in a key).
 Result<QueryValues> parse_query(std::string_view raw);
+// The pairs that parse; the others (bad escapes, semicolons) are dropped.
+QueryValues parse_query_lenient(std::string_view raw);
 
 }  // namespace brelvox

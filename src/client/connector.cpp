@@ -402,11 +402,12 @@ Result<std::string> Connector::connectorURLWithTicket(std::string_view raw_url, 
   if (!u) return fail(wrap(u.error(), "connector: invalid websocket URL"));
   std::string scheme = to_lower_ascii(u->scheme);
   if (scheme != "ws" && scheme != "wss") return failf("connector: websocket URL must use ws or wss");
-  auto q = parse_query(u->raw_query);
-  if (!q) return fail(wrap(q.error(), "connector: invalid websocket URL"));
-  q->erase(std::string("ticket"));
-  q->insert({"ticket", std::string(ticket)});
-  u->raw_query = query_encode(*q);
+  // The match URL's other parameters are kept as far as they can be read;
+  // a malformed one does not stop the dial.
+  auto q = parse_query_lenient(u->raw_query);
+  q.erase(std::string("ticket"));
+  q.insert({"ticket", std::string(ticket)});
+  u->raw_query = query_encode(q);
   u->force_query = false;
   return u->to_string();
 }

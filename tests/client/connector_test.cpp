@@ -111,6 +111,10 @@ TEST(ConnectorAuth, TicketURLErrors) {
   auto ok = Connector::connectorURLWithTicket("WSS://example.com/ws/x?b=2&a=1#frag", "abc");
   ASSERT_TRUE(ok);
   EXPECT_EQ(*ok, "wss://example.com/ws/x?a=1&b=2&ticket=abc#frag");
+  // Pairs that cannot be read are dropped, the rest kept.
+  auto odd = Connector::connectorURLWithTicket("ws://example.com/ws?x=%zz&b=2&c;d=1", "t");
+  ASSERT_TRUE(odd) << odd.error().text();
+  EXPECT_EQ(*odd, "ws://example.com/ws?b=2&ticket=t");
 }
 
 TEST(ConnectorDial, RefusalBodyIsTheError) {
