@@ -104,15 +104,19 @@ std::size_t value_end(std::string_view text) {
   return i;
 }
 
-// One JSON value and nothing after it but white space. Errors give only byte
-// offsets, never the text.
-Status check_single_value(std::string_view text) {
+// A first JSON value that is well formed. Errors give only byte offsets,
+// never the text.
+Status check_first_value(std::string_view text) {
   bool started = false;
   if (std::size_t pos = first_value(text, started); pos != 0) {
     if (pos > text.size()) return fail(Error(started ? "unexpected EOF" : "EOF"));
     return failf("invalid JSON at byte {}", pos);
   }
-  std::size_t end = value_end(text);
+  return {};
+}
+
+// Nothing after the first value, which ends at end, but white space.
+Status check_nothing_after(std::string_view text, std::size_t end) {
   std::string_view rest = text.substr(end);
   std::size_t skip = 0;
   while (skip < rest.size() && json_space(rest[skip])) ++skip;
@@ -178,11 +182,15 @@ Result<RunMetadataConfig> read_config(const json::Value& v) {
 }  // namespace
 
 Result<RunMetadataConfig> DecodeRunMetadataConfig(std::string_view text) {
-  if (auto st = check_single_value(text); !st) return fail(wrap(st.error(), "decode run metadata file"));
-  auto v = json::parse(text, kMaxRunMetadataConfigBytes + 1);
+  // The first value is decoded whole before anything after it is looked at,
+  // so its own faults are the ones reported.
+  if (auto st = check_first_value(text); !st) return fail(wrap(st.error(), "decode run metadata file"));
+  std::size_t end = value_end(text);
+  auto v = json::parse(text.substr(0, end), kMaxRunMetadataConfigBytes + 1);
   if (!v) return failf("decode run metadata file: invalid JSON");
   auto c = read_config(*v);
   if (!c) return fail(wrap(c.error(), "decode run metadata file"));
+  if (auto st = check_nothing_after(text, end); !st) return fail(wrap(st.error(), "decode run metadata file"));
   return c;
 }
 

@@ -73,6 +73,9 @@ TEST_F(RunMetadataFile, Refusals) {
       {R"({"schema_version":1} [])", "decode run metadata file: multiple JSON values are not allowed"},
       {R"({"schema_version":1} x)", "decode run metadata file: invalid JSON at byte 22"},
       {R"({"schema_version": secret-value})", "decode run metadata file: invalid JSON at byte 20"},
+      // The first value's own faults come before anything after it.
+      {R"({"schema_version":1,"x":1} {})", "decode run metadata file: unknown field \"x\""},
+      {R"({"schema_version":"1"} x)", "decode run metadata file: field schema_version has an invalid type"},
       {R"({"schema_version":1,"extra":true})", "decode run metadata file: unknown field \"extra\""},
       {R"({"schema_version":1,"available_tools":[{"name":"x","vendor":"y"}]})",
        "decode run metadata file: available_tools[0]: unknown field \"vendor\""},
