@@ -159,7 +159,7 @@ Registry Merge(const std::vector<Layer>& layers) {
     }
   }
   r.finalize();
-  log().debug("registry merged", {{"agents", r.order_.size()}, {"hosts", fmt::format("{}", r.host_allowlist_)}});
+  log().debug("registry merged", {{"agents", r.order_.size()}, {"hosts", fmt::format("[{}]", fmt::join(r.host_allowlist_, " "))}});
   return r;
 }
 

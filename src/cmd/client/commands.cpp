@@ -14,6 +14,7 @@
 #include "cmd/client/pending_commands.h"
 #include "cmd/client/root_command.h"
 #include "cmd/client/self_update_command.h"
+#include "proxy/host_rules.h"
 
 namespace brelvox::cmd {
 namespace {
@@ -65,6 +66,10 @@ int run_main(int argc, char** argv) {
   // Variables already in the environment win; a missing or unreadable file
   // changes nothing and says nothing.
   (void)dotenv::load(".env");
+  // Read once at start, so its record goes out before the log is redirected
+  // and a command that never starts a proxy still says which hosts it would
+  // intercept.
+  (void)proxy::envAPIHostSuffixes();
 
   CLI::App root{
       "brelvox connects to a master server, receives or pulls coding work, can proxy supported agent "
