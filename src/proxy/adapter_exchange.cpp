@@ -25,6 +25,12 @@ AIEvent makeEvent(std::string_view kind, std::string content, std::optional<Even
   return ev;
 }
 
+bool requirePost(ResponseWriter& w, const Request& r) {
+  if (r.Method == "POST") return true;
+  WriteError(w, 405, "method not allowed");
+  return false;
+}
+
 std::optional<std::string> readRequestBody(ResponseWriter& w, Request& r, std::string_view log_prefix) {
   auto body = r.ReadBody();
   if (!body) {
@@ -42,6 +48,20 @@ bool upstreamURLUsable(ResponseWriter& w, std::string_view url, std::string_view
               {{"error", parsed ? Error("no host in URL") : parsed.error()}});
   WriteError(w, 502, "failed to create upstream request");
   return false;
+}
+
+UpstreamRequest upstreamPost(const Request& r, std::string url, std::string body, bool body_decoded) {
+  UpstreamRequest req;
+  req.Method = "POST";
+  req.URL = std::move(url);
+  req.Body = std::move(body);
+  req.Ctx = r.Ctx();
+  if (body_decoded) {
+    copyForwardHeadersDecoded(req.Header, r.Header);
+  } else {
+    copyForwardHeaders(req.Header, r.Header);
+  }
+  return req;
 }
 
 std::unique_ptr<UpstreamResponse> sendUpstream(UpstreamClient& client, UpstreamRequest req, ResponseWriter& w,

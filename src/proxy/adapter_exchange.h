@@ -30,6 +30,9 @@ using EmitError = std::function<void(std::string content)>;
 // An event of kind with content and optional metadata, not yet stamped.
 AIEvent makeEvent(std::string_view kind, std::string content, std::optional<EventMetadata> md = std::nullopt);
 
+// Whether r is a POST; if not, answers 405 "method not allowed".
+bool requirePost(ResponseWriter& w, const Request& r);
+
 // The agent's request body; on failure logs error "<prefix>failed to read
 // request body", answers 502 and gives nullopt.
 std::optional<std::string> readRequestBody(ResponseWriter& w, Request& r, std::string_view log_prefix);
@@ -37,6 +40,11 @@ std::optional<std::string> readRequestBody(ResponseWriter& w, Request& r, std::s
 // Whether url parses with a host; if not, logs error "<prefix>failed to
 // create upstream request" and answers 502.
 bool upstreamURLUsable(ResponseWriter& w, std::string_view url, std::string_view log_prefix);
+
+// A POST of body to url in the agent's request context, with the agent's
+// headers less the hop-by-hop ones (and less Content-Encoding when the relay
+// decoded the body); the adapter's own header rules come after.
+UpstreamRequest upstreamPost(const Request& r, std::string url, std::string body, bool body_decoded = false);
 
 // When a failed upstream call counts as cancelled rather than failed.
 enum class CancelRule {

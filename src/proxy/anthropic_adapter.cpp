@@ -321,10 +321,7 @@ void AnthropicProxy::emit(AIEvent ev) {
 
 void AnthropicProxy::handleMessages(ResponseWriter& w, Request& r) {
   Log().debug(msg("messages request"));
-  if (r.Method != "POST") {
-    WriteError(w, 405, "method not allowed");
-    return;
-  }
+  if (!requirePost(w, r)) return;
   auto body = readRequestBody(w, r, msg(""));
   if (!body) return;
   AnthropicRequestInfo info = emitRequestEvents(*body);
@@ -340,12 +337,7 @@ void AnthropicProxy::handleMessages(ResponseWriter& w, Request& r) {
   if (!r.RawQuery.empty()) url += "?" + r.RawQuery;
   if (!upstreamURLUsable(w, url, msg(""))) return;
 
-  UpstreamRequest req;
-  req.Method = "POST";
-  req.URL = url;
-  req.Body = std::move(*body);
-  req.Ctx = r.Ctx();
-  copyForwardHeaders(req.Header, r.Header);
+  UpstreamRequest req = upstreamPost(r, url, std::move(*body));
   SetHeaders(req.Header);
   Log().debug(msg("forwarding to upstream"),
               {{"url", redactURL(url)}, {"stream", info.stream}, {"subagent", info.subagent}});

@@ -189,10 +189,7 @@ class AntigravityAdapter final : public Adapter {
 };
 
 void AntigravityAdapter::handleGenerateContent(ResponseWriter& w, Request& r) {
-  if (r.Method != "POST") {
-    WriteError(w, 405, "method not allowed");
-    return;
-  }
+  if (!requirePost(w, r)) return;
   auto read = readRequestBody(w, r, "antigravity: ");
   if (!read) return;
   std::string body = std::move(*read);
@@ -201,12 +198,7 @@ void AntigravityAdapter::handleGenerateContent(ResponseWriter& w, Request& r) {
 
   std::string url = upstreamURL(target_, r.RawPath, r.RawQuery);
   if (!upstreamURLUsable(w, url, "antigravity: ")) return;
-  UpstreamRequest req;
-  req.Method = "POST";
-  req.URL = url;
-  req.Ctx = r.Ctx();
-  req.Body = std::move(body);
-  copyForwardHeaders(req.Header, r.Header);
+  UpstreamRequest req = upstreamPost(r, url, std::move(body));
   setAntigravityHeaders(req.Header);
 
   auto resp = sendUpstream(*ctx().client, std::move(req), w, r, CancelRule::kAgentOrStopped, "antigravity: ",

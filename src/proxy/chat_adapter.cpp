@@ -247,12 +247,7 @@ void ChatProxy::handleChatCompletions(ResponseWriter& w, Request& r, std::string
 
   std::string url = upstreamURL(ctx().target, upstream_path, r.RawQuery);
   if (!upstreamURLUsable(w, url, msg(": "))) return;
-  UpstreamRequest req;
-  req.Method = "POST";
-  req.URL = url;
-  req.Body = std::move(*body);
-  req.Ctx = r.Ctx();
-  copyForwardHeaders(req.Header, r.Header);
+  UpstreamRequest req = upstreamPost(r, url, std::move(*body));
   SetHeaders(req.Header);
   Log().debug(msg(": forwarding to upstream"),
               {{"url", redactURL(url)}, {"stream", info.stream}, {"model", info.model}});

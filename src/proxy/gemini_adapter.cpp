@@ -196,10 +196,7 @@ class GeminiAdapter final : public Adapter {
 
 void GeminiAdapter::handleModels(ResponseWriter& w, Request& r) {
   Log().debug("gemini: intercepted request", {{"method", r.Method}, {"path", r.Path}, {"remote", r.RemoteAddr}});
-  if (r.Method != "POST") {
-    WriteError(w, 405, "method not allowed");
-    return;
-  }
+  if (!requirePost(w, r)) return;
   auto read = readRequestBody(w, r, "gemini: ");
   if (!read) return;
   std::string body = std::move(*read);
@@ -208,12 +205,7 @@ void GeminiAdapter::handleModels(ResponseWriter& w, Request& r) {
 
   std::string url = upstreamURL(target_, r.RawPath, r.RawQuery);
   if (!upstreamURLUsable(w, url, "gemini: ")) return;
-  UpstreamRequest req;
-  req.Method = "POST";
-  req.URL = url;
-  req.Ctx = r.Ctx();
-  req.Body = std::move(body);
-  copyForwardHeaders(req.Header, r.Header);
+  UpstreamRequest req = upstreamPost(r, url, std::move(body));
   setGeminiHeaders(req.Header);
   Log().debug("gemini: forwarding to upstream", {{"url", redactURL(url)}, {"stream", stream}, {"subagent", info.subagent}});
 

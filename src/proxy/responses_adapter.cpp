@@ -197,10 +197,7 @@ class ResponsesAdapter final : public Adapter {
 
 void ResponsesAdapter::handleResponses(ResponseWriter& w, Request& r) {
   Log().debug("openai responses request", {{"method", r.Method}, {"path", r.Path}});
-  if (r.Method != "POST") {
-    WriteError(w, 405, "method not allowed");
-    return;
-  }
+  if (!requirePost(w, r)) return;
   auto read = readRequestBody(w, r, "openai: ");
   if (!read) return;
   std::string body = std::move(*read);
@@ -228,17 +225,8 @@ void ResponsesAdapter::handleResponses(ResponseWriter& w, Request& r) {
   if (route->subscription) Log().debug("openai: subscription token detected, routing to chatgpt backend");
   if (!upstreamURLUsable(w, route->url, "openai: ")) return;
 
-  UpstreamRequest req;
-  req.Method = "POST";
-  req.URL = route->url;
-  req.Ctx = r.Ctx();
-  req.Body = std::move(body);
   // A body that stays encoded keeps the header that says how.
-  if (decoded) {
-    copyForwardHeadersDecoded(req.Header, r.Header);
-  } else {
-    copyForwardHeaders(req.Header, r.Header);
-  }
+  UpstreamRequest req = upstreamPost(r, route->url, std::move(body), decoded);
   setOpenAIHeaders(req.Header);
 
   std::string auth = req.Header.Get("Authorization");

@@ -17,6 +17,7 @@
 #include "proxy/mitm_proxy.h"
 #include "proxy_fixture.h"
 #include "support/fake_upstream.h"
+#include "support/local_http_server.h"
 
 namespace brelvox::proxy::testing {
 
@@ -45,6 +46,13 @@ inline std::string Lines(const std::vector<std::string>& lines, std::string_view
   return out;
 }
 
+// An upstream answer that is a reset connection.
+inline test::UpstreamReply ResetReply() {
+  test::UpstreamReply r;
+  r.reset = true;
+  return r;
+}
+
 // Every event waiting in the sink, described; each must carry agent_type and
 // a time.
 inline std::vector<std::string> DescribeWaitingEvents(EventSink& sink, std::string_view agent_type) {
@@ -57,6 +65,35 @@ inline std::vector<std::string> DescribeWaitingEvents(EventSink& sink, std::stri
   }
   return out;
 }
+
+// One adapter of type A (named "proxy") in front of a local plain-HTTP
+// upstream at upstream_path, with its own event sink and session state.
+template <class A>
+class LocalUpstreamAdapterTest : public ::testing::Test {
+ protected:
+  explicit LocalUpstreamAdapterTest(std::string_view upstream_path)
+      : upstream_([](const test::ReceivedRequest&) { return test::Reply::json(200, "{}"); }),
+        sink_(std::make_shared<EventSink>()),
+        session_(std::make_shared<SessionState>()),
+        adapter_(AdapterContext{"proxy", upstream_.url(upstream_path), "", sink_, std::make_shared<UpstreamClient>(),
+                                session_}) {}
+
+  std::vector<AIEvent> Events() { return DrainEvents(*sink_->Channel()); }
+
+  // The agent's request through the adapter.
+  RecordingWriter Exchange(const std::string& method, const std::string& target, const std::string& body,
+                           const HeaderList& headers = {}) {
+    Request r = MakeRequest(method, target, body, headers);
+    RecordingWriter w;
+    adapter_.HandleRequest(w, r);
+    return w;
+  }
+
+  test::LocalHttpServer upstream_;
+  std::shared_ptr<EventSink> sink_;
+  std::shared_ptr<SessionState> session_;
+  A adapter_;
+};
 
 // The proxy in front of a fake upstream whose certificate covers cert_hosts;
 // CONNECTs to each of redirected_hosts on 443 reach the fake.

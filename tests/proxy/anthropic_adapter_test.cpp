@@ -95,28 +95,9 @@ std::string UserRequest(bool stream, std::string_view model = "claude-sonnet-4-2
          (stream ? "true" : "false") + R"(,"messages":[{"role":"user","content":"read a.txt"}]})";
 }
 
-class AnthropicAdapterTest : public ::testing::Test {
+class AnthropicAdapterTest : public LocalUpstreamAdapterTest<AnthropicProxy> {
  protected:
-  AnthropicAdapterTest()
-      : upstream_([](const test::ReceivedRequest&) { return test::Reply::json(200, "{}"); }),
-        sink_(std::make_shared<EventSink>()),
-        session_(std::make_shared<SessionState>()),
-        adapter_(AdapterContext{"proxy", upstream_.url(), "", sink_, std::make_shared<UpstreamClient>(), session_}) {}
-
-  std::vector<AIEvent> Events() { return DrainEvents(*sink_->Channel()); }
-
-  RecordingWriter Exchange(const std::string& method, const std::string& target, const std::string& body,
-                           const HeaderList& headers = {}) {
-    Request r = MakeRequest(method, target, body, headers);
-    RecordingWriter w;
-    adapter_.HandleRequest(w, r);
-    return w;
-  }
-
-  test::LocalHttpServer upstream_;
-  std::shared_ptr<EventSink> sink_;
-  std::shared_ptr<SessionState> session_;
-  AnthropicProxy adapter_;
+  AnthropicAdapterTest() : LocalUpstreamAdapterTest("") {}
 };
 
 // --- Requests ---

@@ -315,11 +315,7 @@ TEST_F(AntigravityAdapterTest, ErrorsPassThroughAndKeys) {
   EXPECT_EQ(upstream_.requests().back().header("X-Goog-Api-Key"), "agent-key");
   Events();
 
-  upstream_.set_handler([](const UpstreamRequestRecord&) {
-    UpstreamReply r;
-    r.reset = true;
-    return r;
-  });
+  upstream_.set_handler([](const UpstreamRequestRecord&) { return testing::ResetReply(); });
   w = Send(kGenerate, R"({"model":"m"})");
   EXPECT_EQ(w.status, 502);
   EXPECT_EQ(w.body, "upstream request failed\n");

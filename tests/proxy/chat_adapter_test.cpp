@@ -76,28 +76,9 @@ const std::string kSimpleRequest =
     ChatRequest(R"([{"role":"system","content":"You are a coding agent."},{"role":"user","content":"list the files"}])",
                 R"("stream":true,)");
 
-class ChatAdapterTest : public ::testing::Test {
+class ChatAdapterTest : public LocalUpstreamAdapterTest<ChatProxy> {
  protected:
-  ChatAdapterTest()
-      : upstream_([](const test::ReceivedRequest&) { return test::Reply::json(200, "{}"); }),
-        sink_(std::make_shared<EventSink>()),
-        session_(std::make_shared<SessionState>()),
-        adapter_(AdapterContext{"proxy", upstream_.url("/"), "", sink_, std::make_shared<UpstreamClient>(), session_}) {}
-
-  std::vector<AIEvent> Events() { return DrainEvents(*sink_->Channel()); }
-
-  RecordingWriter Exchange(const std::string& method, const std::string& target, const std::string& body,
-                           const HeaderList& headers = {}) {
-    Request r = MakeRequest(method, target, body, headers);
-    RecordingWriter w;
-    adapter_.HandleRequest(w, r);
-    return w;
-  }
-
-  test::LocalHttpServer upstream_;
-  std::shared_ptr<EventSink> sink_;
-  std::shared_ptr<SessionState> session_;
-  ChatProxy adapter_;
+  ChatAdapterTest() : LocalUpstreamAdapterTest("/") {}
 };
 
 // --- Requests ---

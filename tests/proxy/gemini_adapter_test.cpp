@@ -291,11 +291,7 @@ TEST_F(GeminiAdapterTest, ErrorsAndOtherRequests) {
   EXPECT_TRUE(Events().empty());
 
   // Unreachable upstream.
-  upstream_.set_handler([](const UpstreamRequestRecord&) {
-    UpstreamReply r;
-    r.reset = true;
-    return r;
-  });
+  upstream_.set_handler([](const UpstreamRequestRecord&) { return testing::ResetReply(); });
   w = Send(kGenerate, "{}");
   EXPECT_EQ(w.status, 502);
   EXPECT_EQ(w.body, "upstream request failed\n");

@@ -536,11 +536,7 @@ TEST_F(ResponsesAdapterTest, UpstreamErrorsAndFailures) {
   EXPECT_EQ(Meta(evs[1], "user_message"), "OpenAI rate limit exceeded");
 
   // Unreachable upstream.
-  upstream_.set_handler([](const UpstreamRequestRecord&) {
-    UpstreamReply r;
-    r.reset = true;
-    return r;
-  });
+  upstream_.set_handler([](const UpstreamRequestRecord&) { return testing::ResetReply(); });
   w = Send(R"({"input":"y"})");
   EXPECT_EQ(w.status, 502);
   EXPECT_EQ(w.body, "upstream request failed\n");
