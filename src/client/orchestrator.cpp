@@ -259,8 +259,11 @@ void Orchestrator::RunState::postError(const Error& err, tui::Phase phase, bool 
 }
 
 void Orchestrator::RunState::ring(std::string_view reason) const {
-  if (bell_muted || !bell) return;
-  bell(reason);
+  if (bell_muted) {
+    ringBell(true, reason);  // says so in the log, rings nothing
+    return;
+  }
+  if (bell) bell(reason);
 }
 
 Status Orchestrator::RunState::sendStatus(std::string_view status) const {
