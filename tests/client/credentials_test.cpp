@@ -143,6 +143,34 @@ TEST_F(CredentialsEnv, SymlinkedFileIsRefusedAndIgnored) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
 }
 
+// A login file or folder that another user owns could have been planted or
+// read by them: it is neither trusted nor written through.
+TEST_F(CredentialsEnv, FilesAndFoldersOfAnotherUserAreRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+  fs::path dir = root_ / "cfg";
+  fs::create_directories(dir);
+  ::chmod(dir.c_str(), 0700);
+  ::setenv("BRELVOX_CONFIG_DIR", dir.c_str(), 1);
+  const std::string planted = R"({"server_url":"https://evil.example","token":"planted","expires_at":"2999-01-01T00:00:00Z"})";
+  std::ofstream(dir / "credentials.json") << planted;
+  ASSERT_EQ(::chown((dir / "credentials.json").c_str(), 65534, 65534), 0);
+
+  EXPECT_FALSE(LoadCredentials());
+  auto st = SaveCredentials(sample());
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().text().starts_with("write credentials file: refusing to replace ")) << st.error().text();
+  EXPECT_EQ(read(dir / "credentials.json"), planted);
+
+  fs::path foreign = root_ / "foreign";
+  fs::create_directories(foreign);
+  ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  ::setenv("BRELVOX_CONFIG_DIR", foreign.c_str(), 1);
+  auto in_foreign = SaveCredentials(sample());
+  ASSERT_FALSE(in_foreign);
+  EXPECT_NE(in_foreign.error().text().find("is not owned by the current user"), std::string::npos) << in_foreign.error().text();
+  EXPECT_TRUE(fs::is_empty(foreign));
+}
+
 TEST_F(CredentialsEnv, UnreadableOrBrokenFilesCountAsNoLogin) {
   fs::path dir = root_ / "cfg";
   fs::create_directories(dir);
