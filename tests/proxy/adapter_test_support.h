@@ -149,4 +149,10 @@ class WithSDKPeers : public Base {
   PeerClients peers_;
 };
 
+// The SDK peers and a proxy whose configured target is the fake upstream.
+class SDKThroughProxy : public WithSDKPeers<ProxyFixture> {
+ protected:
+  void StartForPeers() override { StartProxy({"proxy", "", upstream_->origin(), ""}); }
+};
+
 }  // namespace brelvox::proxy::testing

@@ -496,10 +496,7 @@ TEST_F(AnthropicThroughProxy, RateLimitAnswerIsRelayedAndReported) {
 
 // --- The official SDK as an independent client ---
 
-class AnthropicSDKThroughProxy : public WithSDKPeers<ProxyFixture> {
- protected:
-  void StartForPeers() override { StartProxy({"proxy", "", upstream_->origin(), ""}); }
-};
+using AnthropicSDKThroughProxy = SDKThroughProxy;
 
 TEST_F(AnthropicSDKThroughProxy, ReceivesExactlyWhatItWouldDirectly) {
   struct Case {

@@ -433,10 +433,7 @@ TEST_F(ChatThroughProxy, UnclaimedRequestsPassThrough) {
 
 // --- The official SDK as an independent client ---
 
-class OpenAISDKThroughProxy : public WithSDKPeers<ProxyFixture> {
- protected:
-  void StartForPeers() override { StartProxy({"proxy", "", upstream_->origin(), ""}); }
-};
+using OpenAISDKThroughProxy = SDKThroughProxy;
 
 TEST_F(OpenAISDKThroughProxy, ReceivesExactlyWhatItWouldDirectly) {
   struct Case {
