@@ -109,6 +109,28 @@ void endBrokenStream(const Context& ctx, ResponseWriter& w, const Error& err, st
   emit_error("SSE stream read error: " + err.text());
 }
 
+std::string cleanRootedPath(std::string_view p) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i <= p.size()) {
+    std::size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view seg = p.substr(i, j - i);
+    if (seg == "..") {
+      if (!out.empty()) out.pop_back();
+    } else if (!seg.empty() && seg != ".") {
+      out.push_back(seg);
+    }
+    i = j + 1;
+  }
+  std::string res;
+  for (auto s : out) {
+    res += '/';
+    res += s;
+  }
+  return res.empty() ? "/" : res;
+}
+
 Result<json::Value> parseBodyJSON(std::string_view body) {
   return json::parse(body, std::max(body.size(), json::kDefaultMaxBytes));
 }

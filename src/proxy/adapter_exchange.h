@@ -77,6 +77,10 @@ std::optional<std::string> readWholeAnswer(ResponseWriter& w, BodyReader& body, 
 void endBrokenStream(const Context& ctx, ResponseWriter& w, const Error& err, std::string_view log_prefix,
                      const EmitError& emit_error);
 
+// A path cleaned as a rooted one (Go's path.Clean): dot segments resolved,
+// repeated and trailing slashes dropped; "/" when nothing is left.
+std::string cleanRootedPath(std::string_view p);
+
 // --- Reading bodies as JSON ---
 
 // A body as JSON, however large (the relay has already bounded it).

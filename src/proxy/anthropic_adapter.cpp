@@ -205,34 +205,6 @@ bool has_tool_result_blocks(const json::Value* content) {
   return false;
 }
 
-// "<scheme>://<host>" of the target with the request's path joined to the
-// target's path, dot segments resolved and repeated slashes collapsed.
-std::string clean_joined_path(std::string_view base, std::string_view path) {
-  std::vector<std::string_view> segs;
-  auto push_all = [&](std::string_view p) {
-    std::size_t start = 0;
-    while (start <= p.size()) {
-      auto slash = p.find('/', start);
-      auto seg = p.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-      if (seg == "..") {
-        if (!segs.empty()) segs.pop_back();
-      } else if (!seg.empty() && seg != ".") {
-        segs.push_back(seg);
-      }
-      if (slash == std::string_view::npos) break;
-      start = slash + 1;
-    }
-  };
-  push_all(base);
-  push_all(path);
-  std::string out;
-  for (auto s : segs) {
-    out += '/';
-    out += s;
-  }
-  return out.empty() ? "/" : out;
-}
-
 // The usage figures and text of one streamed message.
 struct StreamAccum {
   std::string model;
@@ -333,7 +305,7 @@ void AnthropicProxy::handleMessages(ResponseWriter& w, Request& r) {
     WriteError(w, 502, "invalid target URL");
     return;
   }
-  std::string url = target->scheme + "://" + target->host + clean_joined_path(target->escaped_path(), r.RawPath);
+  std::string url = target->scheme + "://" + target->host + cleanRootedPath(target->escaped_path() + "/" + r.RawPath);
   if (!r.RawQuery.empty()) url += "?" + r.RawQuery;
   if (!upstreamURLUsable(w, url, msg(""))) return;
 

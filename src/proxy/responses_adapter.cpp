@@ -69,33 +69,6 @@ class PeekedBody final : public BodyReader {
   bool eof_ = false;
 };
 
-// An answer whose body carries a content coding cannot be split into lines
-// without corrupting it: it is relayed as it comes.
-// path.Clean of a rooted path.
-std::string clean_path(std::string_view p) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i <= p.size()) {
-    std::size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view seg = p.substr(i, j - i);
-    if (seg.empty() || seg == ".") {
-      // skipped
-    } else if (seg == "..") {
-      if (!out.empty()) out.pop_back();
-    } else {
-      out.push_back(seg);
-    }
-    i = j + 1;
-  }
-  std::string res;
-  for (auto s : out) {
-    res += '/';
-    res += s;
-  }
-  return res.empty() ? "/" : res;
-}
-
 struct Usage {
   std::int64_t input = 0;
   std::int64_t output = 0;
@@ -571,12 +544,12 @@ Result<ResponsesRoute> responsesUpstream(std::string_view target, std::string_vi
     std::string_view p = raw_path;
     if (p.starts_with("/backend-api/codex/")) {
       // Already addressed to the backend: kept as it is.
-      path = clean_path(p);
+      path = cleanRootedPath(p);
       if (p.ends_with('/') && !path.ends_with('/')) path += '/';
       query = std::string(raw_query);
     } else if (auto at = p.find("/v1/responses"); at != std::string_view::npos) {
       path = std::string(kCodexBackendPath) + std::string(p.substr(at + std::string_view("/v1/responses").size()));
-      path = clean_path(path) + (path.ends_with('/') && path.size() > 1 ? "/" : "");
+      path = cleanRootedPath(path) + (path.ends_with('/') && path.size() > 1 ? "/" : "");
     } else {
       path = std::string(kCodexBackendPath);
     }
@@ -585,7 +558,7 @@ Result<ResponsesRoute> responsesUpstream(std::string_view target, std::string_vi
     return ResponsesRoute{std::move(url), true};
   }
 
-  std::string joined = clean_path(base->escaped_path() + "/" + std::string(raw_path));
+  std::string joined = cleanRootedPath(base->escaped_path() + "/" + std::string(raw_path));
   if (raw_path.ends_with('/') && !joined.ends_with('/')) joined += '/';
   std::string url = base->scheme + "://" + base->host + joined;
   if (!raw_query.empty()) url += "?" + std::string(raw_query);
