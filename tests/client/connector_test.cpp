@@ -278,8 +278,8 @@ TEST(ConnectorSend, FramesArriveInOrderAndCloseSendsOneNormalClose) {
 }
 
 TEST(ConnectorSend, WriteFailureBecomesTheTerminalError) {
-  FakeMaster master;
-  master.set_ws_script([](WsPeer& peer) { peer.pause_reading(); });
+  // The master takes nothing in, not even a first frame.
+  FakeMaster master({.ws_read_paused = true});
   auto conn = dial(master.ws_url(), {.write_wait = 300ms, .send_buffer = 1});
   ASSERT_TRUE(conn);
   auto peer = master.ws_session(0, 5s);
@@ -308,8 +308,8 @@ TEST(ConnectorSend, WriteFailureBecomesTheTerminalError) {
 }
 
 TEST(ConnectorSend, CancelledSenderGivesUp) {
-  FakeMaster master;
-  master.set_ws_script([](WsPeer& peer) { peer.pause_reading(); });
+  // The master takes nothing in, not even a first frame.
+  FakeMaster master({.ws_read_paused = true});
   auto conn = dial(master.ws_url(), {.write_wait = 3s, .send_buffer = 1});
   ASSERT_TRUE(conn);
   ASSERT_TRUE(master.ws_session(0, 5s));

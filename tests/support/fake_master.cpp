@@ -104,8 +104,16 @@ class WsPeerT final : public WsPeer::Impl, public std::enable_shared_from_this<W
   websocket::stream<Stream>& ws() { return ws_; }
 
   void start_reading() override {
-    net::post(ws_.get_executor(), [self = this->shared_from_this()] { self->read_next(); });
+    net::post(ws_.get_executor(), [self = this->shared_from_this()] {
+      if (self->paused_) {
+        self->parked_ = true;
+        return;
+      }
+      self->read_next();
+    });
   }
+  // Before start_reading only: nothing runs on the I/O thread for this peer yet.
+  void pause_before_start() { paused_ = true; }
 
   std::future<error_code> write(std::string data, bool binary) override {
     auto p = std::make_shared<std::promise<error_code>>();
@@ -264,6 +272,7 @@ struct FakeMaster::Impl {
   std::map<std::pair<std::string, std::string>, HttpHandler> routes;
   WsGate gate;
   WsScript script;
+  bool read_paused = false;
   std::vector<ReceivedRequest> received;
   std::vector<ReceivedRequest> handshakes;
   std::vector<std::shared_ptr<WsPeer::Impl>> sessions;
@@ -353,6 +362,7 @@ struct FakeMaster::Impl {
       sessions.push_back(peer);
     }
     cv.notify_all();
+    if (read_paused) peer->pause_before_start();
     peer->start_reading();
     if (sc) {
       WsPeer handle(peer);
@@ -378,6 +388,7 @@ struct FakeMaster::Impl {
 };
 
 FakeMaster::FakeMaster(FakeMasterOptions opts) : impl_(std::make_shared<Impl>()) {
+  impl_->read_paused = opts.ws_read_paused;
   if (!opts.tls_cert_file.empty() && !opts.tls_key_file.empty()) {
     impl_->tls.emplace(ssl::context::tls_server);
     impl_->tls->use_certificate_chain_file(opts.tls_cert_file);

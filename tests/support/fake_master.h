@@ -74,6 +74,10 @@ struct FakeMasterOptions {
   // PEM files; both set: every connection is TLS (https / wss).
   std::string tls_cert_file;
   std::string tls_key_file;
+  // Sessions start with reading paused (resume_reading starts it), so not
+  // even a first message is taken in: what a client sends stays in the
+  // socket buffers.
+  bool ws_read_paused = false;
 };
 
 class FakeMaster {
