@@ -1,5 +1,6 @@
 #include "client/connector.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -24,6 +25,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "base/base64.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "base/terminal_safe.h"
@@ -44,6 +46,9 @@ namespace {
 
 constexpr std::size_t kRefusalExcerptBytes = 512;
 constexpr std::size_t kCloseReasonBytes = 123;  // the most a close frame can carry
+// A proxy's answer to CONNECT is a status line and a few headers.
+constexpr std::size_t kProxyHeadBytes = 16 << 10;
+constexpr std::size_t kProxyReasonBytes = 128;
 
 const logging::Logger& log() {
   static const logging::Logger l = logging::For("connector");
@@ -54,6 +59,13 @@ std::string log_id(std::string_view id) { return id.empty() ? std::string() : pr
 
 Error timeout_error() { return Error::with_sentinel("i/o timeout", kDeadlineExceeded); }
 
+// The HTTP proxy a dial tunnels through with CONNECT.
+struct ProxyHop {
+  std::string host;           // for resolving (no brackets)
+  std::string port;           // explicit or 80
+  std::string authorization;  // "Basic ..." or empty
+};
+
 // Where and how to dial.
 struct DialTarget {
   bool tls = false;
@@ -61,6 +73,12 @@ struct DialTarget {
   std::string port;         // explicit or the scheme's default
   std::string host_header;  // host[:port] as the request names it
   std::string target;       // path and query
+  std::optional<ProxyHop> proxy;
+
+  // host:port as a CONNECT line names it.
+  std::string authority() const {
+    return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
+  }
 };
 
 Result<DialTarget> dial_target(std::string_view raw) {
@@ -95,8 +113,10 @@ class Transport {
  public:
   virtual ~Transport() = default;
   using Done = std::function<void(error_code)>;
+  // A failure has an error code or, for a refusal by the proxy, a text.
+  using DialDone = std::function<void(error_code, const char* step, std::string text)>;
   virtual void dial(const DialTarget& t, const std::string& bearer, websocket::response_type& res,
-                    std::function<void(error_code, const char* step)> done) = 0;
+                    DialDone done) = 0;
   virtual void write(net::const_buffer data, Done done) = 0;
   virtual void read(beast::flat_buffer& buf, Done done) = 0;
   virtual void close_frame(Done done) = 0;
@@ -118,7 +138,7 @@ class WsTransport final : public Transport {
   WsTransport(net::io_context& ioc, ssl::context& ctx) requires(kTls) : resolver_(ioc), ws_(ioc, ctx) {}
 
   void dial(const DialTarget& t, const std::string& bearer, websocket::response_type& res,
-            std::function<void(error_code, const char*)> done) override {
+            DialDone done) override {
     target_ = t;
     res_ = &res;
     done_ = std::move(done);
@@ -130,15 +150,14 @@ class WsTransport final : public Transport {
     ws_.set_option(websocket::stream_base::decorator([bearer](websocket::request_type& req) {
       if (!bearer.empty()) req.set(http::field::authorization, "Bearer " + bearer);
     }));
-    resolver_.async_resolve(t.host, t.port, [this](error_code ec, tcp::resolver::results_type results) {
-      if (ec) return done_(ec, "resolve");
+    const std::string& host = t.proxy ? t.proxy->host : t.host;
+    const std::string& port = t.proxy ? t.proxy->port : t.port;
+    resolver_.async_resolve(host, port, [this](error_code ec, tcp::resolver::results_type results) {
+      if (ec) return done_(ec, "resolve", "");
       beast::get_lowest_layer(ws_).async_connect(results, [this](error_code ec, const tcp::endpoint&) {
-        if (ec) return done_(ec, "connect");
-        if constexpr (kTls) {
-          tls_handshake();
-        } else {
-          ws_handshake();
-        }
+        if (ec) return done_(ec, "connect", "");
+        if (target_.proxy) return proxy_connect();
+        after_connect();
       });
     });
   }
@@ -167,6 +186,61 @@ class WsTransport final : public Transport {
   void cancel_resolve() override { resolver_.cancel(); }
 
  private:
+  void after_connect() {
+    if constexpr (kTls) {
+      tls_handshake();
+    } else {
+      ws_handshake();
+    }
+  }
+
+  // Asks the proxy for a tunnel to the server; on a 2xx answer the dial goes
+  // on over that stream as if it were the server's own connection.
+  void proxy_connect() {
+    const std::string authority = target_.authority();
+    proxy_io_ = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n", authority);
+    if (!target_.proxy->authorization.empty()) {
+      proxy_io_ += "Proxy-Authorization: " + target_.proxy->authorization + "\r\n";
+    }
+    proxy_io_ += "\r\n";
+    net::async_write(beast::get_lowest_layer(ws_), net::buffer(proxy_io_), [this](error_code ec, std::size_t) {
+      proxy_io_.clear();
+      if (ec) return done_(ec, "proxy", "");
+      read_proxy_answer();
+    });
+  }
+
+  // Byte by byte, so that nothing after the answer's head is taken from the
+  // stream that the TLS or WebSocket handshake reads next.
+  void read_proxy_answer() {
+    beast::get_lowest_layer(ws_).async_read_some(net::buffer(&proxy_byte_, 1), [this](error_code ec, std::size_t n) {
+      if (ec) return done_(ec, "proxy", "");
+      if (n == 1) proxy_io_.push_back(proxy_byte_);
+      if (proxy_io_.ends_with("\n\r\n") || proxy_io_.ends_with("\n\n")) return proxy_answered();
+      if (proxy_io_.size() >= kProxyHeadBytes) return done_({}, "proxy", "proxy: CONNECT answer too large");
+      read_proxy_answer();
+    });
+  }
+
+  void proxy_answered() {
+    std::string_view line(proxy_io_);
+    line = line.substr(0, line.find('\n'));
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    // "HTTP/1.x NNN reason"
+    const bool shaped = line.size() >= 12 && line.starts_with("HTTP/1.") && line[8] == ' ' &&
+                        std::all_of(line.begin() + 9, line.begin() + 12, [](char c) { return c >= '0' && c <= '9'; }) &&
+                        (line.size() == 12 || line[12] == ' ');
+    if (!shaped) return done_({}, "proxy", "proxy: malformed answer to CONNECT");
+    const int status = std::stoi(std::string(line.substr(9, 3)));
+    if (status >= 200 && status <= 299) {
+      proxy_io_.clear();
+      return after_connect();
+    }
+    std::string reason(trim_space(terminalSafeBounded(line.size() > 12 ? line.substr(13) : "", kProxyReasonBytes, false)));
+    if (reason.empty()) reason = std::string(http::obsolete_reason(http::int_to_status(static_cast<unsigned>(status))));
+    done_({}, "proxy", fmt::format("proxy: {} {}", status, reason));
+  }
+
   void tls_handshake() requires(kTls) {
     SSL* native = ws_.next_layer().native_handle();
     error_code ec;
@@ -174,27 +248,29 @@ class WsTransport final : public Transport {
     if (ec) {
       // Server name indication only for names; addresses are verified as such.
       if (!SSL_set_tlsext_host_name(native, target_.host.c_str())) {
-        return done_(error_code(static_cast<int>(::ERR_get_error()), net::error::get_ssl_category()), "tls");
+        return done_(error_code(static_cast<int>(::ERR_get_error()), net::error::get_ssl_category()), "tls", "");
       }
     }
     ws_.next_layer().set_verify_mode(ssl::verify_peer);
     ws_.next_layer().set_verify_callback(ssl::host_name_verification(target_.host));
     ws_.next_layer().async_handshake(ssl::stream_base::client, [this](error_code ec) {
-      if (ec) return done_(ec, "tls");
+      if (ec) return done_(ec, "tls", "");
       ws_handshake();
     });
   }
 
   void ws_handshake() {
     ws_.async_handshake(*res_, target_.host_header, target_.target,
-                        [this](error_code ec) { done_(ec, "handshake"); });
+                        [this](error_code ec) { done_(ec, "handshake", ""); });
   }
 
   tcp::resolver resolver_;
   websocket::stream<NextLayer> ws_;
   DialTarget target_;
   websocket::response_type* res_ = nullptr;
-  std::function<void(error_code, const char*)> done_;
+  DialDone done_;
+  std::string proxy_io_;  // the CONNECT request, then the proxy's answer
+  char proxy_byte_ = 0;
 };
 
 // The error of a read that ended with the server's close frame.
@@ -440,6 +516,17 @@ Result<std::shared_ptr<Connector>> Connector::NewConnectorWithOpts(std::string_v
 
   auto target = dial_target(dial_url);
   if (!target) return fail(wrap(target.error(), "failed to connect"));
+  auto proxy = ws_proxy_for_url(dial_url, opts.env_lookup);
+  if (!proxy) return fail(wrap(proxy.error(), "failed to connect"));
+  if (*proxy) {
+    const Url& p = **proxy;
+    if (p.scheme != "http") return fail(wrap(errorf("proxy: unsupported proxy scheme {}", p.scheme), "failed to connect"));
+    ProxyHop hop{.host = p.hostname(), .port = p.port().empty() ? "80" : p.port(), .authorization = ""};
+    if (p.username) hop.authorization = "Basic " + base64::encode(*p.username + ":" + p.password.value_or(""));
+    target->proxy = std::move(hop);
+    // The address only: the proxy URL's user information is a secret.
+    log().debug("websocket dial through proxy", {{"session_id", log_id(opts.session_id)}, {"proxy", proxy_display(p)}});
+  }
 
   auto impl = std::make_shared<Impl>();
   impl->session_id = log_id(opts.session_id);
@@ -480,6 +567,7 @@ Result<std::shared_ptr<Connector>> Connector::NewConnectorWithOpts(std::string_v
   struct DialOutcome {
     error_code ec;
     const char* step = "";
+    std::string text;
     bool timed_out = false;
   };
   auto outcome = impl->on_io<DialOutcome>([&](auto set) {
@@ -493,14 +581,15 @@ Result<std::shared_ptr<Connector>> Connector::NewConnectorWithOpts(std::string_v
       raw->transport->cancel_resolve();
       raw->transport->kill();
     });
-    raw->transport->dial(*target, bearer, res, [timer, timed_out, finished, set](error_code ec, const char* step) {
-      *finished = true;
-      timer->cancel();
-      set(DialOutcome{ec, step, *timed_out});
-    });
+    raw->transport->dial(*target, bearer, res,
+                         [timer, timed_out, finished, set](error_code ec, const char* step, std::string text) {
+                           *finished = true;
+                           timer->cancel();
+                           set(DialOutcome{ec, step, std::move(text), *timed_out});
+                         });
   });
 
-  if (outcome.ec || outcome.timed_out) {
+  if (outcome.ec || outcome.timed_out || !outcome.text.empty()) {
     // A refusal's body is the server's own explanation ("unauthorized"):
     // shown as the whole error, bounded and made safe for a terminal.
     if (res.result_int() != 0 && res.result_int() != 101) {
@@ -513,16 +602,23 @@ Result<std::shared_ptr<Connector>> Connector::NewConnectorWithOpts(std::string_v
       return fail(wrap(Error::with_detail("websocket: bad handshake", HandshakeRefused{static_cast<int>(res.result_int())}),
                        "failed to connect"));
     }
+    // Failures on the way to the proxy say so, naming its address.
+    const std::string_view step = outcome.step;
+    const bool via = target->proxy.has_value();
+    const std::string& dial_host = via ? target->proxy->host : target->host;
+    const std::string& dial_port = via ? target->proxy->port : target->port;
+    const std::string hop = via && (step == "resolve" || step == "connect") ? "proxy: " : "";
     Error cause = outcome.timed_out
                       ? Error::with_sentinel(fmt::format("websocket handshake not done within {}s",
                                                          std::chrono::duration_cast<std::chrono::seconds>(handshake_timeout).count()),
                                              kDeadlineExceeded)
-                  : std::string_view(outcome.step) == "resolve"
-                      ? Error(fmt::format("dial tcp: lookup {}: {}", target->host, ec_text(outcome.ec)))
-                  : std::string_view(outcome.step) == "connect"
-                      ? Error(fmt::format("dial tcp {}:{}: connect: {}", target->host, target->port, ec_text(outcome.ec)))
-                  : std::string_view(outcome.step) == "tls" ? Error(fmt::format("tls: {}", ec_text(outcome.ec)))
-                                                            : Error(fmt::format("websocket: {}", ec_text(outcome.ec)));
+                  : !outcome.text.empty() ? Error(outcome.text)
+                  : step == "resolve"     ? Error(fmt::format("{}dial tcp: lookup {}: {}", hop, dial_host, ec_text(outcome.ec)))
+                  : step == "connect"
+                      ? Error(fmt::format("{}dial tcp {}:{}: connect: {}", hop, dial_host, dial_port, ec_text(outcome.ec)))
+                  : step == "proxy" ? Error(fmt::format("proxy: CONNECT: {}", ec_text(outcome.ec)))
+                  : step == "tls"   ? Error(fmt::format("tls: {}", ec_text(outcome.ec)))
+                                    : Error(fmt::format("websocket: {}", ec_text(outcome.ec)));
     return fail(wrap(cause, "failed to connect"));
   }
 

@@ -21,6 +21,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "client/ws_proxy_env.h"
 #include "protocol/message.h"
 
 namespace brelvox::client {
@@ -73,6 +74,9 @@ struct ConnectorOpts {
   std::size_t max_message_bytes = 0;
   // Extra trust anchors (PEM file) beside the system's, for wss in tests.
   std::string ca_file{};
+  // Where the proxy variables (HTTPS_PROXY, NO_PROXY, ...) are read; empty:
+  // the process environment.
+  EnvLookup env_lookup{};
 };
 
 class Connector {
@@ -84,7 +88,9 @@ class Connector {
   // body fails with that body's first 512 bytes, trimmed and made safe for a
   // terminal, as the whole error text; any other failure is
   // "failed to connect: <cause>". The dial does not observe cancellation; the
-  // handshake limit bounds it.
+  // handshake limit bounds it, a proxy's CONNECT exchange included. The proxy
+  // comes from the environment (see ws_proxy_env.h); only http:// proxies are
+  // spoken, a proxy of another scheme fails the dial.
   static Result<std::shared_ptr<Connector>> NewConnectorWithOpts(std::string_view url, ConnectorOpts opts);
 
   Connector(const Connector&) = delete;
