@@ -99,6 +99,12 @@ std::optional<std::string> readWholeAnswer(ResponseWriter& w, BodyReader& body, 
 
 void endBrokenStream(const Context& ctx, ResponseWriter& w, const Error& err, std::string_view log_prefix,
                      const EmitError& emit_error) {
+  if (err.is(kLineTooLong)) {
+    // The agent had the answer whole; only its events stopped at that line.
+    Log().error(with_prefix(log_prefix, "SSE scanner error"), {{"error", err}});
+    emit_error("SSE stream read error: " + err.text());
+    return;
+  }
   bool agent_gone = ctx.done();
   w.Abort();
   if (agent_gone) {

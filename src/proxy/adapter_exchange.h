@@ -68,8 +68,10 @@ std::unique_ptr<UpstreamResponse> sendUpstream(UpstreamClient& client, UpstreamR
 std::optional<std::string> readWholeAnswer(ResponseWriter& w, BodyReader& body, std::string_view log_prefix,
                                            const EmitError& emit_error);
 
-// After an event-stream relay failed with err: the agent's connection is
-// aborted (it must not take a stream that broke off for a whole one). When the
+// After an event-stream relay failed with err. An over-long line
+// (kLineTooLong) only stopped the parsing: the agent had the whole answer, so
+// the connection stays and the error is logged and emitted as below. Else the
+// agent's connection is aborted (it must not take a stream that broke off for a whole one). When the
 // agent went away (read from ctx before the abort, which ends the request's
 // context too) only debug "<prefix>SSE stream ended due to context
 // cancellation" is logged; else error "<prefix>SSE scanner error" and the

@@ -101,13 +101,18 @@ std::string truncate(std::string_view text, std::size_t max) { return truncate_b
 
 void forwardPassThrough(UpstreamClient& client, std::string_view target, ResponseWriter& w, Request& r,
                         std::string_view upstream_path, const PassThroughOptions& opts) {
+  using Logging = PassThroughOptions::Logging;
   std::string url = upstreamURL(target, upstream_path, r.RawQuery);
-  Log().debug(opts.log_prefix + ": pass-through",
-              {{"method", r.Method}, {"path", r.Path}, {"upstream_url", redactURL(url)}});
+  if (opts.logging == Logging::kAll) {
+    Log().debug(opts.log_prefix + ": pass-through",
+                {{"method", r.Method}, {"path", r.Path}, {"upstream_url", redactURL(url)}});
+  }
   if (auto parsed = parse_url(url); !parsed || parsed->host.empty()) {
-    Log().error(opts.log_prefix + ": failed to create pass-through request",
-                {{"error", parsed ? Error("no host in URL") : parsed.error()}});
-    WriteError(w, 502, "failed to create request");
+    if (opts.logging != Logging::kNone) {
+      Log().error(opts.log_prefix + ": failed to create pass-through request",
+                  {{"error", parsed ? Error("no host in URL") : parsed.error()}});
+    }
+    WriteError(w, 502, opts.build_failure_text);
     return;
   }
   UpstreamRequest req;
@@ -122,12 +127,37 @@ void forwardPassThrough(UpstreamClient& client, std::string_view target, Respons
   if (opts.set_headers) opts.set_headers(req.Header);
   auto resp = client.Do(std::move(req));
   if (!resp) {
-    Log().error(opts.log_prefix + ": pass-through upstream failed", {{"error", resp.error()}});
+    if (opts.silent_when_canceled && requestCanceled(r, resp.error())) return;
+    if (opts.logging != Logging::kNone) {
+      Log().error(opts.log_prefix + ": pass-through upstream failed", {{"error", resp.error()}});
+    }
     WriteError(w, 502, "upstream request failed");
     return;
   }
   (void)writeForwardResponse(w, **resp);
 }
+
+namespace {
+
+// After a line too long to parse: the agent still gets the answer whole,
+// unchanged, from the over-long line on. Returns the read error when the
+// upstream breaks off, else too_long (parsing stopped there).
+Status relayRestUnparsed(ResponseWriter& w, BodyReader& body, LineReader& lines, const Error& too_long) {
+  std::string pending = lines.TakeBuffered();
+  char buf[32768];
+  for (;;) {
+    if (!pending.empty() && (!w.Write(pending) || !w.Flush())) {
+      w.Abort();
+      return fail(too_long);
+    }
+    auto n = body.Read(buf, sizeof buf);
+    if (!n) return fail(n.error());
+    if (*n == 0) return fail(too_long);
+    pending.assign(buf, *n);
+  }
+}
+
+}  // namespace
 
 Status relayEventStream(ResponseWriter& w, BodyReader& body,
                         const std::function<RelayNext(const std::string&)>& on_line, std::size_t max_line) {
@@ -143,6 +173,7 @@ Status relayEventStream(ResponseWriter& w, BodyReader& body,
   };
   for (;;) {
     auto more = lines.Next(line);
+    if (!more && is(more.error(), kLineTooLong)) return relayRestUnparsed(w, body, lines, more.error());
     if (!more) return fail(more.error());
     if (!*more) return {};
     // The agent has each line before it is parsed.

@@ -48,6 +48,13 @@ struct PassThroughOptions {
   std::string log_prefix;
   // Adjusts the outgoing headers (an adapter's own header rules).
   std::function<void(Headers&)> set_headers;
+  // Which log records a pass-through writes: every one, only failures, none.
+  enum class Logging { kAll, kFailuresOnly, kNone } logging = Logging::kAll;
+  // Nothing at all is written back when the agent's own request was
+  // cancelled (it is gone, or the proxy is stopping).
+  bool silent_when_canceled = false;
+  // The 502 text when the upstream request cannot be built.
+  std::string build_failure_text = "failed to create request";
 };
 
 // forwardPassThrough: relays the request (method, body streamed, headers) to
@@ -73,8 +80,10 @@ enum class RelayNext {
 // Relays an event stream to the agent line by line. A line ends at LF (a CR
 // before it is dropped; a last line without LF still counts); each line goes
 // out followed by one LF and is flushed before on_line sees it, blank lines
-// included. A failed write to the agent does not stop the relay. Returns the
-// read error (kLineTooLong past max_line); success at the end or on a stop.
+// included. A failed write to the agent does not stop the relay. A line over
+// max_line stops the parsing, not the relay: the rest goes to the agent
+// unchanged and kLineTooLong is returned. Otherwise returns the read error;
+// success at the end or on a stop.
 Status relayEventStream(ResponseWriter& w, BodyReader& body,
                         const std::function<RelayNext(const std::string& line)>& on_line,
                         std::size_t max_line = kEventStreamMaxLine);

@@ -246,12 +246,15 @@ TEST_F(AnthropicAdapterTest, StreamReadErrorsStopTheRelay) {
   LogCapture logs;
   const std::string first = R"(data: {"type":"content_block_delta","delta":{"type":"text_delta","text":"partial"}})";
   {
+    // The events stop at the line; the agent still gets every byte.
     SCOPED_TRACE("a line over 1 MiB");
     RecordingWriter w;
-    ChunkedBody body({first + "\n", "data: " + std::string(kEventStreamMaxLine + 10, 'x') + "\n", "data: after\n"});
+    const std::string huge = "data: " + std::string(kEventStreamMaxLine + 10, 'x') + "\r\n";
+    const std::string after = "data: {\"type\":\"message_stop\"}\r\n\r\n";
+    ChunkedBody body({first + "\n", huge, after});
     adapter_.handleStreamingResponse(Context::background(), w, body, true);
-    EXPECT_EQ(w.body, first + "\n");
-    EXPECT_TRUE(w.aborted);
+    EXPECT_TRUE(w.body == first + "\n" + huge + after) << w.body.size();
+    EXPECT_FALSE(w.aborted);
     EXPECT_EQ(Describe(Events()),
               (std::vector<std::string>{
                   R"(assistant_message "partial" {"missing_message_stop":true,"subagent":true})",

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "adapter_harness.h"
 #include "proxy/redact.h"
 
 namespace brelvox::proxy {
@@ -119,6 +120,34 @@ TEST(LineReader, LinesEndsAndOverlongLines) {
   auto more = ReadAll(big);
   ASSERT_TRUE(more);
   EXPECT_EQ(rest + *more, std::string(40, 'x') + "\ntail\n");
+}
+
+// A line too long to parse stops the parsing there, not the relay: the agent
+// gets the rest unchanged; an upstream that breaks off later is still an error.
+TEST(RelayEventStream, AnOverlongLineStopsParsingNotRelaying) {
+  const std::string tail = std::string(40, 'x') + "\r\ndata: after\r\n\r\n";
+  {
+    testing::RecordingWriter w;
+    testing::ChunkedBody body({"data: 1\r\n", tail.substr(0, 20), tail.substr(20)});
+    std::vector<std::string> parsed;
+    auto st = relayEventStream(w, body, [&](const std::string& line) {
+      parsed.push_back(line);
+      return RelayNext::kContinue;
+    }, 16);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(is(st.error(), kLineTooLong));
+    EXPECT_EQ(parsed, std::vector<std::string>{"data: 1"});
+    EXPECT_EQ(w.body, "data: 1\n" + tail);
+    EXPECT_FALSE(w.aborted);
+  }
+  {
+    testing::RecordingWriter w;
+    testing::ChunkedBody body({"data: 1\n", tail}, Error("unexpected EOF"));
+    auto st = relayEventStream(w, body, [](const std::string&) { return RelayNext::kContinue; }, 16);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), "unexpected EOF");
+    EXPECT_EQ(w.body, "data: 1\n" + tail);
+  }
 }
 
 }  // namespace

@@ -413,13 +413,12 @@ TEST_F(ResponsesAdapterTest, CutStreamYieldsErrorAndAbortsTheRelay) {
   EXPECT_TRUE(evs[1].Content.starts_with("SSE stream read error: ")) << evs[1].Content;
   EXPECT_FALSE(evs[1].Metadata.has_value());
 
-  // A line over 1 MiB ends the relay the same way.
-  reply_ = [](const UpstreamRequestRecord&) {
-    return UpstreamReply::text(200, "data: " + std::string(1100000, 'x') + "\ndata: {}\n", "text/event-stream");
-  };
+  // A line over 1 MiB ends the parsing, not the relay: the agent gets it all.
+  const std::string long_stream = "data: " + std::string(1100000, 'x') + "\ndata: {}\n";
+  reply_ = [&](const UpstreamRequestRecord&) { return UpstreamReply::text(200, long_stream, "text/event-stream"); };
   w = Send(R"({"input":"long"})");
-  EXPECT_TRUE(w.aborted);
-  EXPECT_EQ(w.body, "");
+  EXPECT_FALSE(w.aborted);
+  EXPECT_TRUE(w.body == long_stream) << w.body.size();
   EXPECT_EQ(Kinds(Events()), (std::vector<std::string>{"user_message", "error"}));
 }
 
