@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "proxy/event_channel.h"
+#include "proxy/forward.h"
 #include "proxy/http_types.h"
 #include "proxy/session_state.h"
 #include "proxy/upstream_client.h"
@@ -53,6 +54,8 @@ class Adapter {
   virtual std::string LogPrefix() const { return ctx_.name; }
   // Header rules applied to pass-through requests.
   virtual void SetHeaders(Headers&) const {}
+  // An adapter's own rules for its pass-through (logging, failure answers).
+  virtual void AdjustPassThrough(PassThroughOptions&) const {}
 
   const AdapterContext& ctx() const { return ctx_; }
 

@@ -31,6 +31,7 @@ void Adapter::PassThrough(ResponseWriter& w, Request& r) {
   PassThroughOptions opts;
   opts.log_prefix = LogPrefix();
   opts.set_headers = [this](Headers& h) { SetHeaders(h); };
+  AdjustPassThrough(opts);
   forwardPassThrough(*ctx_.client, ctx_.target, w, r, r.RawPath, opts);
 }
 

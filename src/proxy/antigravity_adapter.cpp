@@ -143,6 +143,13 @@ class AntigravityAdapter final : public Adapter {
  protected:
   std::string LogPrefix() const override { return std::string(kProvider); }
   void SetHeaders(Headers& h) const override { setAntigravityHeaders(h); }
+  // Token counts and onboarding calls pass quietly: no records, and nothing
+  // written back to an agent that gave up on its call.
+  void AdjustPassThrough(PassThroughOptions& o) const override {
+    o.logging = PassThroughOptions::Logging::kNone;
+    o.silent_when_canceled = true;
+    o.build_failure_text = "failed to create upstream request";
+  }
 
  private:
   void setAntigravityHeaders(Headers& h) const {

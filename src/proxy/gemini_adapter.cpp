@@ -162,6 +162,8 @@ class GeminiAdapter final : public Adapter {
  protected:
   std::string LogPrefix() const override { return std::string(kProducer); }
   void SetHeaders(Headers& h) const override { setGeminiHeaders(h); }
+  // A pass-through that succeeds leaves no record.
+  void AdjustPassThrough(PassThroughOptions& o) const override { o.logging = PassThroughOptions::Logging::kFailuresOnly; }
 
  private:
   void setGeminiHeaders(Headers& h) const {
