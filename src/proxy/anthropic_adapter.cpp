@@ -323,6 +323,12 @@ void AnthropicProxy::handleMessages(ResponseWriter& w, Request& r) {
     bool streaming = info.stream && content_type.find("text/event-stream") != std::string::npos;
     Log().debug(msg("upstream response"),
                 {{"status", up.StatusCode}, {"content_type", content_type}, {"streaming", streaming}});
+    if (streaming && isEncodedBody(up.Header)) {
+      // Split into lines, a compressed stream would be corrupted.
+      Log().debug(msg("encoded event stream relayed unread"), {{"encoding", up.Header.Get("Content-Encoding")}});
+      relayRaw(w, up.Body());
+      return;
+    }
     if (streaming) {
       Log().debug(msg("starting streaming response handler"));
       handleStreamingResponse(r.Ctx(), w, up.Body(), info.subagent);
@@ -555,7 +561,7 @@ void AnthropicProxy::handleNonStreamingResponse(ResponseWriter& w, BodyReader& b
       md["cache_read_input_tokens"] = u->cache_read_input_tokens;
       md["cached_input_tokens"] = u->cache_read_input_tokens;
     }
-    Log().debug(msg("anthropic usage fields"), {{"input_present", u->has_input},
+    Log().debug("anthropic usage fields", {{"input_present", u->has_input},
                                                 {"cached_input_present", u->has_cache_read},
                                                 {"output_present", u->has_output},
                                                 {"reasoning_present", false}});

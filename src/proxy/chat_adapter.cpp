@@ -264,6 +264,12 @@ void ChatProxy::handleChatCompletions(ResponseWriter& w, Request& r, std::string
                                             {"content_type", content_type},
                                             {"req_stream", info.stream},
                                             {"resp_sse", sse}});
+    if (sse && isEncodedBody(up.Header)) {
+      // Split into lines, a compressed stream would be corrupted.
+      Log().debug(msg(": encoded event stream relayed unread"), {{"encoding", up.Header.Get("Content-Encoding")}});
+      relayRaw(w, up.Body());
+      return;
+    }
     if (sse) {
       Log().debug(msg(": starting streaming response handler"));
       handleStreamingResponse(r.Ctx(), w, up.Body(), info.subagent);

@@ -272,6 +272,22 @@ TEST_F(ChatAdapterTest, TheAnswersContentTypeDecidesWhetherItIsAStream) {
   EXPECT_TRUE(evs[1].starts_with(R"(assistant_message "streamed anyway")"));
 }
 
+// Split into lines, a compressed stream would lose its CR bytes: it goes to
+// the agent as it came, unread.
+TEST_F(ChatAdapterTest, EncodedStreamIsRelayedUnchanged) {
+  const std::string wire = Gzip(Lines({Delta(R"({"content":"x"})"), "data: [DONE]"}, "\r\n"));
+  upstream_.set_handler([&](const test::ReceivedRequest&) {
+    test::Reply r;
+    r.headers = {{"Content-Type", "text/event-stream"}, {"Content-Encoding", "gzip"}};
+    r.body = wire;
+    return r;
+  });
+  auto w = Exchange("POST", "/v1/chat/completions", ChatRequest(R"([{"role":"user","content":"go"}])"));
+  EXPECT_TRUE(w.body == wire);
+  EXPECT_FALSE(w.aborted);
+  EXPECT_EQ(Describe(Events()).size(), 1u);  // the request's own event only
+}
+
 // --- Whole answers ---
 
 TEST_F(ChatAdapterTest, WholeAnswers) {
