@@ -279,7 +279,9 @@ TEST(ConnectorSend, FramesArriveInOrderAndCloseSendsOneNormalClose) {
 
 TEST(ConnectorSend, WriteFailureBecomesTheTerminalError) {
   // The master takes nothing in, not even a first frame.
-  FakeMaster master({.ws_read_paused = true});
+  test::FakeMasterOptions paused;
+  paused.ws_read_paused = true;
+  FakeMaster master(paused);
   auto conn = dial(master.ws_url(), {.write_wait = 300ms, .send_buffer = 1});
   ASSERT_TRUE(conn);
   auto peer = master.ws_session(0, 5s);
@@ -309,7 +311,9 @@ TEST(ConnectorSend, WriteFailureBecomesTheTerminalError) {
 
 TEST(ConnectorSend, CancelledSenderGivesUp) {
   // The master takes nothing in, not even a first frame.
-  FakeMaster master({.ws_read_paused = true});
+  test::FakeMasterOptions paused;
+  paused.ws_read_paused = true;
+  FakeMaster master(paused);
   auto conn = dial(master.ws_url(), {.write_wait = 3s, .send_buffer = 1});
   ASSERT_TRUE(conn);
   ASSERT_TRUE(master.ws_session(0, 5s));
