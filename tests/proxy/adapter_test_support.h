@@ -111,26 +111,7 @@ class ProviderHostsProxy : public ProxyFixture {
   }
 
   // A new proxy with config, in place of the running one.
-  void Restart(MITMConfig config) {
-    if (proxy_) (void)proxy_->Stop();
-    proxy_.reset();
-    MITMTestOptions t;
-    for (const auto& h : redirected_hosts_) t.upstream.address_map[h + ":443"] = upstream_->address();
-    t.upstream.extra_trust_pem = {upstream_->ca_pem()};
-    auto p = NewMITMProxy(std::move(config), t);
-    ASSERT_TRUE(p) << p.error().text();
-    proxy_ = std::move(*p);
-    auto [ctx, cancel] = with_cancel(Context::background());
-    cancel_ = cancel;
-    auto addr = proxy_->Start(ctx);
-    ASSERT_TRUE(addr) << addr.error().text();
-    addr_ = *addr;
-    proxy_ca_file_ = tmp_.file("proxy-ca.pem");
-    WriteFile(proxy_ca_file_, proxy_->CACertPEM());
-  }
-
- private:
-  std::vector<std::string> redirected_hosts_;
+  void Restart(MITMConfig config) { StartProxy(std::move(config)); }
 };
 
 // Base with the Node SDK peers installed (the test is skipped without Node);

@@ -32,9 +32,7 @@ void ProxyFixture::StartProxy(MITMConfig config, std::vector<std::string> api_ho
   if (proxy_) (void)proxy_->Stop();
   proxy_.reset();
   MITMTestOptions t;
-  for (const auto& h : kFakeHosts) {
-    if (h != "localhost" && h != "127.0.0.1") t.upstream.address_map[h + ":443"] = upstream_->address();
-  }
+  for (const auto& h : redirected_hosts_) t.upstream.address_map[h + ":443"] = upstream_->address();
   t.upstream.extra_trust_pem = {upstream_->ca_pem()};
   t.api_hosts = std::move(api_hosts);
   t.handshake_timeout = handshake_timeout_;

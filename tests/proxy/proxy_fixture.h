@@ -41,6 +41,8 @@ class ProxyFixture : public ::testing::Test {
   brelvox::CancelFunc cancel_;
   // Above zero: the proxy's limit on a client's TLS handshake.
   std::chrono::seconds handshake_timeout_{0};
+  // Hosts whose CONNECTs on 443 go to the fake upstream.
+  std::vector<std::string> redirected_hosts_ = {"api.anthropic.com", "api.openai.com", "blind.example"};
 };
 
 // A blocking TCP client on 127.0.0.1.
