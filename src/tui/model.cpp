@@ -287,16 +287,26 @@ std::vector<activityOption> Model::activityOptions() const {
   return opts;
 }
 
+// A catalog answer can arrive on any of the selection screens.
+bool Model::takeCatalogAnswer(const ui::Msg& msg, ui::Cmd& cmd) {
+  if (const auto* m = ui::msg_as<MatchesLoadedMsg>(msg)) {
+    applyMatchesLoaded(*m);
+    cmd = nullptr;
+    return true;
+  }
+  if (const auto* m = ui::msg_as<MatchesLoadFailedMsg>(msg)) {
+    cmd = applyMatchesLoadFailed(*m);
+    return true;
+  }
+  return false;
+}
+
 ui::Cmd Model::updateActivity(const ui::Msg& msg) {
   if (const auto* ws = ui::msg_as<ui::WindowSizeMsg>(msg)) {
     setSize(*ws);
     return nullptr;
   }
-  if (const auto* m = ui::msg_as<MatchesLoadedMsg>(msg)) {
-    applyMatchesLoaded(*m);
-    return nullptr;
-  }
-  if (const auto* m = ui::msg_as<MatchesLoadFailedMsg>(msg)) return applyMatchesLoadFailed(*m);
+  if (ui::Cmd cmd; takeCatalogAnswer(msg, cmd)) return cmd;
   const auto* k = ui::msg_as<ui::KeyMsg>(msg);
   if (k == nullptr) return nullptr;
   const auto opts = activityOptions();
@@ -406,11 +416,7 @@ ui::Cmd Model::updateLobby(const ui::Msg& msg) {
     clampMatchOffset();
     return nullptr;
   }
-  if (const auto* m = ui::msg_as<MatchesLoadedMsg>(msg)) {
-    applyMatchesLoaded(*m);
-    return nullptr;
-  }
-  if (const auto* m = ui::msg_as<MatchesLoadFailedMsg>(msg)) return applyMatchesLoadFailed(*m);
+  if (ui::Cmd cmd; takeCatalogAnswer(msg, cmd)) return cmd;
   if (ui::msg_is<ui::SpinnerTickMsg>(msg)) return spinner.update(msg);
   const auto* k = ui::msg_as<ui::KeyMsg>(msg);
   if (k == nullptr) return nullptr;
@@ -462,11 +468,7 @@ ui::Cmd Model::updateInput(const ui::Msg& msg) {
     setSize(*ws);
     return nullptr;
   }
-  if (const auto* m = ui::msg_as<MatchesLoadedMsg>(msg)) {
-    applyMatchesLoaded(*m);
-    return nullptr;
-  }
-  if (const auto* m = ui::msg_as<MatchesLoadFailedMsg>(msg)) return applyMatchesLoadFailed(*m);
+  if (ui::Cmd cmd; takeCatalogAnswer(msg, cmd)) return cmd;
   if (const auto* k = ui::msg_as<ui::KeyMsg>(msg)) {
     if (is_key(k, {"enter"})) {
       const std::string url = trimmed(urlInput.value());

@@ -108,6 +108,11 @@ class Model {
   ui::Cmd rejoinMatch();
   ui::Cmd scheduleRejoin(const Error& err, Phase runnerPhase);
   void clearForRejoin();
+  // What one match leaves behind: its files, waves, timer, results, errors
+  // and statistics.
+  void clearMatchState();
+  // Applies a catalog answer (loaded or failed) and says whether msg was one.
+  bool takeCatalogAnswer(const ui::Msg& msg, ui::Cmd& cmd);
   void freeze();
   void stopTitle();
   ui::Cmd submitOrCompleteWave();

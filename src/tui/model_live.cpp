@@ -80,10 +80,7 @@ void Model::applyWaveStatus(const WaveStatusMsg& w) {
   if (waveTask.empty() && w.Current == 0) waveTask = "tasks/TASK.md";
 }
 
-ui::Cmd Model::resetToInput() {
-  phase = PhaseInput;
-  inputErr.clear();
-  masterURL.clear();
+void Model::clearMatchState() {
   matchID.clear();
   files.clear();
   waveMode = false;
@@ -97,11 +94,6 @@ ui::Cmd Model::resetToInput() {
   timerStarted = Time();
   proxyAddr.clear();
   proxyDisabled = false;
-  caCertPath.clear();
-  extraCACertPath.clear();
-  sessionWorkDir.clear();
-  sessionSrcDir.clear();
-  envFile.clear();
   tokenHistory.clear();
   submittedFiles = 0;
   submittedEvents = 0;
@@ -114,6 +106,18 @@ ui::Cmd Model::resetToInput() {
   lastErr.reset();
   errPhase = PhaseLogin;
   stats = std::make_shared<EventStats>();
+}
+
+ui::Cmd Model::resetToInput() {
+  phase = PhaseInput;
+  inputErr.clear();
+  masterURL.clear();
+  clearMatchState();
+  caCertPath.clear();
+  extraCACertPath.clear();
+  sessionWorkDir.clear();
+  sessionSrcDir.clear();
+  envFile.clear();
   // The run being left behind may still post: its messages and timers no
   // longer concern the screens.
   ++resetEpoch;
@@ -140,31 +144,7 @@ ui::Cmd Model::resetToMatchDiscovery() {
 void Model::clearForRejoin() {
   // As resetToInput, but the URL, its field and error, and the proxy's
   // paths stay.
-  matchID.clear();
-  files.clear();
-  waveMode = false;
-  waveCurrent = 0;
-  waveTotal = 0;
-  waveStatus.clear();
-  waveTitle.clear();
-  waveTask.clear();
-  waveNextAt = Time();
-  wavePending = false;
-  timerStarted = Time();
-  proxyAddr.clear();
-  proxyDisabled = false;
-  tokenHistory.clear();
-  submittedFiles = 0;
-  submittedEvents = 0;
-  matchPageURL.clear();
-  matchCollected = false;
-  matchClosed = false;
-  kicked = false;
-  left = false;
-  evalStatus.clear();
-  lastErr.reset();
-  errPhase = PhaseLogin;
-  stats = std::make_shared<EventStats>();
+  clearMatchState();
   stopTitle();
   ++resetEpoch;
   phase = PhaseConnecting;
