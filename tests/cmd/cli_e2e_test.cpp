@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -19,6 +20,7 @@
 #include "base/base64.h"
 #include "base/context.h"
 #include "base/process.h"
+#include "buildinfo/build_info.h"
 #include "captured_run.h"
 #include "support/local_http_server.h"
 #include "support/release_signing.h"
@@ -118,7 +120,23 @@ TEST_F(CliE2E, ArgumentsAndCommandsNotBuiltYet) {
   }
   out = run({"--version"});
   EXPECT_EQ(out.exit_code, 0);
-  EXPECT_EQ(out.out.rfind("brelvox ", 0), 0u);
+  EXPECT_EQ(out.out, "brelvox " + std::string(buildinfo::Version) + "\n");
+  out = run({"version"});
+  EXPECT_EQ(out.exit_code, 0);
+  EXPECT_EQ(out.out, "brelvox " + std::string(buildinfo::Version) + "\ncommit: " + std::string(buildinfo::Commit) +
+                         "\nbuilt: " + std::string(buildinfo::Build) + "\n");
+
+  // A bare help is the program's own; an unknown flag is one line and 1.
+  out = run({"help"});
+  EXPECT_EQ(out.exit_code, 0);
+  EXPECT_EQ(out.out.rfind("brelvox connects to a master server", 0), 0u) << out.out;
+  EXPECT_NE(out.out.find("Usage: brelvox [OPTIONS] [master-url"), std::string::npos) << out.out;
+  out = run({"help", "version"});
+  EXPECT_NE(out.out.find("Usage: brelvox version"), std::string::npos) << out.out;
+  out = run({"--no-such-flag"});
+  EXPECT_EQ(out.exit_code, 1);
+  EXPECT_EQ(std::count(out.err.begin(), out.err.end(), '\n'), 1) << out.err;
+  EXPECT_EQ(out.out, "");
 }
 
 TEST_F(CliE2E, StartupFailuresOfTheInteractiveSession) {
