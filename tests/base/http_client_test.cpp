@@ -319,7 +319,8 @@ TEST(HttpClient, CancelEndsATransferAtOnce) {
   EXPECT_TRUE(is(resp.error(), kCanceled));
   EXPECT_FALSE(is_timeout(resp.error()));
   EXPECT_EQ(resp.error().text(), fmt::format("Post \"{}\": context canceled", req.url));
-  // The aim is well under 100 ms from the cancel; the bound only catches a hang.
+  // How fast (well under 100 ms from the cancel) is measured in bench_base;
+  // this bound only catches a hang.
   EXPECT_LT(took, 2s);
 
   // An already-cancelled context sends nothing.
