@@ -15,35 +15,9 @@
 #include "proxy/ai_event.h"
 #include "proxy/event_channel.h"
 #include "proxy/http_types.h"
-#include "test_util.h"  // MakeRequest
+#include "test_util.h"  // MakeRequest, RecordingWriter
 
 namespace brelvox::proxy::testing {
-
-// What the agent would receive, with the body offsets at which it flushed.
-class RecordingWriter final : public ResponseWriter {
- public:
-  Headers& Header() override { return header; }
-  void WriteHeader(int s) override {
-    if (status == 0) status = s;
-  }
-  Status Write(std::string_view data) override {
-    if (status == 0) status = 200;
-    body.append(data);
-    return {};
-  }
-  Status Flush() override {
-    flushed.push_back(body.size());
-    return {};
-  }
-  void Abort() override { aborted = true; }
-  bool HeaderWritten() const override { return status != 0; }
-
-  Headers header;
-  int status = 0;
-  std::string body;
-  std::vector<std::size_t> flushed;
-  bool aborted = false;
-};
 
 // A body handed out in the given pieces (one per read, split further when
 // the reader asks for less), then the end or the given error.

@@ -11,7 +11,7 @@ namespace {
 
 using testing::LogCapture;
 using testing::MakeRequest;
-using testing::ResponseRecorder;
+using testing::RecordingWriter;
 
 constexpr const char* kToken = "tok_0123456789abcdefghijklmnopqrstuvwxyzABCD";
 
@@ -33,7 +33,7 @@ class BridgeTest : public ::testing::Test {
     if (!has_host) headers.emplace_back("Host", "127.0.0.1:8080");
     if (!has_auth) headers.emplace_back("Authorization", std::string("Bearer ") + kToken);
     auto r = MakeRequest(method, "/.brelvox/events/v1", body, headers, remote);
-    ResponseRecorder w;
+    RecordingWriter w;
     LogCapture logs;
     bridge_.Handle(w, r);
     auto rejected = logs.find("test: local event rejected");

@@ -10,7 +10,7 @@ namespace brelvox::proxy {
 namespace {
 
 using testing::MakeRequest;
-using testing::ResponseRecorder;
+using testing::RecordingWriter;
 
 TEST(RouteFormat, PathTestsInOrder) {
   auto reg = agentmanifest::Default();
@@ -62,7 +62,7 @@ class RouterWithUpstream : public ::testing::Test {
 
 TEST_F(RouterWithUpstream, WebSocketUpgradesAreRefusedAndCounted) {
   auto h = createConnectionHandler(services_, upstream_->origin(), "");
-  ResponseRecorder responses_ws, messages_ws;
+  RecordingWriter responses_ws, messages_ws;
   auto r1 = MakeRequest("GET", "/v1/responses", "", {{"Upgrade", "WebSocket"}, {"Connection", "Upgrade"}});
   h->Serve(responses_ws, r1);
   auto r2 = MakeRequest("GET", "/v1/messages", "", {{"Upgrade", "websocket"}});
@@ -77,7 +77,7 @@ TEST_F(RouterWithUpstream, WebSocketUpgradesAreRefusedAndCounted) {
 TEST_F(RouterWithUpstream, OtherMethodsOnProviderPathsPassThroughWithoutEvents) {
   auto h = createConnectionHandler(services_, upstream_->origin(), "");
   for (const char* path : {"/v1/models", "/v1/messages/batches/abc", "/v1/responses/resp_1"}) {
-    ResponseRecorder w;
+    RecordingWriter w;
     auto r = MakeRequest("GET", std::string(path) + "?limit=2", "", {{"Accept-Encoding", "gzip"}});
     h->Serve(w, r);
     EXPECT_EQ(w.status, 200) << path;
@@ -94,7 +94,7 @@ TEST_F(RouterWithUpstream, OtherMethodsOnProviderPathsPassThroughWithoutEvents) 
 
 TEST_F(RouterWithUpstream, PassThroughFailureAnswers502) {
   auto h = createConnectionHandler(services_, "http://127.0.0.1:1", "");
-  ResponseRecorder w;
+  RecordingWriter w;
   auto r = MakeRequest("GET", "/v1/models");
   h->Serve(w, r);
   EXPECT_EQ(w.status, 502);

@@ -43,8 +43,8 @@ CommandResult RunCommand(const std::vector<std::string>& argv, const std::string
 // Whether a program is on the search path.
 bool HaveProgram(const std::string& name);
 
-// A response writer that keeps what a client would receive.
-class ResponseRecorder final : public ResponseWriter {
+// What the agent would receive, with the body offsets at which it flushed.
+class RecordingWriter final : public ResponseWriter {
  public:
   Headers& Header() override { return header; }
   void WriteHeader(int s) override {
@@ -55,13 +55,17 @@ class ResponseRecorder final : public ResponseWriter {
     body.append(data);
     return {};
   }
-  Status Flush() override { return {}; }
+  Status Flush() override {
+    flushed.push_back(body.size());
+    return {};
+  }
   void Abort() override { aborted = true; }
   bool HeaderWritten() const override { return status != 0; }
 
   Headers header;
   int status = 0;
   std::string body;
+  std::vector<std::size_t> flushed;
   bool aborted = false;
 };
 
