@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/file_read.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "logging/logging.h"
@@ -28,10 +29,6 @@ const logging::Logger& log() {
   return logger;
 }
 
-Error sys_error(std::string_view op, std::string_view path, int err) {
-  return errorf("{} {}: {}", op, path, std::strerror(err));
-}
-
 std::string dir_of(const std::string& path) {
   auto slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -46,21 +43,10 @@ Result<std::optional<std::string>> read_file(const std::string& path) {
     if (errno == ENOENT) return std::optional<std::string>();
     return fail(sys_error("open", path, errno));
   }
-  std::string data;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(sys_error("read", path, err));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
+  auto data = read_to_end(fd, path);
   ::close(fd);
-  return std::optional<std::string>(std::move(data));
+  if (!data) return fail(data.error());
+  return std::optional<std::string>(std::move(*data));
 }
 
 Status make_dirs(const std::string& dir, mode_t mode) {

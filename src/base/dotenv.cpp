@@ -1,3 +1,4 @@
+#include "base/file_read.h"
 #include "base/dotenv.h"
 
 #include <fcntl.h>
@@ -139,18 +140,10 @@ Status load(const std::string& path) {
   if (::fstat(fd, &st) != 0) return failf("stat {}: {}", path, std::strerror(errno));
   if (!S_ISREG(st.st_mode)) return failf("{} is not a regular file", path);
   if (static_cast<std::size_t>(st.st_size) > kMaxFileBytes) return failf("{} is larger than {} bytes", path, kMaxFileBytes);
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failf("read {}: {}", path, std::strerror(errno));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-    if (text.size() > kMaxFileBytes) return failf("{} is larger than {} bytes", path, kMaxFileBytes);
-  }
+  auto read = read_to_end(fd, path, kMaxFileBytes);
+  if (!read) return fail(read.error());
+  std::string& text = *read;
+  if (text.size() > kMaxFileBytes) return failf("{} is larger than {} bytes", path, kMaxFileBytes);
   if (text.find('\0') != std::string::npos) return failf("{} contains a NUL byte", path);
   auto entries = parse(text);
   if (!entries) return fail(wrap(entries.error(), "parse {}", path));

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/file_read.h"
 #include "base/http_client.h"
 #include "base/json.h"
 #include "base/terminal_safe.h"
@@ -23,10 +24,6 @@ constexpr std::size_t kMaxCredentialsBytes = 1u << 20;
 constexpr std::size_t kMaxLoginAnswerBytes = 1u << 20;
 constexpr std::int64_t kMaxServerErrorBytes = 512;
 constexpr std::int64_t kMaxRetryAfterBytes = 64;
-
-Error sys_error(std::string_view what, const std::string& path, int err) {
-  return errorf("{} {}: {}", what, path, std::strerror(err));
-}
 
 // Creates dir (and missing parents) with mode 0700; an existing one must be a
 // directory of this user, and loses any group or other access.
@@ -188,24 +185,10 @@ std::optional<Credentials> LoadCredentials() {
     ::close(fd);
     return std::nullopt;
   }
-  std::string data;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-    if (data.size() > kMaxCredentialsBytes) {
-      ::close(fd);
-      return std::nullopt;
-    }
-  }
+  auto data = read_to_end(fd, path, kMaxCredentialsBytes);
   ::close(fd);
-  auto v = json::parse(data, kMaxCredentialsBytes);
+  if (!data || data->size() > kMaxCredentialsBytes) return std::nullopt;
+  auto v = json::parse(*data, kMaxCredentialsBytes);
   if (!v || !v->is_object()) return std::nullopt;
   auto c = decode_credentials(*v);
   if (!c) return std::nullopt;

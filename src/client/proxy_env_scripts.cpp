@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/file_read.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "client/credentials.h"
@@ -201,18 +202,11 @@ ScriptRead readOwnedEnvScript(const std::string& path) {
     ::close(fd);
     return r;
   }
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      r.kind = ScriptReadError::kIO;
-      r.error = fmt::format("read {}: {}", path, errno_text(errno));
-      r.data.clear();
-      break;
-    }
-    if (n == 0) break;
-    r.data.append(buf, static_cast<std::size_t>(n));
+  if (auto data = read_to_end(fd, path)) {
+    r.data = std::move(*data);
+  } else {
+    r.kind = ScriptReadError::kIO;
+    r.error = data.error().text();
   }
   ::close(fd);
   return r;

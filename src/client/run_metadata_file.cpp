@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "base/file_read.h"
 #include "base/json.h"
 #include "client/client_hello.h"
 
@@ -197,20 +198,10 @@ Result<RunMetadataConfig> DecodeRunMetadataConfig(std::string_view text) {
 Result<RunMetadataConfig> LoadRunMetadataConfig(std::string_view path) {
   int fd = ::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return fail(ErrRunMetadataUnreadable);
-  std::string data;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return fail(ErrRunMetadataUnreadable);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-    if (data.size() > kMaxRunMetadataConfigBytes) break;
-  }
+  auto read = read_to_end(fd, path, kMaxRunMetadataConfigBytes);
   ::close(fd);
+  if (!read) return fail(ErrRunMetadataUnreadable);
+  const std::string& data = *read;
   if (data.size() > kMaxRunMetadataConfigBytes) {
     return failf("run metadata file exceeds {} bytes", kMaxRunMetadataConfigBytes);
   }

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/base64.h"
+#include "base/file_read.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "base/time.h"
@@ -117,10 +118,6 @@ Sniff sniff(std::string_view data) {
 }
 
 // ---- the walk ----
-
-Error sys_error(std::string_view op, const std::string& path, int err) {
-  return errorf("{} {}: {}", op, path, std::strerror(err));
-}
 
 std::string join(const std::string& dir, std::string_view name) {
   if (dir.empty()) return std::string(name);

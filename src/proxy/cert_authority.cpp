@@ -23,6 +23,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "base/file_read.h"
 #include "proxy/proxy_log.h"
 
 namespace brelvox::proxy {
@@ -176,19 +177,7 @@ Result<std::string> read_file(const std::string& path) {
     if (e == ENOENT) return fail(Error::with_sentinel(text, kFileNotExist));
     return fail(Error(text));
   }
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return failf("read {}: {}", path, std::strerror(e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
+  auto out = read_to_end(fd, path);
   ::close(fd);
   return out;
 }

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/file_read.h"
 #include "base/quote.h"
 #include "safepath/safe_path.h"
 
@@ -19,9 +20,7 @@ namespace brelvox::safepath {
 namespace fs = std::filesystem;
 namespace {
 
-Error sys_error(std::string_view op, const fs::path& p, int err) {
-  return errorf("{} {}: {}", op, p.string(), std::strerror(err));
-}
+Error sys_error(std::string_view op, const fs::path& p, int err) { return brelvox::sys_error(op, p.string(), err); }
 
 Result<fs::path> real_path(const fs::path& p) {
   std::unique_ptr<char, decltype(&std::free)> buf(::realpath(p.c_str(), nullptr), &std::free);

@@ -1,0 +1,21 @@
+#pragma once
+// Small helpers for reading files through descriptors, with the error texts
+// every caller shares ("read <path>: <reason>").
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace brelvox {
+
+// The error of a failed system call on a path: "<op> <path>: <reason>".
+Error sys_error(std::string_view op, std::string_view path, int err);
+
+// Reads fd to its end (EINTR retried). With max, stops as soon as more than
+// max bytes have come: the result is then longer than max, for the caller to
+// refuse. A failed read is sys_error("read", path, errno). fd stays open.
+Result<std::string> read_to_end(int fd, std::string_view path, std::size_t max = std::string::npos);
+
+}  // namespace brelvox
