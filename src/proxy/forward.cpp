@@ -139,22 +139,29 @@ void forwardPassThrough(UpstreamClient& client, std::string_view target, Respons
 
 namespace {
 
-// After a line too long to parse: the agent still gets the answer whole,
-// unchanged, from the over-long line on. Returns the read error when the
-// upstream breaks off, else too_long (parsing stopped there).
-Status relayRestUnparsed(ResponseWriter& w, BodyReader& body, LineReader& lines, const Error& too_long) {
-  std::string pending = lines.TakeBuffered();
+// Sends pending, then the rest of body, to the agent unchanged, flushing each
+// piece. A failed write aborts the agent's connection and ends the copy (the
+// agent is gone); a failed read is returned, the connection left to the caller.
+Status copyRest(ResponseWriter& w, BodyReader& body, std::string pending = {}) {
   char buf[32768];
   for (;;) {
     if (!pending.empty() && (!w.Write(pending) || !w.Flush())) {
       w.Abort();
-      return fail(too_long);
+      return {};
     }
     auto n = body.Read(buf, sizeof buf);
     if (!n) return fail(n.error());
-    if (*n == 0) return fail(too_long);
+    if (*n == 0) return {};
     pending.assign(buf, *n);
   }
+}
+
+// After a line too long to parse: the agent still gets the answer whole,
+// unchanged, from the over-long line on. Returns the read error when the
+// upstream breaks off, else too_long (parsing stopped there).
+Status relayRestUnparsed(ResponseWriter& w, BodyReader& body, LineReader& lines, const Error& too_long) {
+  if (auto st = copyRest(w, body, lines.TakeBuffered()); !st) return st;
+  return fail(too_long);
 }
 
 }  // namespace
@@ -238,19 +245,7 @@ bool isEncodedBody(const Headers& h) {
 }
 
 void relayRaw(ResponseWriter& w, BodyReader& body) {
-  char buf[32768];
-  for (;;) {
-    auto n = body.Read(buf, sizeof buf);
-    if (!n) {
-      w.Abort();
-      return;
-    }
-    if (*n == 0) return;
-    if (!w.Write(std::string_view(buf, *n)) || !w.Flush()) {
-      w.Abort();
-      return;
-    }
-  }
+  if (!copyRest(w, body)) w.Abort();
 }
 
 bool requestCanceled(const Request& r, const Error& err) { return r.Ctx().done() || err.is(kCanceled); }
