@@ -2,19 +2,14 @@
 // JSON: what the SDK made of the answer and the raw answer it was given.
 //   node genai_client.mjs <base URL> stream|whole|error
 import { GoogleGenAI } from '@google/genai';
+import { recordingFetch } from './recording_fetch.mjs';
 
 const [baseUrl, mode] = process.argv.slice(2);
 
 // Keeps a copy of every answer body as the SDK receives it (the SDK calls
 // the global fetch).
-const raw = [];
-const realFetch = globalThis.fetch;
-globalThis.fetch = async (url, init) => {
-  const res = await realFetch(url, init);
-  const copy = res.clone();
-  raw.push(copy.text().then((body) => ({ status: res.status, contentType: res.headers.get('content-type'), body })));
-  return res;
-};
+const recorder = recordingFetch();
+globalThis.fetch = recorder.fetch;
 
 const ai = new GoogleGenAI({ apiKey: 'test-key', httpOptions: { baseUrl, timeout: 60_000 } });
 const params = {
@@ -40,5 +35,5 @@ try {
 } catch (err) {
   out.error = { name: err?.constructor?.name, status: err?.status ?? null, message: String(err?.message) };
 }
-out.raw = await Promise.all(raw);
+out.raw = await recorder.answers();
 process.stdout.write(JSON.stringify(out) + '\n');

@@ -79,8 +79,14 @@ class PeerClients {
   // roots.
   Outcome Run(const std::string& script, const std::string& base_url, const std::string& mode,
               const std::string& ca_file, const std::vector<std::string>& extra_args = {}) const {
-    // The script must sit next to node_modules for its imports to resolve.
-    WriteFile(dir_ + "/" + script, ReadFile(src_ + "/" + script));
+    // The scripts must sit next to node_modules for their imports to resolve.
+    // Other test processes may be running the same files: each copy lands
+    // whole, by rename.
+    for (const std::string& name : {script, std::string("recording_fetch.mjs")}) {
+      const std::string tmp = dir_ + "/." + name + "." + std::to_string(::getpid());
+      WriteFile(tmp, ReadFile(src_ + "/" + name));
+      std::filesystem::rename(tmp, dir_ + "/" + name);
+    }
     // Through env(1), so that the variable replaces any the environment
     // already has (a second copy appended to the environment would lose).
     std::vector<std::string> argv = {"env", "NODE_NO_WARNINGS=1"};

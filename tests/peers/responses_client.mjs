@@ -2,19 +2,14 @@
 // the SDK made of the answer and the raw answer it was given.
 //   node responses_client.mjs <base URL> stream|whole|error
 import OpenAI from 'openai';
+import { recordingFetch } from './recording_fetch.mjs';
 
 const [baseURL, mode] = process.argv.slice(2);
 
 // Keeps a copy of every answer body as the SDK receives it.
-const raw = [];
-async function recordingFetch(url, init) {
-  const res = await fetch(url, init);
-  const copy = res.clone();
-  raw.push(copy.text().then((body) => ({ status: res.status, contentType: res.headers.get('content-type'), body })));
-  return res;
-}
+const recorder = recordingFetch();
 
-const client = new OpenAI({ apiKey: 'sk-test', baseURL: `${baseURL}/v1`, maxRetries: 0, timeout: 60_000, fetch: recordingFetch });
+const client = new OpenAI({ apiKey: 'sk-test', baseURL: `${baseURL}/v1`, maxRetries: 0, timeout: 60_000, fetch: recorder.fetch });
 const params = {
   model: 'gpt-5-codex',
   instructions: 'You are a coding agent.',
@@ -39,5 +34,5 @@ try {
 } catch (err) {
   out.error = { name: err?.constructor?.name, status: err?.status ?? null, body: err?.error ?? null, message: String(err?.message) };
 }
-out.raw = await Promise.all(raw);
+out.raw = await recorder.answers();
 process.stdout.write(JSON.stringify(out) + '\n');
