@@ -492,9 +492,10 @@ Result<std::shared_ptr<Connector>> Connector::NewConnectorWithOpts(std::string_v
   std::string dial_url(url);
   std::string bearer;
   const char* auth_mode = "none";
-  // A ticket is made from the stored login, so like the token it goes only
-  // to the server that issued that login; another origin gets neither.
-  if (!opts.ticket.empty() && !opts.token_origin.empty() && !same_origin(url, opts.token_origin)) {
+  // The token, and a ticket made from the same login, go only to the server
+  // that issued that login; another origin gets neither.
+  const bool foreign = !opts.token_origin.empty() && !same_origin(url, opts.token_origin);
+  if (!opts.ticket.empty() && foreign) {
     log().warn("ws ticket withheld from another origin", {{"session_id", log_id(opts.session_id)}});
     opts.ticket.clear();
   }
@@ -504,9 +505,8 @@ Result<std::shared_ptr<Connector>> Connector::NewConnectorWithOpts(std::string_v
     dial_url = std::move(*with_ticket);
     auth_mode = "ticket";
   } else if (!opts.token.empty()) {
-    // The token goes only back to the server that issued it.
     if (opts.token_origin.empty()) return failf("connector: bearer token without its issuing origin");
-    if (same_origin(url, opts.token_origin)) {
+    if (!foreign) {
       bearer = opts.token;
       auth_mode = "token";
     } else {
