@@ -108,3 +108,10 @@ struct fmt::formatter<brelvox::Error> : fmt::formatter<std::string> {
     return fmt::formatter<std::string>::format(e.text(), ctx);
   }
 };
+
+// Returns the error of a failed Status or Result from the enclosing function
+// (which returns a Status or a Result).
+#define BRELVOX_TRY(expr)                                  \
+  do {                                                     \
+    if (auto st_ = (expr); !st_) return ::brelvox::fail(st_.error()); \
+  } while (0)

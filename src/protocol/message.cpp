@@ -260,10 +260,6 @@ void member(Writer& w, std::string_view key, const std::optional<T>& m, Fn write
 
 // ---- reading ----
 
-#define BRELVOX_TRY(expr)                           \
-  do {                                              \
-    if (auto st_ = (expr); !st_) return fail(st_.error()); \
-  } while (0)
 
 Status get_time(ObjectReader& r, std::string_view name, Time& out) {
   return r.get_with(name, [&](const Value& v, const std::string& path) -> Status {

@@ -5,15 +5,10 @@
 #include <utility>
 
 #include "base/text.h"
-#include "runmeta/json_fields.h"
+#include "base/json_fields.h"
 
 namespace brelvox::runmeta {
 
-using detail::read_list;
-using detail::read_record;
-using detail::write_list;
-using detail::write_text;
-using detail::write_texts;
 
 Result<std::vector<std::string>> normalizeDeclaredModels(std::string_view primary,
                                                          const std::vector<std::string>& values,
@@ -124,133 +119,73 @@ std::vector<std::string> DeclaredModelsPreservingOrder(const DeclaredEnvironment
 }
 
 // ---- JSON ----
+// The members of each record, in key order; kOmitEmpty marks those left out
+// when empty.
 
-void WriteCapability(json::Writer& w, const Capability& c) {
-  w.begin_object();
-  write_text(w, "name", c.name);
-  write_text(w, "version", c.version);
-  w.end_object();
+using json::kOmitEmpty;
+using json::read_fields;
+using json::RecordOf;
+using json::write_fields;
+
+void fields(auto& io, RecordOf<ClientIdentity> auto& c) {
+  io("name", c.name);
+  io("version", c.version);
+  io("build", c.build);
+  io("commit", c.commit);
 }
 
-void WriteDeclaredEnvironment(json::Writer& w, const DeclaredEnvironment& d) {
-  w.begin_object();
-  w.key("client").begin_object();
-  write_text(w, "name", d.client.name);
-  write_text(w, "version", d.client.version);
-  write_text(w, "build", d.client.build);
-  write_text(w, "commit", d.client.commit);
-  w.end_object();
-  w.key("agent").begin_object();
-  write_text(w, "name", d.agent.name);
-  write_text(w, "version", d.agent.version);
-  write_text(w, "manifest_id", d.agent.manifest_id);
-  write_text(w, "manifest_version", d.agent.manifest_version);
-  write_text(w, "manifest_source", d.agent.manifest_source);
-  w.end_object();
-  write_text(w, "provider", d.provider);
-  write_text(w, "model", d.model);
-  write_texts(w, "models", d.models, true);
-  write_text(w, "requested_effort", d.requested_effort);
-  write_text(w, "effective_effort", d.effective_effort);
-  write_text(w, "execution_mode", d.execution_mode);
-  w.key("platform").begin_object();
-  write_text(w, "os", d.platform.os);
-  write_text(w, "arch", d.platform.arch);
-  w.end_object();
-  w.key("capabilities").begin_object();
-  write_list(w, "skills", d.capabilities.skills, true, WriteCapability);
-  write_list(w, "mcp_servers", d.capabilities.mcp_servers, true, WriteCapability);
-  write_list(w, "tools", d.capabilities.tools, true, WriteCapability);
-  w.end_object();
-  write_text(w, "sandbox_profile", d.sandbox_profile);
-  w.end_object();
+void fields(auto& io, RecordOf<AgentIdentity> auto& a) {
+  io("name", a.name);
+  io("version", a.version);
+  io("manifest_id", a.manifest_id);
+  io("manifest_version", a.manifest_version);
+  io("manifest_source", a.manifest_source);
 }
+
+void fields(auto& io, RecordOf<PlatformIdentity> auto& p) {
+  io("os", p.os);
+  io("arch", p.arch);
+}
+
+void fields(auto& io, RecordOf<Capability> auto& c) {
+  io("name", c.name);
+  io("version", c.version);
+}
+
+void fields(auto& io, RecordOf<CapabilityInventory> auto& c) {
+  io("skills", c.skills, kOmitEmpty);
+  io("mcp_servers", c.mcp_servers, kOmitEmpty);
+  io("tools", c.tools, kOmitEmpty);
+}
+
+void fields(auto& io, RecordOf<DeclaredEnvironment> auto& d) {
+  io("client", d.client);
+  io("agent", d.agent);
+  io("provider", d.provider);
+  io("model", d.model);
+  io("models", d.models, kOmitEmpty);
+  io("requested_effort", d.requested_effort);
+  io("effective_effort", d.effective_effort);
+  io("execution_mode", d.execution_mode);
+  io("platform", d.platform);
+  io("capabilities", d.capabilities);
+  io("sandbox_profile", d.sandbox_profile);
+}
+
+void WriteCapability(json::Writer& w, const Capability& c) { write_fields(w, c); }
+
+void WriteDeclaredEnvironment(json::Writer& w, const DeclaredEnvironment& d) { write_fields(w, d); }
 
 Result<Capability> ReadCapability(const json::Value& v, const std::string& path, json::Mode mode) {
-  auto r = json::ObjectReader::open(v, path, mode);
-  if (!r) return fail(r.error());
-  Capability c;
-  RUNMETA_TRY(r->get("name", c.name));
-  RUNMETA_TRY(r->get("version", c.version));
-  RUNMETA_TRY(r->finish());
-  return c;
+  return read_fields<Capability>(v, path, mode);
 }
-
-namespace {
-
-Result<ClientIdentity> read_client(const json::Value& v, const std::string& path, json::Mode mode) {
-  auto r = json::ObjectReader::open(v, path, mode);
-  if (!r) return fail(r.error());
-  ClientIdentity c;
-  RUNMETA_TRY(r->get("name", c.name));
-  RUNMETA_TRY(r->get("version", c.version));
-  RUNMETA_TRY(r->get("build", c.build));
-  RUNMETA_TRY(r->get("commit", c.commit));
-  RUNMETA_TRY(r->finish());
-  return c;
-}
-
-Result<AgentIdentity> read_agent(const json::Value& v, const std::string& path, json::Mode mode) {
-  auto r = json::ObjectReader::open(v, path, mode);
-  if (!r) return fail(r.error());
-  AgentIdentity a;
-  RUNMETA_TRY(r->get("name", a.name));
-  RUNMETA_TRY(r->get("version", a.version));
-  RUNMETA_TRY(r->get("manifest_id", a.manifest_id));
-  RUNMETA_TRY(r->get("manifest_version", a.manifest_version));
-  RUNMETA_TRY(r->get("manifest_source", a.manifest_source));
-  RUNMETA_TRY(r->finish());
-  return a;
-}
-
-Result<PlatformIdentity> read_platform(const json::Value& v, const std::string& path, json::Mode mode) {
-  auto r = json::ObjectReader::open(v, path, mode);
-  if (!r) return fail(r.error());
-  PlatformIdentity p;
-  RUNMETA_TRY(r->get("os", p.os));
-  RUNMETA_TRY(r->get("arch", p.arch));
-  RUNMETA_TRY(r->finish());
-  return p;
-}
-
-Result<CapabilityInventory> read_capabilities(const json::Value& v, const std::string& path, json::Mode mode) {
-  auto r = json::ObjectReader::open(v, path, mode);
-  if (!r) return fail(r.error());
-  CapabilityInventory c;
-  RUNMETA_TRY(read_list(*r, "skills", c.skills, mode, ReadCapability));
-  RUNMETA_TRY(read_list(*r, "mcp_servers", c.mcp_servers, mode, ReadCapability));
-  RUNMETA_TRY(read_list(*r, "tools", c.tools, mode, ReadCapability));
-  RUNMETA_TRY(r->finish());
-  return c;
-}
-
-Result<DeclaredEnvironment> read_declared(const json::Value& v, const std::string& path, json::Mode mode) {
-  auto r = json::ObjectReader::open(v, path, mode);
-  if (!r) return fail(r.error());
-  DeclaredEnvironment d;
-  RUNMETA_TRY(read_record(*r, "client", d.client, mode, read_client));
-  RUNMETA_TRY(read_record(*r, "agent", d.agent, mode, read_agent));
-  RUNMETA_TRY(r->get("provider", d.provider));
-  RUNMETA_TRY(r->get("model", d.model));
-  RUNMETA_TRY(r->get("models", d.models));
-  RUNMETA_TRY(r->get("requested_effort", d.requested_effort));
-  RUNMETA_TRY(r->get("effective_effort", d.effective_effort));
-  RUNMETA_TRY(r->get("execution_mode", d.execution_mode));
-  RUNMETA_TRY(read_record(*r, "platform", d.platform, mode, read_platform));
-  RUNMETA_TRY(read_record(*r, "capabilities", d.capabilities, mode, read_capabilities));
-  RUNMETA_TRY(r->get("sandbox_profile", d.sandbox_profile));
-  RUNMETA_TRY(r->finish());
-  return d;
-}
-
-}  // namespace
 
 Result<DeclaredEnvironment> ReadDeclaredEnvironment(const json::Value& v, const std::string& path) {
-  return read_declared(v, path, json::Mode::Lenient);
+  return read_fields<DeclaredEnvironment>(v, path, json::Mode::Lenient);
 }
 
 Result<DeclaredEnvironment> ReadDeclaredEnvironmentStrict(const json::Value& v, const std::string& path) {
-  return read_declared(v, path, json::Mode::Strict);
+  return read_fields<DeclaredEnvironment>(v, path, json::Mode::Strict);
 }
 
 }  // namespace brelvox::runmeta

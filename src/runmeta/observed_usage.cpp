@@ -2,13 +2,14 @@
 
 #include "base/quote.h"
 #include "runmeta/identifier.h"
-#include "runmeta/json_fields.h"
+#include "base/json_fields.h"
 
 namespace brelvox::runmeta {
 
-using detail::read_fields;
-using detail::RecordOf;
-using detail::write_fields;
+using json::read_fields;
+using json::RecordOf;
+using json::write_fields;
+using json::kOmitEmpty;
 
 namespace {
 
@@ -39,7 +40,7 @@ Status validateInvocationCounts(std::string_view name, const std::vector<Invocat
   for (const auto& c : values) {
     if (auto v = normalizeIdentifier(name_field, c.name, false); !v) return fail(v.error());
     if (auto v = normalizeIdentifier(version_field, c.version, true); !v) return fail(v.error());
-    RUNMETA_TRY(validateNonNegative(count_field, c.count));
+    BRELVOX_TRY(validateNonNegative(count_field, c.count));
   }
   return {};
 }
@@ -55,7 +56,7 @@ Status ValidateObserved(const ObservedUsage& in) {
       {"wall_clock_ms", in.wall_clock_ms},
       {"active_ms", in.active_ms},
   };
-  for (const auto& [name, value] : counters) RUNMETA_TRY(validateNonNegative(name, value));
+  for (const auto& [name, value] : counters) BRELVOX_TRY(validateNonNegative(name, value));
   if (!in.tokens.evidence.empty() && !known_evidence(in.tokens.evidence)) {
     return failf("tokens.evidence: invalid value {}", quote(in.tokens.evidence));
   }
@@ -65,9 +66,9 @@ Status ValidateObserved(const ObservedUsage& in) {
   for (const auto& m : in.models) {
     if (auto v = normalizeIdentifier("models", m, false); !v) return fail(v.error());
   }
-  RUNMETA_TRY(validateInvocationCounts("tool_calls", in.tool_calls));
-  RUNMETA_TRY(validateInvocationCounts("skill_calls", in.skill_calls));
-  RUNMETA_TRY(validateInvocationCounts("mcp_calls", in.mcp_calls));
+  BRELVOX_TRY(validateInvocationCounts("tool_calls", in.tool_calls));
+  BRELVOX_TRY(validateInvocationCounts("skill_calls", in.skill_calls));
+  BRELVOX_TRY(validateInvocationCounts("mcp_calls", in.mcp_calls));
   return {};
 }
 
@@ -80,7 +81,7 @@ void fields(auto& io, RecordOf<TokenUsage> auto& t) {
   io("cached_input", t.cached_input);
   io("output", t.output);
   io("reasoning", t.reasoning);
-  io("evidence", t.evidence, true);
+  io("evidence", t.evidence, kOmitEmpty);
 }
 
 void fields(auto& io, RecordOf<InvocationCount> auto& c) {
@@ -90,13 +91,13 @@ void fields(auto& io, RecordOf<InvocationCount> auto& c) {
 }
 
 void fields(auto& io, RecordOf<ObservedUsage> auto& o) {
-  io("models", o.models, true);
+  io("models", o.models, kOmitEmpty);
   io("primary_model", o.primary_model);
   io("effective_effort", o.effective_effort);
   io("tokens", o.tokens);
-  io("tool_calls", o.tool_calls, true);
-  io("skill_calls", o.skill_calls, true);
-  io("mcp_calls", o.mcp_calls, true);
+  io("tool_calls", o.tool_calls, kOmitEmpty);
+  io("skill_calls", o.skill_calls, kOmitEmpty);
+  io("mcp_calls", o.mcp_calls, kOmitEmpty);
   io("sessions", o.sessions);
   io("reconnects", o.reconnects);
   io("wall_clock_ms", o.wall_clock_ms);

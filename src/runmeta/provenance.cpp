@@ -1,12 +1,13 @@
 #include "runmeta/provenance.h"
 
-#include "runmeta/json_fields.h"
+#include "base/json_fields.h"
 
 namespace brelvox::runmeta {
 
-using detail::read_fields;
-using detail::RecordOf;
-using detail::write_fields;
+using json::read_fields;
+using json::RecordOf;
+using json::write_fields;
+using json::kOmitEmpty;
 
 // The members of each record, in key order; the flag marks those left out
 // when empty.
@@ -14,7 +15,7 @@ using detail::write_fields;
 void fields(auto& io, RecordOf<ReviewCandidateProvenance> auto& c) {
   io("provider", c.provider);
   io("response_mode", c.response_mode);
-  io("capabilities", c.capabilities, true);
+  io("capabilities", c.capabilities, kOmitEmpty);
 }
 
 void fields(auto& io, RecordOf<RunnerIdentity> auto& x) {
@@ -50,10 +51,10 @@ void fields(auto& io, RecordOf<ReviewProvenance> auto& p) {
   io("rubric_version", p.rubric_version);
   io("source_policy_version", p.source_policy_version);
   io("repair_policy_version", p.repair_policy_version);
-  io("request_envelope_version", p.request_envelope_version, true);
-  io("structured_output_schema_version", p.structured_output_schema_version, true);
-  io("relation_batch_size", p.relation_batch_size, true);
-  io("candidates", p.candidates, true);
+  io("request_envelope_version", p.request_envelope_version, kOmitEmpty);
+  io("structured_output_schema_version", p.structured_output_schema_version, kOmitEmpty);
+  io("relation_batch_size", p.relation_batch_size, kOmitEmpty);
+  io("candidates", p.candidates, kOmitEmpty);
   io("semantics_digest", p.semantics_digest);
   io("limits", p.limits);
 }

@@ -1,0 +1,217 @@
+#pragma once
+// Field tables: a record lists its members once, and that one list serves both
+// reading and writing.
+//
+// A record declares, next to itself, an overload found by argument-dependent
+// lookup:
+//
+//   template <class IO, RecordOf<Foo> R>
+//   void fields(IO& io, R& rec) {
+//     io("name", rec.name);
+//     io("count", rec.count, kOmitEmpty);
+//     io("child", rec.child);  // a nested record, a list of them, or an optional one
+//   }
+//
+// `write_fields` writes one JSON object with the members in the listed order
+// (omit_empty leaves out "", 0, false, empty lists and maps, the zero Time and
+// absent optionals); `read_fields` reads them with the rules of ObjectReader
+// (strict mode refuses members the table does not list). A member type the
+// table does not know is a nested record with a `fields` overload of its own.
+
+#include <concepts>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/time.h"
+
+namespace brelvox::json {
+
+inline constexpr bool kOmitEmpty = true;
+
+template <class R, class T>
+concept RecordOf = std::same_as<std::remove_const_t<R>, T>;
+
+template <class R>
+void write_fields(Writer& w, const R& rec);
+template <class R>
+Result<R> read_fields(const Value& v, const std::string& path, Mode mode);
+
+// A list of records; a null element reads as an empty record.
+template <class T, class Fn>
+Status read_list(ObjectReader& r, std::string_view name, std::vector<T>& out, Mode mode, Fn read_one) {
+  return r.get_with(name, [&](const Value& v, const std::string& path) -> Status {
+    if (!v.is_array()) return failf("{}: expected array", path);
+    std::vector<T> list;
+    list.reserve(v.size());
+    std::size_t i = 0;
+    for (const auto& e : v) {
+      auto rec = read_one(e, index_path(path, i++), mode);
+      if (!rec) return fail(rec.error());
+      list.push_back(std::move(*rec));
+    }
+    out = std::move(list);
+    return {};
+  });
+}
+
+// A nested record.
+template <class T, class Fn>
+Status read_record(ObjectReader& r, std::string_view name, T& out, Mode mode, Fn read_one) {
+  return r.get_with(name, [&](const Value& v, const std::string& path) -> Status {
+    auto rec = read_one(v, path, mode);
+    if (!rec) return fail(rec.error());
+    out = std::move(*rec);
+    return {};
+  });
+}
+
+// An RFC 3339 text; absent leaves the zero Time.
+Status read_time(ObjectReader& r, std::string_view name, Time& out);
+
+struct FieldWriter {
+  Writer& w;
+
+  void operator()(std::string_view key, const std::string& v, bool omit_empty = false) {
+    if (omit_empty && v.empty()) return;
+    w.key(key).string(v);
+  }
+  void operator()(std::string_view key, bool v, bool omit_empty = false) {
+    if (omit_empty && !v) return;
+    w.key(key).boolean(v);
+  }
+  void operator()(std::string_view key, int v, bool omit_empty = false) {
+    if (omit_empty && v == 0) return;
+    w.key(key).integer(v);
+  }
+  void operator()(std::string_view key, std::int64_t v, bool omit_empty = false) {
+    if (omit_empty && v == 0) return;
+    w.key(key).integer(v);
+  }
+  void operator()(std::string_view key, std::uint64_t v, bool omit_empty = false) {
+    if (omit_empty && v == 0) return;
+    w.key(key).uinteger(v);
+  }
+  void operator()(std::string_view key, double v, bool omit_empty = false) {
+    if (omit_empty && v == 0) return;
+    w.key(key).number(v);
+  }
+  // RFC 3339 with nanoseconds when present.
+  void operator()(std::string_view key, const Time& v, bool omit_empty = false);
+  void operator()(std::string_view key, const std::vector<std::string>& v, bool omit_empty = false) {
+    if (omit_empty && v.empty()) return;
+    w.key(key).begin_array();
+    for (const auto& s : v) w.string(s);
+    w.end_array();
+  }
+  // Keys in sorted order (the map's own).
+  void operator()(std::string_view key, const std::map<std::string, std::string>& v, bool omit_empty = false) {
+    if (omit_empty && v.empty()) return;
+    w.key(key).begin_object();
+    for (const auto& [k, s] : v) w.key(k).string(s);
+    w.end_object();
+  }
+  template <class R>
+  void operator()(std::string_view key, const std::vector<R>& v, bool omit_empty = false) {
+    if (omit_empty && v.empty()) return;
+    w.key(key).begin_array();
+    for (const auto& e : v) write_fields(w, e);
+    w.end_array();
+  }
+  // An absent value is left out.
+  template <class R>
+  void operator()(std::string_view key, const std::optional<R>& v, bool /*omit_empty*/ = false) {
+    if (v) (*this)(key, *v);
+  }
+  template <class R>
+  void operator()(std::string_view key, const R& rec, bool /*omit_empty*/ = false) {
+    w.key(key);
+    write_fields(w, rec);
+  }
+};
+
+// Stops at the first error, which it keeps in `status`.
+struct FieldReader {
+  ObjectReader& r;
+  Mode mode;
+  Status status{};
+
+  template <class T>
+  void operator()(std::string_view key, T& v, bool /*omit_empty*/ = false) {
+    if (status) status = read(key, v);
+  }
+
+ private:
+  Status read(std::string_view key, std::string& v) { return r.get(key, v); }
+  Status read(std::string_view key, bool& v) { return r.get(key, v); }
+  Status read(std::string_view key, int& v) { return r.get(key, v); }
+  Status read(std::string_view key, std::int64_t& v) { return r.get(key, v); }
+  Status read(std::string_view key, std::uint64_t& v) { return r.get(key, v); }
+  Status read(std::string_view key, double& v) { return r.get(key, v); }
+  Status read(std::string_view key, Time& v) { return read_time(r, key, v); }
+  Status read(std::string_view key, std::vector<std::string>& v) { return r.get(key, v); }
+  Status read(std::string_view key, std::map<std::string, std::string>& v) { return r.get(key, v); }
+  template <class R>
+  Status read(std::string_view key, std::vector<R>& v) {
+    return read_list(r, key, v, mode, read_fields<R>);
+  }
+  template <class R>
+  Status read(std::string_view key, std::optional<R>& v) {
+    if (!r.has(key)) return {};
+    R rec{};
+    if (auto st = read(key, rec); !st) return st;
+    v = std::move(rec);
+    return {};
+  }
+  template <class R>
+  Status read(std::string_view key, R& rec) {
+    return read_record(r, key, rec, mode, read_fields<R>);
+  }
+};
+
+// One JSON object of the record's members.
+template <class R>
+void write_fields(Writer& w, const R& rec) {
+  FieldWriter io{w};
+  w.begin_object();
+  fields(io, rec);
+  w.end_object();
+}
+
+// The record's members from one JSON object; in strict mode a member not
+// listed fails it.
+template <class R>
+Result<R> read_fields(const Value& v, const std::string& path, Mode mode) {
+  auto r = ObjectReader::open(v, path, mode);
+  if (!r) return fail(r.error());
+  R rec{};
+  FieldReader io{*r, mode};
+  fields(io, rec);
+  if (!io.status) return fail(io.status.error());
+  if (auto st = r->finish(); !st) return fail(st.error());
+  return rec;
+}
+
+// A whole document of one record: parse (size-capped) then read_fields.
+template <class R>
+Result<R> decode_record(std::string_view text, Mode mode, std::size_t max_bytes = kDefaultMaxBytes) {
+  auto v = parse(text, max_bytes);
+  if (!v) return fail(v.error());
+  return read_fields<R>(*v, "", mode);
+}
+
+// The record as JSON text (compact, or indented with a trailing newline).
+template <class R>
+std::string encode_record(const R& rec, bool indent = false) {
+  Writer w(indent);
+  write_fields(w, rec);
+  return w.take();
+}
+
+}  // namespace brelvox::json
