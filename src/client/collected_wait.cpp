@@ -5,14 +5,14 @@ namespace brelvox::client {
 void forwardWave(const Orchestrator::RunState& s, const protocol::WaveInfoMsg& w, std::string_view logMsg) {
   runnerLog().info(logMsg, {{"wave", w.current}, {"total", w.total}, {"status", w.status}, {"task_path", w.task_path}});
   s.ring("wave_status");
-  s.post(convertWave(w));
+  s.report(convertWave(w));
 }
 
 bool forwardCollectedStatus(const Orchestrator::RunState& s, const protocol::MatchStatusMsg& st,
                             std::string_view waveLogMsg) {
   if (st.status_type == "eval_status") {
     s.ring("eval_status:" + st.value);
-    s.post(tui::EvalStatusUpdateMsg{.Status = st.value});
+    s.report(progress::EvalStatusUpdate{.Status = st.value});
     return true;
   }
   if (st.status_type == "wave_status" && st.wave) {
@@ -29,18 +29,18 @@ std::optional<Status> handleCollectedCommand(const Orchestrator::RunState& s, co
   if (action == "collect_results") {
     log.info(recollectLogMsg, {{"dir", srcDir}});
     s.ring("collect_results");
-    s.post(tui::CollectingMsg{});
+    s.report(progress::Collecting{});
     if (auto st = collectAndSubmit(s, srcDir); !st) {
       log.error("recollect submission error", {{"error", st.error()}});
-      s.postError(st.error(), tui::PhaseCollecting);
+      s.reportFailure(st.error(), RunPhase::Collecting);
       return st;
     }
     log.info("recollect submission sent");
-    s.post(tui::MatchCollectedMsg{});
+    s.report(progress::MatchCollected{});
   } else if (auto r = removalOf(action); r != Removal::None) {
     log.info(removedLogMsg, {{"action", action}});
     s.ring(action);
-    postRemoval(s, r);
+    reportRemoval(s, r);
     return Status{};
   }
   return std::nullopt;

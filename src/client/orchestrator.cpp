@@ -66,7 +66,7 @@ bool aiProxyDisabled(const protocol::MatchInfoMsg& info) {
 
 // --- SessionActionQueue ----------------------------------------------------
 
-bool SessionActionQueue::try_push(tui::SessionAction action) {
+bool SessionActionQueue::try_push(SessionAction action) {
   std::shared_ptr<std::function<void()>> watcher;
   {
     std::lock_guard l(mu_);
@@ -78,7 +78,7 @@ bool SessionActionQueue::try_push(tui::SessionAction action) {
   return true;
 }
 
-std::optional<tui::SessionAction> SessionActionQueue::try_pop() {
+std::optional<SessionAction> SessionActionQueue::try_pop() {
   std::lock_guard l(mu_);
   return takeFront(items_);
 }
@@ -254,12 +254,12 @@ logging::Logger& runnerLog() {
   return log;
 }
 
-void Orchestrator::RunState::postError(const Error& err, tui::Phase phase, bool local) const {
-  post(tui::ErrorMsg{.Err = err, .Phase = phase, .Local = local});
+void Orchestrator::RunState::reportFailure(const Error& err, RunPhase phase, bool local) const {
+  report(progress::Failed{.Err = err, .Phase = phase, .Local = local});
 }
 
 void Orchestrator::RunState::ring(std::string_view reason) const {
-  if (bell_muted) {
+  if (settings.bell_muted) {
     ringBell(true, reason);  // says so in the log, rings nothing
     return;
   }
@@ -274,7 +274,8 @@ Status Orchestrator::RunState::sendStatus(std::string_view status) const {
 
 Result<protocol::ClientHelloMsg> Orchestrator::RunState::hello(std::string_view agent,
                                                                std::string_view source) const {
-  return BuildClientHello(agent, source, "cli", run_metadata ? &*run_metadata : nullptr);
+  const auto& metadata = settings.run_metadata;
+  return BuildClientHello(agent, source, "cli", metadata ? &*metadata : nullptr);
 }
 
 Status Orchestrator::RunState::receive(const protocol::FilePushMsg& push) const {
@@ -287,18 +288,18 @@ Removal removalOf(std::string_view action) {
   return Removal::None;
 }
 
-void postRemoval(const Orchestrator::RunState& s, Removal r) {
-  if (r == Removal::Kick) s.post(tui::KickedMsg{});
-  if (r == Removal::Leave) s.post(tui::LeftMsg{});
+void reportRemoval(const Orchestrator::RunState& s, Removal r) {
+  if (r == Removal::Kick) s.report(progress::Kicked{});
+  if (r == Removal::Leave) s.report(progress::Left{});
 }
 
-tui::WaveStatusMsg convertWave(const protocol::WaveInfoMsg& w) {
-  return tui::WaveStatusMsg{.Current = w.current,
-                            .Total = w.total,
-                            .Status = w.status,
-                            .Title = w.title,
-                            .TaskPath = w.task_path,
-                            .NextAt = w.next_at};
+progress::WaveStatus convertWave(const protocol::WaveInfoMsg& w) {
+  return progress::WaveStatus{.Current = w.current,
+                              .Total = w.total,
+                              .Status = w.status,
+                              .Title = w.title,
+                              .TaskPath = w.task_path,
+                              .NextAt = w.next_at};
 }
 
 Status makeDirs(const std::string& dir) {
@@ -321,17 +322,6 @@ Status makeDirs(const std::string& dir) {
 
 // --- Orchestrator ----------------------------------------------------------
 
-struct Orchestrator::Settings {
-  std::optional<RunMetadataConfig> run_metadata;
-  std::shared_ptr<SessionActionQueue> actions;
-  bool bell_muted = false;
-  std::string token;
-  std::string server_url;
-  std::shared_ptr<tui::EventStats> live_stats;
-  std::shared_ptr<logging::LogForwarder> log_forwarder;
-  MessagePoster poster;
-};
-
 Orchestrator::Orchestrator(OrchestratorDeps deps) : deps_(std::move(deps)) {
   if (!deps_.dial) {
     deps_.dial = [](const std::string& url, ConnectorOpts opts) {
@@ -352,51 +342,37 @@ Orchestrator::~Orchestrator() = default;
 
 void Orchestrator::SetRunMetadata(std::optional<RunMetadataConfig> metadata) {
   std::lock_guard l(field_mu_);
-  run_metadata_ = std::move(metadata);
+  settings_.run_metadata = std::move(metadata);
 }
 
 void Orchestrator::SetSessionActionChannel(std::shared_ptr<SessionActionQueue> actions) {
   std::lock_guard l(field_mu_);
-  actions_ = std::move(actions);
+  settings_.actions = std::move(actions);
 }
 
 void Orchestrator::SetBellEnabled(bool enabled) {
   std::lock_guard l(field_mu_);
-  bell_muted_ = !enabled;
+  settings_.bell_muted = !enabled;
 }
 
 void Orchestrator::SetToken(std::string token) {
   std::lock_guard l(field_mu_);
-  token_ = std::move(token);
+  settings_.token = std::move(token);
 }
 
 void Orchestrator::SetServerURL(std::string serverURL) {
   std::lock_guard l(field_mu_);
-  server_url_ = std::move(serverURL);
-}
-
-void Orchestrator::SetLiveStats(std::shared_ptr<tui::EventStats> stats) {
-  std::lock_guard l(field_mu_);
-  live_stats_ = std::move(stats);
+  settings_.server_url = std::move(serverURL);
 }
 
 void Orchestrator::SetLogForwarder(std::shared_ptr<logging::LogForwarder> forwarder) {
   std::lock_guard l(field_mu_);
-  log_forwarder_ = std::move(forwarder);
+  settings_.log_forwarder = std::move(forwarder);
 }
 
-void Orchestrator::SetProgram(ui::Sender sender) {
-  SetPoster([sender = std::move(sender)](ui::Msg m) { sender.send(std::move(m)); });
-}
-
-void Orchestrator::SetPoster(MessagePoster poster) {
+RunSettings Orchestrator::snapshot() const {
   std::lock_guard l(field_mu_);
-  poster_ = std::move(poster);
-}
-
-Orchestrator::Settings Orchestrator::snapshot() const {
-  std::lock_guard l(field_mu_);
-  return Settings{run_metadata_, actions_, bell_muted_, token_, server_url_, live_stats_, log_forwarder_, poster_};
+  return settings_;
 }
 
 Time Orchestrator::parseProtocolTime(std::string_view text) {
@@ -488,8 +464,8 @@ class RunTeardown {
   bool sender_installed_ = false;
 };
 
-Status failRun(const Orchestrator::RunState& s, const Error& err, tui::Phase phase, bool local = false) {
-  s.postError(err, phase, local);
+Status failRun(const Orchestrator::RunState& s, const Error& err, RunPhase phase, bool local = false) {
+  s.reportFailure(err, phase, local);
   return fail(err);
 }
 
@@ -499,7 +475,7 @@ Status alreadyCollectedWait(const RunStatePtr& sp, const Context& ctx, const pro
   auto& log = runnerLog();
   std::string srcDir = (std::filesystem::path(s.work_dir) / "src").string();
   log.info("match already collected, skipping agent", {{"eval_status", info.eval_status}});
-  s.post(tui::MatchCompletedMsg{.MatchID = info.match_id, .EvalStatus = info.eval_status});
+  s.report(progress::MatchCompleted{.MatchID = info.match_id, .EvalStatus = info.eval_status});
   RunInbox::Want want{.command = true, .match_status = true, .connection_end = true};
   for (;;) {
     auto it = s.inbox.wait(ctx, want);
@@ -537,7 +513,7 @@ Status startMatch(const RunStatePtr& sp, const Context& ctx, RunTeardown& td, co
     if (auto st = s.receive(*push); !st) {
       log.warn("file receive error (drain)", {{"error", st.error()}});
     } else {
-      s.post(tui::FileReceivedMsg{.Filename = push->filename, .Size = static_cast<std::int64_t>(push->content.size())});
+      s.report(progress::FileReceived{.Filename = push->filename, .Size = static_cast<std::int64_t>(push->content.size())});
       ++filesReceived;
     }
   }
@@ -547,7 +523,7 @@ Status startMatch(const RunStatePtr& sp, const Context& ctx, RunTeardown& td, co
   Time startedAt = Orchestrator::parseProtocolTime(cmd.started_at);
   if (startedAt.is_zero()) startedAt = Orchestrator::parseProtocolTime(info.started_at);
   if (startedAt.is_zero()) startedAt = s.clock->now();
-  s.post(tui::TimerStartedMsg{.StartedAt = startedAt});
+  s.report(progress::TimerStarted{.StartedAt = startedAt});
 
   // Files pushed from now on are written by the late-file thread only; the
   // drain above is over, so two threads never write task files at once.
@@ -585,15 +561,15 @@ Status startMatch(const RunStatePtr& sp, const Context& ctx, RunTeardown& td, co
   };
   auto session = s.proxy_sessions(std::move(cfg));
   if (!session) {
-    return failRun(s, wrap(session.error(), "orchestrator: create proxy event session"), tui::PhaseWaitingForStart,
+    return failRun(s, wrap(session.error(), "orchestrator: create proxy event session"), RunPhase::WaitingForStart,
                    true);
   }
   auto started = (*session)->Start(ctx);
   if (!started) {
-    return failRun(s, wrap(started.error(), "orchestrator: failed to start proxy"), tui::PhaseWaitingForStart, true);
+    return failRun(s, wrap(started.error(), "orchestrator: failed to start proxy"), RunPhase::WaitingForStart, true);
   }
   log.info("proxy started", {{"addr", started->Addr}});
-  s.post(tui::ProxyReadyMsg{.Addr = started->Addr});
+  s.report(progress::ProxyReady{.Addr = started->Addr});
   return runSession(sp, ctx, std::move(*session), *started);
 }
 
@@ -611,7 +587,7 @@ Status filePhase(const RunStatePtr& sp, const Context& ctx, RunTeardown& td, con
         if (auto st = s.receive(it.file_push); !st) {
           log.warn("file receive error", {{"error", st.error()}});
         } else {
-          s.post(tui::FileReceivedMsg{.Filename = it.file_push.filename,
+          s.report(progress::FileReceived{.Filename = it.file_push.filename,
                                       .Size = static_cast<std::int64_t>(it.file_push.content.size())});
           ++filesReceived;
         }
@@ -622,7 +598,7 @@ Status filePhase(const RunStatePtr& sp, const Context& ctx, RunTeardown& td, con
         if (st.status_type == "match_status" && st.value == "closed") {
           log.info("match closed during file reception");
           s.ring("match_closed");
-          s.post(tui::MatchClosedMsg{});
+          s.report(progress::MatchClosed{});
           return {};
         }
         if (st.status_type == "wave_status" && st.wave) {
@@ -630,7 +606,7 @@ Status filePhase(const RunStatePtr& sp, const Context& ctx, RunTeardown& td, con
                                                                {"total", st.wave->total},
                                                                {"status", st.wave->status},
                                                                {"task_path", st.wave->task_path}});
-          s.post(convertWave(*st.wave));
+          s.report(convertWave(*st.wave));
         }
         break;
       }
@@ -640,15 +616,15 @@ Status filePhase(const RunStatePtr& sp, const Context& ctx, RunTeardown& td, con
         if (action == "collect_results") {
           log.info("collect_results received during file phase");
           s.ring("collect_results");
-          s.post(tui::CollectingMsg{});
+          s.report(progress::Collecting{});
           auto srcDir = (std::filesystem::path(s.work_dir) / "src").string();
-          if (auto st = collectAndSubmit(s, srcDir); !st) return failRun(s, st.error(), tui::PhaseCollecting);
+          if (auto st = collectAndSubmit(s, srcDir); !st) return failRun(s, st.error(), RunPhase::Collecting);
           return {};
         }
         if (auto r = removalOf(action); r != Removal::None) {
           log.info("removed from match during file reception", {{"action", action}});
           s.ring(action);
-          postRemoval(s, r);
+          reportRemoval(s, r);
           return {};
         }
         break;
@@ -658,14 +634,14 @@ Status filePhase(const RunStatePtr& sp, const Context& ctx, RunTeardown& td, con
           if (auto r = removalOf(cmd->action); r != Removal::None) {
             log.info("removed from match (connection closed with pending command)", {{"action", cmd->action}});
             s.ring(cmd->action);
-            postRemoval(s, r);
+            reportRemoval(s, r);
             return {};
           }
         }
-        return failRun(s, Error("orchestrator: connection closed during file reception"), tui::PhaseReceivingFiles);
+        return failRun(s, Error("orchestrator: connection closed during file reception"), RunPhase::ReceivingFiles);
       }
       case Kind::Canceled:
-        return failRun(s, *ctx.err(), tui::PhaseReceivingFiles);
+        return failRun(s, *ctx.err(), RunPhase::ReceivingFiles);
       default:
         break;
     }
@@ -675,27 +651,21 @@ Status filePhase(const RunStatePtr& sp, const Context& ctx, RunTeardown& td, con
 }  // namespace
 
 Status Orchestrator::Run(const Context& ctx, const std::string& masterURL, const std::string& name,
-                         const std::string& workDir, tui::RunGeneration run) {
+                         const std::string& workDir, std::shared_ptr<RunObserver> observer) {
   (void)name;
   std::lock_guard runLock(run_mu_);
   auto& log = runnerLog();
-  Settings set = snapshot();
+  auto sp = std::make_shared<RunState>(snapshot(), std::move(observer), deps_.clock);
+  auto& s = *sp;
+  const RunSettings& set = s.settings;
   // An action meant for an earlier match must never reach this one.
   if (set.actions) set.actions->drain();
-
-  auto sp = std::make_shared<RunState>(run, set.actions, deps_.clock);
-  auto& s = *sp;
-  s.poster = set.poster;
   s.bell = deps_.bell;
-  s.bell_muted = set.bell_muted;
-  s.run_metadata = set.run_metadata;
   s.proxy_sessions = deps_.proxy_sessions;
-  s.live_stats = set.live_stats;
-  s.actions = set.actions;
   s.work_dir = workDir;
 
   if (auto st = makeDirs(workDir); !st) {
-    return failRun(s, wrap(st.error(), "orchestrator: failed to create workspace {}", workDir), tui::PhaseConnecting,
+    return failRun(s, wrap(st.error(), "orchestrator: failed to create workspace {}", workDir), RunPhase::Connecting,
                    true);
   }
   log.info("connecting to master", {{"url", proxy::redactURL(masterURL)}});
@@ -718,14 +688,14 @@ Status Orchestrator::Run(const Context& ctx, const std::string& masterURL, const
   }
 
   auto conn = deps_.dial(masterURL, std::move(opts));
-  if (!conn) return failRun(s, conn.error(), tui::PhaseConnecting);
+  if (!conn) return failRun(s, conn.error(), RunPhase::Connecting);
   s.conn = *conn;
   RunTeardown td(sp, set.log_forwarder);
 
   // The first hello: the agent is still to be named.
   auto registry = agentmanifest::Active();
   auto hello = s.hello("passive", registry->JoinTrustSource("passive"));
-  if (!hello) return failRun(s, wrap(hello.error(), "orchestrator: invalid run metadata"), tui::PhaseConnecting);
+  if (!hello) return failRun(s, wrap(hello.error(), "orchestrator: invalid run metadata"), RunPhase::Connecting);
   hello->agent_selection_pending = true;
   {
     std::lock_guard l(s.agent_mu);
@@ -735,7 +705,7 @@ Status Orchestrator::Run(const Context& ctx, const std::string& masterURL, const
   protocol::Message hm{.type = std::string(protocol::kTypeClientHello)};
   hm.client_hello = *hello;
   if (auto st = s.conn->Send(hm); !st) {
-    return failRun(s, wrap(st.error(), "orchestrator: failed to send client_hello"), tui::PhaseConnecting);
+    return failRun(s, wrap(st.error(), "orchestrator: failed to send client_hello"), RunPhase::Connecting);
   }
   log.debug("client_hello sent successfully");
 
@@ -755,13 +725,13 @@ Status Orchestrator::Run(const Context& ctx, const std::string& masterURL, const
   }
 
   if (auto st = s.sendStatus("connected"); !st) {
-    return failRun(s, wrap(st.error(), "orchestrator: failed to send connected status"), tui::PhaseConnecting);
+    return failRun(s, wrap(st.error(), "orchestrator: failed to send connected status"), RunPhase::Connecting);
   }
-  s.post(tui::ConnectedMsg{.MasterURL = masterURL});
+  s.report(progress::Connected{.MasterURL = masterURL});
 
   auto ctxReg = ctx.on_done([sp] { sp->inbox.wake(); });
   std::shared_ptr<void> actionWatch;
-  if (s.actions) actionWatch = s.actions->watch([sp] { sp->inbox.wake(); });
+  if (set.actions) actionWatch = set.actions->watch([sp] { sp->inbox.wake(); });
   td.reader_ = std::thread([sp, ctx] {
     (void)sp->conn->ReadLoopErr([&](const protocol::Message& m) { dispatch(ctx, sp->inbox, m); });
     sp->inbox.connection_ended();
@@ -769,17 +739,17 @@ Status Orchestrator::Run(const Context& ctx, const std::string& masterURL, const
   log.debug("waiting for match info");
 
   auto it = s.inbox.wait(ctx, {.match_info = true, .connection_end = true});
-  if (it.kind == Kind::Canceled) return failRun(s, *ctx.err(), tui::PhaseConnected);
+  if (it.kind == Kind::Canceled) return failRun(s, *ctx.err(), RunPhase::Connected);
   if (it.kind == Kind::ConnectionEnded) {
     if (auto cmd = s.inbox.try_command()) {
       if (auto r = removalOf(cmd->action); r != Removal::None) {
         log.info("removed from match (connection closed with pending command)", {{"action", cmd->action}});
-        postRemoval(s, r);
+        reportRemoval(s, r);
         return {};
       }
     }
     auto reason = s.inbox.try_server_error();
-    return failRun(s, Error(reason ? *reason : "connection closed before match info received"), tui::PhaseConnecting);
+    return failRun(s, Error(reason ? *reason : "connection closed before match info received"), RunPhase::Connecting);
   }
 
   const auto info = std::move(it.match_info);
@@ -788,7 +758,7 @@ Status Orchestrator::Run(const Context& ctx, const std::string& masterURL, const
                                    {"collected", info.collected},
                                    {"eval_status", info.eval_status},
                                    {"ai_proxy_disabled", proxyOff}});
-  std::optional<tui::WaveStatusMsg> wave;
+  std::optional<progress::WaveStatus> wave;
   if (info.wave) {
     log.info("received wave match info", {{"match", protocol::boundedLogCode(info.match_id)},
                                           {"wave", info.wave->current},
@@ -796,9 +766,8 @@ Status Orchestrator::Run(const Context& ctx, const std::string& masterURL, const
                                           {"status", info.wave->status},
                                           {"task_path", info.wave->task_path}});
     wave = convertWave(*info.wave);
-    wave->Run = run;
   }
-  s.post(tui::MatchInfoMsg{.MatchID = info.match_id, .Wave = wave});
+  s.report(progress::MatchInfo{.MatchID = info.match_id, .Wave = wave});
   if (info.started && !info.collected) {
     log.info("[FIX] match started and not collected; auto-submit on reconnect disabled");
   }

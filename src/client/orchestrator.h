@@ -6,9 +6,9 @@
 // the server's "start_timer" hands over to the match session: the local proxy
 // (unless the match disables it), forwarding of the agent's AI events, the
 // player's actions, the submission of the workspace's src directory and the
-// wait for the evaluation. Progress reaches the interface as messages posted
-// into its loop, each tagged with the run's generation, so that the interface
-// can ignore a run it has left.
+// wait for the evaluation. Progress goes to the observer given to the run
+// (run_observer.h); each run has its own, so the interface can tell a run it
+// has left from the current one.
 //
 // One run at a time: a run started while a cancelled one is still ending
 // waits for it. Everything a run touches besides the runner's settings (the
@@ -34,13 +34,10 @@
 #include "client/connector.h"
 #include "client/proxy_event_session.h"
 #include "client/run_metadata_file.h"
+#include "client/run_observer.h"
+#include "client/session_action.h"
 #include "logging/log_forwarder.h"
 #include "protocol/message.h"
-#include "tui/event_stats.h"
-#include "tui/messages.h"
-#include "tui/session_action.h"
-#include "ui/command.h"
-#include "ui/program.h"
 
 namespace brelvox::client {
 
@@ -63,8 +60,8 @@ class SessionActionQueue {
   explicit SessionActionQueue(std::size_t capacity = kSessionActionQueueSize) : capacity_(capacity) {}
 
   // False (and the action dropped) when the queue is full.
-  bool try_push(tui::SessionAction action);
-  std::optional<tui::SessionAction> try_pop();
+  bool try_push(SessionAction action);
+  std::optional<SessionAction> try_pop();
   // Discards every waiting action; returns how many.
   std::size_t drain();
   std::size_t size() const;
@@ -76,7 +73,7 @@ class SessionActionQueue {
  private:
   const std::size_t capacity_;
   mutable std::mutex mu_;
-  std::deque<tui::SessionAction> items_;
+  std::deque<SessionAction> items_;
   std::shared_ptr<std::function<void()>> watcher_;
 };
 
@@ -120,9 +117,6 @@ using ConnectorDialer =
 // A one-time WebSocket ticket for (server URL, token); bounded by its own
 // limit, not by the run's cancellation.
 using TicketFetcher = std::function<Result<std::string>(const std::string& serverURL, const std::string& token)>;
-// Posts one message into the interface's loop, waiting until the loop has
-// taken it or the interface has ended.
-using MessagePoster = std::function<void(ui::Msg)>;
 // Sounds the terminal bell for a reason (only called when not muted).
 using BellRinger = std::function<void(std::string_view reason)>;
 
@@ -133,6 +127,16 @@ struct OrchestratorDeps {
   ProxySessionFactory proxy_sessions;
   std::shared_ptr<RunnerClock> clock;
   BellRinger bell;
+};
+
+// What a run takes from the runner's settings, copied once when it starts.
+struct RunSettings {
+  std::optional<RunMetadataConfig> run_metadata;
+  std::shared_ptr<SessionActionQueue> actions;
+  bool bell_muted = false;
+  std::string token;
+  std::string server_url;
+  std::shared_ptr<logging::LogForwarder> log_forwarder;
 };
 
 class Orchestrator {
@@ -148,19 +152,16 @@ class Orchestrator {
   void SetBellEnabled(bool enabled);
   void SetToken(std::string token);
   void SetServerURL(std::string serverURL);
-  void SetLiveStats(std::shared_ptr<tui::EventStats> stats);
   void SetLogForwarder(std::shared_ptr<logging::LogForwarder> forwarder);
-  void SetProgram(ui::Sender sender);
-  void SetPoster(MessagePoster poster);
 
   // Runs one match until it ends. ctx is the run's context (cancelled by a
   // disconnect, the next start or shutdown); masterURL the match's WebSocket
-  // URL; name the player name (unused); workDir the absolute workspace; run
-  // the generation copied into every message posted for this run. Every error
-  // that ends the run is also posted as an ErrorMsg tagged with the phase in
-  // which it happened.
+  // URL; name the player name (unused); workDir the absolute workspace;
+  // observer (may be null) hears this run's progress and nothing else. Every
+  // error that ends the run is also reported as progress::Failed with the
+  // phase in which it happened.
   Status Run(const Context& ctx, const std::string& masterURL, const std::string& name, const std::string& workDir,
-             tui::RunGeneration run = 0);
+             std::shared_ptr<RunObserver> observer = nullptr);
 
   // The zero time for a blank text, else the text (untrimmed) as RFC 3339
   // with a zone; the zero time when it does not parse.
@@ -169,21 +170,13 @@ class Orchestrator {
   struct RunState;
 
  private:
-  struct Settings;
-  Settings snapshot() const;
+  RunSettings snapshot() const;
 
   OrchestratorDeps deps_;
   std::mutex run_mu_;  // held for the whole of Run
 
-  mutable std::mutex field_mu_;  // every setting below
-  std::optional<RunMetadataConfig> run_metadata_;
-  std::shared_ptr<SessionActionQueue> actions_;
-  bool bell_muted_ = false;
-  std::string token_;
-  std::string server_url_;
-  std::shared_ptr<tui::EventStats> live_stats_;
-  std::shared_ptr<logging::LogForwarder> log_forwarder_;
-  MessagePoster poster_;
+  mutable std::mutex field_mu_;
+  RunSettings settings_;
 };
 
 }  // namespace brelvox::client

@@ -132,7 +132,7 @@ Status postSubmissionLoop(const RunStatePtr& sp, const Context& ctx, const std::
             st.status_type == "match_status" && st.value == "closed") {
           log.info("match closed by organizer");
           s.ring("match_closed");
-          s.post(tui::MatchClosedMsg{});
+          s.report(progress::MatchClosed{});
           return {};
         }
         break;
@@ -169,7 +169,7 @@ Status collectAndSubmit(const Orchestrator::RunState& s, const std::string& srcD
   m.submission = std::move(*sub);
   if (auto st = s.conn->Send(m); !st) return fail(wrap(st.error(), "orchestrator: failed to send submission"));
   if (auto st = s.sendStatus("submitted"); !st) log.warn("failed to send submitted status", {{"error", st.error()}});
-  s.post(tui::SubmittedMsg{.FileCount = count, .EventCount = 0});
+  s.report(progress::Submitted{.FileCount = count, .EventCount = 0});
   return {};
 }
 
@@ -200,7 +200,7 @@ Status forwardProxyEvent(const RunStatePtr& sp, const Context& ctx, const proxy:
                       {{"kind", protocol::boundedLogCode(ev.EventKind)}, {"reason", "send_error"}});
     return fail(wrap(st.error(), "orchestrator: forward proxy event"));
   }
-  if (s.live_stats) s.live_stats->UpdateSafe(ev);
+  if (s.observer) s.observer->OnEventSent(ev);
   return {};
 }
 
@@ -217,12 +217,12 @@ Status runSession(const RunStatePtr& sp, const Context& ctx, std::unique_ptr<Mat
     // would wait for a start that never comes.
     auto err = wrap(st.error(), "orchestrator: create src dir");
     proxy.stop();
-    s.postError(err, tui::PhaseWaitingForStart, true);
+    s.reportFailure(err, RunPhase::WaitingForStart, true);
     return fail(err);
   }
   if (auto st = s.sendStatus("working"); !st) log.warn("failed to send working status", {{"error", st.error()}});
 
-  s.post(tui::SessionReadyMsg{.ProxyDisabled = proxyDisabled,
+  s.report(progress::SessionReady{.ProxyDisabled = proxyDisabled,
                               .ProxyAddr = info.Addr,
                               .CACertPath = info.CACertPath,
                               .ExtraCACertPath = info.ExtraCACertPath,
@@ -239,7 +239,7 @@ Status runSession(const RunStatePtr& sp, const Context& ctx, std::unique_ptr<Mat
       case Kind::ConnectionEnded: {
         log.warn("connection lost during session");
         Error err("connection closed during session");
-        s.postError(err, tui::PhaseRunning);
+        s.reportFailure(err, RunPhase::Running);
         proxy.stop();
         return fail(err);
       }
@@ -267,7 +267,7 @@ Status runSession(const RunStatePtr& sp, const Context& ctx, std::unique_ptr<Mat
           submit = true;
         } else if (auto r = removalOf(action); r != Removal::None) {
           s.ring(action);
-          postRemoval(s, r);
+          reportRemoval(s, r);
           proxy.stop();
           return {};
         }
@@ -277,21 +277,21 @@ Status runSession(const RunStatePtr& sp, const Context& ctx, std::unique_ptr<Mat
         const auto& action = it.action;
         log.info("session: user action", {{"action", protocol::boundedLogCode(action)}});
         std::string_view kind;
-        if (action == tui::SessionActionReportStop) kind = runmeta::InterventionStop;
-        if (action == tui::SessionActionReportResume) kind = runmeta::InterventionResume;
-        if (action == tui::SessionActionReportContinue) kind = runmeta::InterventionContinue;
+        if (action == SessionActionReportStop) kind = runmeta::InterventionStop;
+        if (action == SessionActionReportResume) kind = runmeta::InterventionResume;
+        if (action == SessionActionReportContinue) kind = runmeta::InterventionContinue;
         if (!kind.empty()) {
           if (auto st = sendIntervention(s, kind); !st) {
             log.warn("failed to report manual intervention", {{"kind", kind}, {"error", st.error()}});
           } else {
             log.info("manual intervention reported", {{"kind", kind}});
           }
-        } else if (action == tui::SessionActionCompleteWave) {
+        } else if (action == SessionActionCompleteWave) {
           log.info("session: completing current wave and requesting next");
           if (auto st = s.sendStatus("wave_complete"); !st) {
             log.warn("failed to send wave completion status", {{"error", st.error()}});
           }
-        } else if (action == tui::SessionActionSubmit) {
+        } else if (action == SessionActionSubmit) {
           submit = true;
         } else {
           // "exit", or anything this runner does not know.
@@ -305,14 +305,14 @@ Status runSession(const RunStatePtr& sp, const Context& ctx, std::unique_ptr<Mat
     }
   }
 
-  s.post(tui::CollectingMsg{});
+  s.report(progress::Collecting{});
   auto submitted = collectAndSubmit(s, srcDir);
   if (!submitted) {
     log.error("submission error", {{"error", submitted.error()}});
-    s.postError(submitted.error(), tui::PhaseCollecting);
+    s.reportFailure(submitted.error(), RunPhase::Collecting);
   } else {
-    if (collectTriggered) s.post(tui::MatchCollectedMsg{});
-    if (matchClosed) s.post(tui::MatchClosedMsg{});
+    if (collectTriggered) s.report(progress::MatchCollected{});
+    if (matchClosed) s.report(progress::MatchClosed{});
   }
   // Events the proxy still holds reach the server during this stop, after the
   // submission.

@@ -18,8 +18,6 @@
 #include "client/orchestrator.h"
 #include "logging/logging.h"
 #include "protocol/message.h"
-#include "tui/messages.h"
-#include "tui/phase.h"
 
 namespace brelvox::client {
 
@@ -46,7 +44,7 @@ class RunInbox {
     protocol::FilePushMsg file_push{};
     protocol::CommandMsg command{};
     protocol::MatchStatusMsg match_status{};
-    tui::SessionAction action{};
+    SessionAction action{};
   };
 
   RunInbox(std::shared_ptr<SessionActionQueue> actions, std::shared_ptr<RunnerClock> clock)
@@ -91,18 +89,17 @@ class RunInbox {
 // may outlive the run thread's interest in it; nothing here is ever reused by
 // another run.
 struct Orchestrator::RunState {
-  RunState(tui::RunGeneration gen, std::shared_ptr<SessionActionQueue> actions, std::shared_ptr<RunnerClock> clk)
-      : generation(gen), clock(clk), inbox(std::move(actions), std::move(clk)) {}
+  RunState(RunSettings set, std::shared_ptr<RunObserver> obs, std::shared_ptr<RunnerClock> clk)
+      : settings(std::move(set)),
+        observer(std::move(obs)),
+        clock(clk),
+        inbox(settings.actions, std::move(clk)) {}
 
-  const tui::RunGeneration generation;
+  const RunSettings settings;
+  const std::shared_ptr<RunObserver> observer;
   const std::shared_ptr<RunnerClock> clock;
-  MessagePoster poster;
   BellRinger bell;
-  bool bell_muted = false;
-  std::optional<RunMetadataConfig> run_metadata;
   ProxySessionFactory proxy_sessions;
-  std::shared_ptr<tui::EventStats> live_stats;
-  std::shared_ptr<SessionActionQueue> actions;
   std::string work_dir;
 
   // Written by the run thread before any other thread of the run exists.
@@ -116,12 +113,10 @@ struct Orchestrator::RunState {
   // Set once the run has returned: late calls from its threads do nothing.
   std::atomic<bool> ended{false};
 
-  template <class M>
-  void post(M msg) const {
-    msg.Run = generation;
-    if (poster) poster(ui::Msg(std::move(msg)));
+  void report(RunProgress step) const {
+    if (observer) observer->OnProgress(std::move(step));
   }
-  void postError(const Error& err, tui::Phase phase, bool local = false) const;
+  void reportFailure(const Error& err, RunPhase phase, bool local = false) const;
   void ring(std::string_view reason) const;
   Status sendStatus(std::string_view status) const;
   // A client hello for the agent, with the run metadata and mode "cli".
@@ -138,9 +133,9 @@ logging::Logger& runnerLog();
 // removal wins over the failure.
 enum class Removal { None, Kick, Leave };
 Removal removalOf(std::string_view action);
-void postRemoval(const Orchestrator::RunState& s, Removal r);
+void reportRemoval(const Orchestrator::RunState& s, Removal r);
 
-tui::WaveStatusMsg convertWave(const protocol::WaveInfoMsg& w);
+progress::WaveStatus convertWave(const protocol::WaveInfoMsg& w);
 
 // Creates dir and its missing parents with mode 0755.
 Status makeDirs(const std::string& dir);

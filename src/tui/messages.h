@@ -1,12 +1,12 @@
 #pragma once
 // Messages posted into the interface's event loop: results of the sign-in and
-// catalog commands, and the progress of a match run posted by the session
-// runner (through ui::Sender::send, which waits until the loop has taken the
-// message or the interface has ended).
+// catalog commands, and the progress of a match run as the run's adapter
+// (run_progress.h) posts it (through ui::Sender::send, which waits until the
+// loop has taken the message or the interface has ended).
 //
 // Run generations: every call of StartFunc carries a fresh, non-zero run
-// generation, and the runner copies it into the `Run` field of every message
-// it posts for that run. The interface ignores a message whose Run is neither
+// generation, and the run's adapter copies it into the `Run` field of every
+// message it posts for that run. The interface ignores a message whose Run is neither
 // 0 nor the generation of its current run, so a cancelled or superseded run
 // can never move the screens. Run 0 means "untagged" and is always taken.
 
@@ -162,8 +162,8 @@ struct LeftMsg {
   RunGeneration Run = 0;
 };
 
-// The run failed. Phase is the runner's phase at the failure (Connecting to
-// Collecting), not the interface's.
+// The run failed. Phase is where the run was at the failure (Connecting to
+// Collecting), not the interface's phase.
 struct ErrorMsg {
   Error Err{"session failed"};
   tui::Phase Phase = PhaseConnecting;

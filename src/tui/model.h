@@ -21,11 +21,11 @@
 
 #include "base/error.h"
 #include "base/time.h"
+#include "client/session_action.h"
 #include "tui/event_stats.h"
 #include "tui/messages.h"
 #include "tui/model_config.h"
 #include "tui/phase.h"
-#include "tui/session_action.h"
 #include "tui/title_updater.h"
 #include "ui/command.h"
 #include "ui/help.h"

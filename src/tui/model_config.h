@@ -14,23 +14,23 @@
 
 #include "base/error.h"
 #include "base/time.h"
+#include "client/session_action.h"
 #include "tui/event_stats.h"
 #include "tui/messages.h"
-#include "tui/session_action.h"
 #include "ui/command.h"
 
 namespace brelvox::tui {
 
 // Starts a match run on its own thread for the match URL with the signed-in
 // user name as player name, after cancelling any run still going. `run` is a
-// fresh non-zero generation: the runner copies it into the Run field of every
-// message it posts for this run (see messages.h). When the run fails it posts
-// one ErrorMsg tagged with the runner's phase.
+// fresh non-zero generation, copied into the Run field of every message posted
+// for this run (see messages.h). When the run fails one ErrorMsg is posted,
+// tagged with the phase the run was in.
 using StartCallback = std::function<void(const std::string& masterURL, const std::string& playerName, RunGeneration run)>;
 // Cancels the current run, if any.
 using DisconnectCallback = std::function<void()>;
 // Hands a player action to the running session without waiting.
-using SessionActionCallback = std::function<void(const SessionAction& action)>;
+using SessionActionCallback = std::function<void(const client::SessionAction& action)>;
 // Returns the sign-in command: on a worker thread it yields exactly one
 // LoginSuccessMsg or LoginFailedMsg; before a success it has stored the
 // credentials and given the token and server URL to the session runner.

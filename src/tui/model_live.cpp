@@ -41,7 +41,7 @@ ui::Cmd Model::tickCmd() const {
 }
 
 void Model::sendSessionAction(std::string_view action) {
-  if (sessionActionFunc) sessionActionFunc(SessionAction(action));
+  if (sessionActionFunc) sessionActionFunc(client::SessionAction(action));
 }
 
 void Model::stopTitle() {
@@ -228,12 +228,12 @@ ui::Cmd Model::submitOrCompleteWave() {
   if (waveMode && waveCurrent < waveTotal) {
     if (wavePending) return nullptr;
     log().info("wave completion requested", {{"current", waveCurrent}, {"total", waveTotal}, {"task", waveTask}});
-    sendSessionAction(SessionActionCompleteWave);
+    sendSessionAction(client::SessionActionCompleteWave);
     wavePending = true;
     return nullptr;
   }
   freeze();
-  sendSessionAction(SessionActionSubmit);
+  sendSessionAction(client::SessionActionSubmit);
   phase = PhaseCollecting;
   spinner.set_frames(ui::mini_dot_frames());
   return ui::batch(tickCmd(), spinner.tick());
@@ -274,8 +274,8 @@ ui::Cmd Model::updateLiveKey(const ui::KeyMsg& k) {
   }
   if (running && is_key(k, {"1", "2", "3"})) {
     static constexpr std::string_view kinds[] = {"stop", "resume", "continue"};
-    static constexpr std::string_view actions[] = {SessionActionReportStop, SessionActionReportResume,
-                                                   SessionActionReportContinue};
+    static constexpr std::string_view actions[] = {client::SessionActionReportStop, client::SessionActionReportResume,
+                                                   client::SessionActionReportContinue};
     const auto i = static_cast<std::size_t>(k.str()[0] - '1');
     log().info("manual intervention reported", {{"kind", std::string(kinds[i])}});
     sendSessionAction(actions[i]);
@@ -300,7 +300,7 @@ ui::Cmd Model::updateLiveKey(const ui::KeyMsg& k) {
   if (is_key(k, {"q"})) {
     if (running) {
       log().debug("quit via Q");
-      sendSessionAction(SessionActionExit);
+      sendSessionAction(client::SessionActionExit);
       stopTitle();
     }
     quitting = true;

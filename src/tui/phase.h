@@ -1,6 +1,6 @@
 #pragma once
-// The interface's phases. The session runner tags its errors with the same
-// numbers (Connecting to Collecting), so the values are fixed.
+// The interface's phases. A run's failure maps onto Connecting to Collecting
+// (run_progress.h).
 
 #include <string_view>
 

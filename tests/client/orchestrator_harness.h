@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <any>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -15,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -25,8 +25,9 @@
 
 #include "base/base64.h"
 #include "client/orchestrator.h"
+#include "client/run_observer.h"
+#include "proxy/ai_event.h"
 #include "support/fake_master.h"
-#include "tui/messages.h"
 
 namespace brelvox::client::testing {
 
@@ -35,18 +36,23 @@ using nlohmann::json;
 
 inline constexpr auto kWait = 15s;
 
-// The interface side: every posted message, in order.
-class Recorder {
+// The run's observer: every step, in order, and every event it sent.
+class Recorder final : public RunObserver {
  public:
-  void post(ui::Msg m) {
+  void OnProgress(RunProgress step) override {
     {
       std::lock_guard l(mu_);
-      msgs_.push_back(std::move(m));
+      msgs_.push_back(std::move(step));
     }
     cv_.notify_all();
   }
 
-  // The n-th (0-based) message of type T, waiting for it.
+  void OnEventSent(const proxy::AIEvent& ev) override {
+    std::lock_guard l(mu_);
+    sent_.push_back(ev);
+  }
+
+  // The n-th (0-based) step of type T, waiting for it.
   template <class T>
   std::optional<T> wait(std::size_t nth = 0, std::chrono::milliseconds timeout = kWait) {
     std::unique_lock l(mu_);
@@ -54,7 +60,7 @@ class Recorder {
     cv_.wait_for(l, timeout, [&] {
       std::size_t seen = 0;
       for (const auto& m : msgs_) {
-        if (const T* t = std::any_cast<T>(&m)) {
+        if (const T* t = std::get_if<T>(&m)) {
           if (seen++ == nth) {
             out = *t;
             return true;
@@ -70,19 +76,30 @@ class Recorder {
   std::size_t count() const {
     std::lock_guard l(mu_);
     std::size_t n = 0;
-    for (const auto& m : msgs_) n += std::any_cast<T>(&m) != nullptr;
+    for (const auto& m : msgs_) n += std::holds_alternative<T>(m);
     return n;
   }
 
-  // Short names of the messages, in order.
+  // Short names of the steps, in order.
   std::vector<std::string> names() const;
-  // The Run field of every message (nullopt for one of an unknown type).
-  std::vector<std::optional<tui::RunGeneration>> runs() const;
+
+  // The kinds of the events reported sent, in order.
+  std::vector<std::string> sentKinds() const {
+    std::lock_guard l(mu_);
+    std::vector<std::string> out;
+    for (const auto& ev : sent_) out.push_back(ev.EventKind);
+    return out;
+  }
+  std::vector<proxy::AIEvent> sent() const {
+    std::lock_guard l(mu_);
+    return sent_;
+  }
 
  private:
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<ui::Msg> msgs_;
+  std::vector<RunProgress> msgs_;
+  std::vector<proxy::AIEvent> sent_;
 };
 
 // A clock that moves only when told to.
@@ -144,34 +161,31 @@ class RunnerTest : public ::testing::Test {
   void start(std::string url = "");
   // Joins the run (failing the test when it does not end in time).
   Status finish(std::chrono::milliseconds timeout = kWait);
-  // What a failed run returned, and the ErrorMsg it posted.
+  // What a failed run returned, and the failure it reported.
   struct Failure {
     Error error;
-    tui::ErrorMsg posted;
+    progress::Failed posted;
   };
-  // Joins the run, which must fail and post its error in `phase`; nullopt
-  // (the test failed) when it ended well or posted no error.
-  std::optional<Failure> finishFailing(tui::Phase phase);
+  // Joins the run, which must fail and report its error in `phase`; nullopt
+  // (the test failed) when it ended well or reported no failure.
+  std::optional<Failure> finishFailing(RunPhase phase);
   bool finished() const { return done_.load(); }
 
-  // Up to the posted ConnectedMsg; returns the server's side.
+  // Up to the reported Connected step; returns the server's side.
   test::WsPeer connect();
-  // Up to the file phase (MatchInfoMsg posted).
+  // Up to the file phase (MatchInfo reported).
   test::WsPeer toFiles(json info = json::object());
-  // Up to the running session (SessionReadyMsg posted).
+  // Up to the running session (SessionReady reported).
   test::WsPeer toSession(json info = json::object());
 
   std::string workDir() const { return work_; }
   void writeSrc(const std::string& name, const std::string& content);
 
-  static constexpr tui::RunGeneration kGen = 7;
-
   test::FakeMaster master_;
   std::shared_ptr<SessionActionQueue> actions_ = std::make_shared<SessionActionQueue>();
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
   std::shared_ptr<FakeProxyState> proxy_ = std::make_shared<FakeProxyState>();
-  std::shared_ptr<tui::EventStats> stats_ = std::make_shared<tui::EventStats>();
-  Recorder rec_;
+  std::shared_ptr<Recorder> rec_ = std::make_shared<Recorder>();
   OrchestratorDeps deps_;
   std::unique_ptr<Orchestrator> orch_;
 
@@ -198,27 +212,13 @@ class RunnerTest : public ::testing::Test {
 
 namespace detail {
 
-template <class T>
-bool named(const ui::Msg& m, const char* n, std::string& out, std::optional<tui::RunGeneration>& run) {
-  if (const T* t = std::any_cast<T>(&m)) {
-    out = n;
-    run = t->Run;
-    return true;
-  }
-  return false;
-}
-
-inline void describe(const ui::Msg& m, std::string& name, std::optional<tui::RunGeneration>& run) {
-  using namespace tui;
-  named<ConnectedMsg>(m, "Connected", name, run) || named<MatchInfoMsg>(m, "MatchInfo", name, run) ||
-      named<WaveStatusMsg>(m, "WaveStatus", name, run) || named<MatchCompletedMsg>(m, "MatchCompleted", name, run) ||
-      named<FileReceivedMsg>(m, "FileReceived", name, run) || named<TimerStartedMsg>(m, "TimerStarted", name, run) ||
-      named<ProxyReadyMsg>(m, "ProxyReady", name, run) || named<SessionReadyMsg>(m, "SessionReady", name, run) ||
-      named<CollectingMsg>(m, "Collecting", name, run) || named<SubmittedMsg>(m, "Submitted", name, run) ||
-      named<EvalStatusUpdateMsg>(m, "EvalStatus", name, run) ||
-      named<MatchCollectedMsg>(m, "MatchCollected", name, run) || named<MatchClosedMsg>(m, "MatchClosed", name, run) ||
-      named<KickedMsg>(m, "Kicked", name, run) || named<LeftMsg>(m, "Left", name, run) ||
-      named<ErrorMsg>(m, "Error", name, run) || (name = "?", true);
+inline const char* nameOf(const RunProgress& m) {
+  static constexpr const char* kNames[] = {
+      "Connected", "WaveStatus", "MatchInfo",  "MatchCompleted", "FileReceived", "TimerStarted",
+      "ProxyReady", "SessionReady", "Collecting", "Submitted", "EvalStatus", "MatchCollected",
+      "MatchClosed", "Kicked", "Left", "Error"};
+  static_assert(std::size(kNames) == std::variant_size_v<RunProgress>);
+  return kNames[m.index()];
 }
 
 }  // namespace detail
@@ -226,24 +226,7 @@ inline void describe(const ui::Msg& m, std::string& name, std::optional<tui::Run
 inline std::vector<std::string> Recorder::names() const {
   std::lock_guard l(mu_);
   std::vector<std::string> out;
-  for (const auto& m : msgs_) {
-    std::string n;
-    std::optional<tui::RunGeneration> r;
-    detail::describe(m, n, r);
-    out.push_back(n);
-  }
-  return out;
-}
-
-inline std::vector<std::optional<tui::RunGeneration>> Recorder::runs() const {
-  std::lock_guard l(mu_);
-  std::vector<std::optional<tui::RunGeneration>> out;
-  for (const auto& m : msgs_) {
-    std::string n;
-    std::optional<tui::RunGeneration> r;
-    detail::describe(m, n, r);
-    out.push_back(r);
-  }
+  for (const auto& m : msgs_) out.push_back(detail::nameOf(m));
   return out;
 }
 
@@ -410,12 +393,6 @@ inline void RunnerTest::SetUp() {
 inline void RunnerTest::TearDown() {
   if (cancel_) cancel_();
   if (runner_.joinable()) runner_.join();
-  // Every message of the run carries its generation.
-  auto runs = rec_.runs();
-  auto names = rec_.names();
-  for (std::size_t i = 0; i < runs.size(); ++i) {
-    EXPECT_EQ(runs[i], std::optional<tui::RunGeneration>(kGen)) << "message " << names[i];
-  }
   orch_.reset();
   master_.stop();
   std::error_code ec;
@@ -426,10 +403,8 @@ inline void RunnerTest::start(std::string url) {
   if (url.empty()) url = master_.ws_url();
   if (!orch_) orch_ = std::make_unique<Orchestrator>(deps_);
   orch_->SetSessionActionChannel(actions_);
-  orch_->SetLiveStats(stats_);
-  orch_->SetPoster([this](ui::Msg m) { rec_.post(std::move(m)); });
   runner_ = std::thread([this, url] {
-    auto st = orch_->Run(ctx_, url, "player", work_, kGen);
+    auto st = orch_->Run(ctx_, url, "player", work_, rec_);
     {
       std::lock_guard l(result_mu_);
       result_ = st;
@@ -442,7 +417,7 @@ inline void RunnerTest::start(std::string url) {
 inline Status RunnerTest::finish(std::chrono::milliseconds timeout) {
   std::unique_lock l(result_mu_);
   if (!result_cv_.wait_for(l, timeout, [&] { return result_.has_value(); })) {
-    ADD_FAILURE() << "the run did not end; messages so far: " << ::testing::PrintToString(rec_.names());
+    ADD_FAILURE() << "the run did not end; steps so far: " << ::testing::PrintToString(rec_->names());
     l.unlock();
     cancel_();
     runner_.join();
@@ -453,12 +428,12 @@ inline Status RunnerTest::finish(std::chrono::milliseconds timeout) {
   return *result_;
 }
 
-inline std::optional<RunnerTest::Failure> RunnerTest::finishFailing(tui::Phase phase) {
+inline std::optional<RunnerTest::Failure> RunnerTest::finishFailing(RunPhase phase) {
   auto st = finish();
   EXPECT_FALSE(st) << "the run ended well";
   if (st) return std::nullopt;
-  auto err = rec_.wait<tui::ErrorMsg>();
-  EXPECT_TRUE(err) << "no ErrorMsg posted";
+  auto err = rec_->wait<progress::Failed>();
+  EXPECT_TRUE(err) << "no failure reported";
   if (!err) return std::nullopt;
   EXPECT_EQ(err->Phase, phase);
   return Failure{st.error(), *err};
@@ -468,7 +443,7 @@ inline test::WsPeer RunnerTest::connect() {
   start();
   auto peer = master_.ws_session(0, kWait);
   if (!peer) throw std::runtime_error("no WebSocket connection");
-  EXPECT_TRUE(rec_.wait<tui::ConnectedMsg>());
+  EXPECT_TRUE(rec_->wait<progress::Connected>());
   return *peer;
 }
 
@@ -476,14 +451,14 @@ inline test::WsPeer RunnerTest::toFiles(json info) {
   auto peer = connect();
   if (!info.contains("match_id")) info["match_id"] = "m-1";
   peer.send_text(envelope("match_info", info));
-  EXPECT_TRUE(rec_.wait<tui::MatchInfoMsg>());
+  EXPECT_TRUE(rec_->wait<progress::MatchInfo>());
   return peer;
 }
 
 inline test::WsPeer RunnerTest::toSession(json info) {
   auto peer = toFiles(std::move(info));
   peer.send_text(command("start_timer"));
-  EXPECT_TRUE(rec_.wait<tui::SessionReadyMsg>());
+  EXPECT_TRUE(rec_->wait<progress::SessionReady>());
   return peer;
 }
 

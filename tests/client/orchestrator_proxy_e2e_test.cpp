@@ -37,7 +37,7 @@ TEST_F(RunnerTest, CurlThroughTheSessionProxyReachesTheMasterAsAIEvents) {
 
   auto peer = toFiles();
   peer.send_text(command("start_timer"));
-  auto ready = rec_.wait<tui::SessionReadyMsg>();
+  auto ready = rec_->wait<progress::SessionReady>();
   ASSERT_TRUE(ready);
   ASSERT_FALSE(ready->ProxyDisabled);
   ASSERT_FALSE(ready->CACertPath.empty());
@@ -67,9 +67,17 @@ TEST_F(RunnerTest, CurlThroughTheSessionProxyReachesTheMasterAsAIEvents) {
   }
   EXPECT_NE(std::find(kinds.begin(), kinds.end(), "user_message"), kinds.end());
   EXPECT_NE(std::find(kinds.begin(), kinds.end(), "assistant_message"), kinds.end());
-  auto snap = stats_->SnapshotSafe();
-  EXPECT_GE(snap.APIRequests, 1);
-  EXPECT_EQ(snap.OutputTokens, 5);
+  // What was sent is what the interface hears of, usage included.
+  std::int64_t outputTokens = 0;
+  std::size_t userMessages = 0;
+  for (const auto& ev : rec_->sent()) {
+    userMessages += ev.EventKind == "user_message";
+    if (ev.EventKind == "assistant_message" && ev.Metadata && ev.Metadata->contains("output_tokens")) {
+      outputTokens += ev.Metadata->at("output_tokens").get<std::int64_t>();
+    }
+  }
+  EXPECT_GE(userMessages, 1u);
+  EXPECT_EQ(outputTokens, 5);
 }
 
 }  // namespace

@@ -17,16 +17,14 @@ namespace fs = std::filesystem;
 // fresh connection. The test joins the thread.
 struct SeparateRun {
   test::FakeMaster master;
-  Recorder rec;
+  std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
   Orchestrator orch;
   std::optional<Status> result;
   std::thread thread;
 
-  SeparateRun(const OrchestratorDeps& deps, const std::string& work_dir, tui::RunGeneration gen) : orch(deps) {
-    orch.SetPoster([this](ui::Msg m) { rec.post(std::move(m)); });
-    thread = std::thread([this, work_dir, gen] {
-      result = orch.Run(Context::background(), master.ws_url(), "p", work_dir, gen);
-    });
+  SeparateRun(const OrchestratorDeps& deps, const std::string& work_dir) : orch(deps) {
+    thread = std::thread(
+        [this, work_dir] { result = orch.Run(Context::background(), master.ws_url(), "p", work_dir, rec); });
   }
 };
 
@@ -68,7 +66,7 @@ TEST_F(RunnerTest, TicketOnlyWithServerURLAndToken) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::FakeMaster master;
-    master.route("POST", "/api/auth/ws-ticket", [&](const test::ReceivedRequest&) {
+    master.route("POST", "/api/auth/ws-ticket", [=](const test::ReceivedRequest&) {
       test::Reply r;
       r.status = c.ticket_status;
       r.body = R"({"ticket":"tk-1"})";
@@ -78,7 +76,7 @@ TEST_F(RunnerTest, TicketOnlyWithServerURLAndToken) {
     orch.SetToken(c.token);
     if (c.server) orch.SetServerURL(master.base_url());
     auto [ctx, cancel] = with_cancel(Context::background());
-    std::thread run([&, ctx = ctx] { (void)orch.Run(ctx, master.ws_url(), "p", workDir(), kGen); });
+    std::thread run([&, ctx = ctx] { (void)orch.Run(ctx, master.ws_url(), "p", workDir()); });
     auto peer = master.ws_session(0, kWait);
     ASSERT_TRUE(peer);
     EXPECT_TRUE(waitMessages(*peer, "status", 1));
@@ -107,7 +105,7 @@ TEST_F(RunnerTest, InvalidRunMetadataFailsTheConnection) {
   orch_ = std::make_unique<Orchestrator>(deps_);
   orch_->SetRunMetadata(meta);
   start();
-  auto failed = finishFailing(tui::PhaseConnecting);
+  auto failed = finishFailing(RunPhase::Connecting);
   ASSERT_TRUE(failed);
   EXPECT_TRUE(failed->error.text().starts_with("orchestrator: invalid run metadata: ")) << failed->error.text();
   auto peer = master_.ws_session(0, kWait);
@@ -128,20 +126,19 @@ TEST_F(RunnerTest, ServerErrorBeforeMatchInfoEndsTheRunWithItsReason) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
-    SeparateRun run(deps_, workDir(), kGen);
+    SeparateRun run(deps_, workDir());
     auto peer = run.master.ws_session(0, kWait);
     ASSERT_TRUE(peer);
-    ASSERT_TRUE(run.rec.wait<tui::ConnectedMsg>());
+    ASSERT_TRUE(run.rec->wait<progress::Connected>());
     peer->send_text(envelope("status", {{"status", c.status}, {"timestamp", "2026-01-01T00:00:00Z"}}));
     peer->close(1000);
     run.thread.join();
     ASSERT_TRUE(run.result && !*run.result);
     EXPECT_EQ(run.result->error().text(), c.want);
-    auto err = run.rec.wait<tui::ErrorMsg>();
+    auto err = run.rec->wait<progress::Failed>();
     ASSERT_TRUE(err);
-    EXPECT_EQ(err->Phase, tui::PhaseConnecting);
+    EXPECT_EQ(err->Phase, RunPhase::Connecting);
     EXPECT_EQ(err->Err.text(), c.want);
-    EXPECT_EQ(err->Run, kGen);
   }
 }
 
@@ -170,24 +167,24 @@ TEST_F(RunnerTest, RemovalWhileWaitingOrReceivingFiles) {
       std::lock_guard l(bell_mu);
       bells.emplace_back(r);
     };
-    SeparateRun run(deps, workDir(), kGen);
+    SeparateRun run(deps, workDir());
     auto peer = run.master.ws_session(0, kWait);
     ASSERT_TRUE(peer);
-    ASSERT_TRUE(run.rec.wait<tui::ConnectedMsg>());
+    ASSERT_TRUE(run.rec->wait<progress::Connected>());
     if (c.after_info) {
       peer->send_text(envelope("match_info", {{"match_id", "m-1"}}));
       peer->send_text(pushFile("a.txt", "A"));
-      ASSERT_TRUE(run.rec.wait<tui::FileReceivedMsg>());
+      ASSERT_TRUE(run.rec->wait<progress::FileReceived>());
     }
     peer->send_text(command(c.action));
     if (c.close_after) peer->close(1000);
     run.thread.join();
     ASSERT_TRUE(run.result);
     EXPECT_TRUE(*run.result) << run.result->error().text();
-    auto names = run.rec.names();
+    auto names = run.rec->names();
     ASSERT_FALSE(names.empty());
     EXPECT_EQ(names.back(), c.want_msg);
-    EXPECT_EQ(run.rec.count<tui::ErrorMsg>(), 0u);
+    EXPECT_EQ(run.rec->count<progress::Failed>(), 0u);
     EXPECT_EQ(bells, c.want_bells);
   }
 }
@@ -195,7 +192,7 @@ TEST_F(RunnerTest, RemovalWhileWaitingOrReceivingFiles) {
 TEST_F(RunnerTest, ConnectionEndsWhileReceivingFiles) {
   auto peer = toFiles();
   peer.close(1000);
-  auto failed = finishFailing(tui::PhaseReceivingFiles);
+  auto failed = finishFailing(RunPhase::ReceivingFiles);
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->error.text(), "orchestrator: connection closed during file reception");
 }
@@ -203,7 +200,7 @@ TEST_F(RunnerTest, ConnectionEndsWhileReceivingFiles) {
 TEST_F(RunnerTest, CancelWhileWaitingForMatchInfo) {
   auto peer = connect();
   cancel_();
-  auto failed = finishFailing(tui::PhaseConnected);
+  auto failed = finishFailing(RunPhase::Connected);
   ASSERT_TRUE(failed);
   EXPECT_TRUE(is(failed->error, kCanceled));
   // The run closes its connection normally.
@@ -226,23 +223,22 @@ TEST_F(RunnerTest, AIProxyDisabledValues) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::FakeMaster master;
-    Recorder rec;
+    auto rec = std::make_shared<Recorder>();
     auto fake = std::make_shared<FakeProxyState>();
     OrchestratorDeps deps = deps_;
     deps.proxy_sessions = fakeProxyFactory(fake);
     auto actions = std::make_shared<SessionActionQueue>();
     Orchestrator orch(deps);
-    orch.SetPoster([&](ui::Msg m) { rec.post(std::move(m)); });
     orch.SetSessionActionChannel(actions);
     std::optional<Status> result;
-    std::thread run([&] { result = orch.Run(Context::background(), master.ws_url(), "p", workDir(), kGen); });
+    std::thread run([&] { result = orch.Run(Context::background(), master.ws_url(), "p", workDir(), rec); });
     auto peer = master.ws_session(0, kWait);
     ASSERT_TRUE(peer);
     json info = {{"match_id", "m-1"}, {"config", json::object()}};
     if (c.value) info["config"]["ai_proxy_disabled"] = *c.value;
     peer->send_text(envelope("match_info", info));
     peer->send_text(command("start_timer"));
-    auto ready = rec.wait<tui::SessionReadyMsg>();
+    auto ready = rec->wait<progress::SessionReady>();
     ASSERT_TRUE(ready);
     actions->try_push("exit");
     run.join();
@@ -254,7 +250,7 @@ TEST_F(RunnerTest, AIProxyDisabledValues) {
       EXPECT_EQ(fake->created, 0);
       EXPECT_EQ(ready->ProxyAddr, "");
       EXPECT_EQ(ready->EnvFilePath, "");
-      EXPECT_EQ(rec.count<tui::ProxyReadyMsg>(), 0u);
+      EXPECT_EQ(rec->count<progress::ProxyReady>(), 0u);
     } else {
       EXPECT_EQ(fake->created, 1);
       EXPECT_EQ(fake->config.Mode, "match");
@@ -264,7 +260,7 @@ TEST_F(RunnerTest, AIProxyDisabledValues) {
       EXPECT_EQ(ready->ProxyAddr, "127.0.0.1:4711");
       EXPECT_EQ(ready->EnvFilePath, "/tmp/brelvox-env.bat");
       EXPECT_EQ(ready->SrcDir, (fs::path(workDir()) / "src").string());
-      EXPECT_EQ(rec.count<tui::ProxyReadyMsg>(), 1u);
+      EXPECT_EQ(rec->count<progress::ProxyReady>(), 1u);
     }
   }
 }
@@ -287,22 +283,21 @@ TEST_F(RunnerTest, StartedAtFallbacks) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::FakeMaster master;
-    Recorder rec;
+    auto rec = std::make_shared<Recorder>();
     auto actions = std::make_shared<SessionActionQueue>();
     auto clock = std::make_shared<ManualClock>();
     clock->set_now(now);
     OrchestratorDeps deps = deps_;
     deps.clock = clock;
     Orchestrator orch(deps);
-    orch.SetPoster([&](ui::Msg m) { rec.post(std::move(m)); });
     orch.SetSessionActionChannel(actions);
-    std::thread run([&] { (void)orch.Run(Context::background(), master.ws_url(), "p", workDir(), kGen); });
+    std::thread run([&] { (void)orch.Run(Context::background(), master.ws_url(), "p", workDir(), rec); });
     auto peer = master.ws_session(0, kWait);
     ASSERT_TRUE(peer);
     peer->send_text(envelope("match_info", {{"match_id", "m-1"}, {"started_at", c.info_at}}));
     peer->send_text(command("start_timer", c.command_at));
-    auto timer = rec.wait<tui::TimerStartedMsg>();
-    ASSERT_TRUE(rec.wait<tui::SessionReadyMsg>());
+    auto timer = rec->wait<progress::TimerStarted>();
+    ASSERT_TRUE(rec->wait<progress::SessionReady>());
     actions->try_push("exit");
     run.join();
     ASSERT_TRUE(timer);
@@ -315,9 +310,9 @@ TEST_F(RunnerTest, FilesBeforeTheStartAreShownAndLateOnesOnlyWritten) {
   peer.send_text(pushFile("TASK.md", "# task", "tasks/"));
   peer.send_text(pushFile("../escape.txt", "x"));
   peer.send_text(pushFile("b.txt", "B"));
-  ASSERT_TRUE(rec_.wait<tui::FileReceivedMsg>(1));
+  ASSERT_TRUE(rec_->wait<progress::FileReceived>(1));
   peer.send_text(command("start_timer"));
-  ASSERT_TRUE(rec_.wait<tui::SessionReadyMsg>());
+  ASSERT_TRUE(rec_->wait<progress::SessionReady>());
   EXPECT_EQ(bells(), std::vector<std::string>{"start_timer"});
 
   peer.send_text(pushFile("late.txt", "late content", "src/"));
@@ -334,10 +329,10 @@ TEST_F(RunnerTest, FilesBeforeTheStartAreShownAndLateOnesOnlyWritten) {
   // not announced.
   EXPECT_FALSE(fs::exists(fs::path(workDir()).parent_path() / "escape.txt"));
   EXPECT_TRUE(fs::exists(fs::path(workDir()) / "tasks" / "TASK.md"));
-  ASSERT_EQ(rec_.count<tui::FileReceivedMsg>(), 2u);
-  EXPECT_EQ(rec_.wait<tui::FileReceivedMsg>(0)->Filename, "TASK.md");
-  EXPECT_EQ(rec_.wait<tui::FileReceivedMsg>(0)->Size, static_cast<std::int64_t>(base64::encode("# task").size()));
-  EXPECT_EQ(rec_.wait<tui::FileReceivedMsg>(1)->Filename, "b.txt");
+  ASSERT_EQ(rec_->count<progress::FileReceived>(), 2u);
+  EXPECT_EQ(rec_->wait<progress::FileReceived>(0)->Filename, "TASK.md");
+  EXPECT_EQ(rec_->wait<progress::FileReceived>(0)->Size, static_cast<std::int64_t>(base64::encode("# task").size()));
+  EXPECT_EQ(rec_->wait<progress::FileReceived>(1)->Filename, "b.txt");
 }
 
 TEST_F(RunnerTest, PushesBeforeTheMatchInfoIsTakenAreKept) {
@@ -349,28 +344,28 @@ TEST_F(RunnerTest, PushesBeforeTheMatchInfoIsTakenAreKept) {
   peer->send_text(envelope("match_info", {{"match_id", "m-1"}}));
   for (int i = 0; i < 40; ++i) peer->send_text(pushFile("f" + std::to_string(i) + ".txt", "x"));
   peer->send_text(command("start_timer"));
-  ASSERT_TRUE(rec_.wait<tui::SessionReadyMsg>());
-  EXPECT_EQ(rec_.count<tui::FileReceivedMsg>(), 40u);
+  ASSERT_TRUE(rec_->wait<progress::SessionReady>());
+  EXPECT_EQ(rec_->count<progress::FileReceived>(), 40u);
   actions_->try_push("exit");
   EXPECT_TRUE(finish());
 }
 
 TEST_F(RunnerTest, AlreadyCollectedMatch) {
   auto peer = toFiles({{"collected", true}, {"eval_status", "running"}});
-  auto done = rec_.wait<tui::MatchCompletedMsg>();
+  auto done = rec_->wait<progress::MatchCompleted>();
   ASSERT_TRUE(done);
   EXPECT_EQ(done->EvalStatus, "running");
   peer.send_text(pushFile("ignored.txt", "x"));
   peer.send_text(envelope("match_status", {{"status_type", "eval_status"}, {"value", "done"}}));
-  auto eval = rec_.wait<tui::EvalStatusUpdateMsg>();
+  auto eval = rec_->wait<progress::EvalStatusUpdate>();
   ASSERT_TRUE(eval);
   EXPECT_EQ(eval->Status, "done");
   peer.close(1000);
   EXPECT_TRUE(finish());
   EXPECT_EQ(bells(), std::vector<std::string>{"eval_status:done"});
   EXPECT_FALSE(fs::exists(fs::path(workDir()) / "ignored.txt"));
-  EXPECT_EQ(rec_.count<tui::TimerStartedMsg>(), 0u);
-  EXPECT_EQ(rec_.count<tui::ErrorMsg>(), 0u);
+  EXPECT_EQ(rec_->count<progress::TimerStarted>(), 0u);
+  EXPECT_EQ(rec_->count<progress::Failed>(), 0u);
 }
 
 TEST_F(RunnerTest, AFullFileQueueNeverStopsTheReader) {
@@ -380,7 +375,7 @@ TEST_F(RunnerTest, AFullFileQueueNeverStopsTheReader) {
   for (std::size_t i = 0; i < kFilePushQueueSize + 20; ++i) peer.send_text(pushFile("f.txt", "x"));
   ASSERT_TRUE(peer.ping("still there?"));
   peer.send_text(envelope("match_status", {{"status_type", "eval_status"}, {"value", "done"}}));
-  EXPECT_TRUE(rec_.wait<tui::EvalStatusUpdateMsg>());
+  EXPECT_TRUE(rec_->wait<progress::EvalStatusUpdate>());
   peer.send_text(command("leave"));
   EXPECT_TRUE(finish());
 }
@@ -388,10 +383,10 @@ TEST_F(RunnerTest, AFullFileQueueNeverStopsTheReader) {
 TEST_F(RunnerTest, CollectInTheFilePhaseWithoutSrcFailsWithPhaseCollecting) {
   auto peer = toFiles();
   peer.send_text(command("collect_results"));
-  auto failed = finishFailing(tui::PhaseCollecting);
+  auto failed = finishFailing(RunPhase::Collecting);
   ASSERT_TRUE(failed);
   EXPECT_TRUE(failed->error.text().starts_with("orchestrator: ")) << failed->error.text();
-  EXPECT_EQ(rec_.names(), (std::vector<std::string>{"Connected", "MatchInfo", "Collecting", "Error"}));
+  EXPECT_EQ(rec_->names(), (std::vector<std::string>{"Connected", "MatchInfo", "Collecting", "Error"}));
 }
 
 TEST_F(RunnerTest, BinaryNameAnnouncesTheCanonicalAgentOnce) {
@@ -412,10 +407,7 @@ TEST_F(RunnerTest, BinaryNameAnnouncesTheCanonicalAgentOnce) {
   EXPECT_EQ(events[0]["ai_event"]["event_kind"], "user_message");
   EXPECT_EQ(events[0]["ai_event"]["agent_type"], "agy");
   EXPECT_FALSE(events[0]["ai_event"].contains("event_id"));
-  auto snap = stats_->SnapshotSafe();
-  EXPECT_EQ(snap.APIRequests, 1);
-  EXPECT_EQ(snap.AssistantMessages, 1);
-  EXPECT_EQ(snap.ToolUses, 1);
+  EXPECT_EQ(rec_->sentKinds(), (std::vector<std::string>{"user_message", "assistant_message", "tool_use"}));
 }
 
 TEST_F(RunnerTest, AgentSelectedEventsAnnounceButAreNeverForwarded) {
@@ -441,8 +433,7 @@ TEST_F(RunnerTest, AgentSelectedEventsAnnounceButAreNeverForwarded) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0]["ai_event"]["agent_type"], "someone-else");
   EXPECT_EQ(events[1]["ai_event"]["agent_type"], "codex");
-  auto snap = stats_->SnapshotSafe();
-  EXPECT_EQ(snap.APIRequests + snap.AssistantMessages, 2);
+  EXPECT_EQ(rec_->sentKinds(), (std::vector<std::string>{"user_message", "assistant_message"}));
 }
 
 TEST_F(RunnerTest, LateHandlerCallsOfAnEndedRunDoNothing) {
@@ -458,7 +449,7 @@ TEST_F(RunnerTest, LateHandlerCallsOfAnEndedRunDoNothing) {
   EXPECT_FALSE(late);
   EXPECT_TRUE(messagesOf(peer, "ai_event").empty());
   EXPECT_EQ(messagesOf(peer, "client_hello").size(), 1u);
-  EXPECT_EQ(stats_->SnapshotSafe().Total(), 0);
+  EXPECT_TRUE(rec_->sent().empty());
 }
 
 TEST_F(RunnerTest, ExitEndsWithoutSubmissionAndStopsTheProxy) {
@@ -467,7 +458,7 @@ TEST_F(RunnerTest, ExitEndsWithoutSubmissionAndStopsTheProxy) {
   actions_->try_push("exit");
   EXPECT_TRUE(finish());
   EXPECT_TRUE(messagesOf(peer, "submission").empty());
-  EXPECT_EQ(rec_.names().back(), "SessionReady");
+  EXPECT_EQ(rec_->names().back(), "SessionReady");
   std::lock_guard l(proxy_->mu);
   EXPECT_EQ(proxy_->stopped, 1);
 }
@@ -495,8 +486,8 @@ TEST_F(RunnerTest, PlayerActionsDuringTheSession) {
   EXPECT_TRUE(std::string(iv[0]["intervention"]["timestamp"]).ends_with("Z"));
   auto statuses = messagesOf(peer, "status");
   EXPECT_EQ(statuses.back()["status"]["status"], "wave_complete");
-  EXPECT_EQ(rec_.count<tui::EvalStatusUpdateMsg>(), 0u);
-  EXPECT_EQ(rec_.count<tui::TimerStartedMsg>(), 1u);
+  EXPECT_EQ(rec_->count<progress::EvalStatusUpdate>(), 0u);
+  EXPECT_EQ(rec_->count<progress::TimerStarted>(), 1u);
 }
 
 TEST_F(RunnerTest, ClosedMatchSubmitsThenClosesWithoutWaiting) {
@@ -505,7 +496,7 @@ TEST_F(RunnerTest, ClosedMatchSubmitsThenClosesWithoutWaiting) {
   peer.send_text(matchStatus("match_status", "closed"));
   // No clock movement: the run ends without the post-submission wait.
   EXPECT_TRUE(finish());
-  auto names = rec_.names();
+  auto names = rec_->names();
   EXPECT_EQ(std::vector<std::string>(names.end() - 3, names.end()),
             (std::vector<std::string>{"Collecting", "Submitted", "MatchClosed"}));
   auto sub = messagesOf(peer, "submission");
@@ -513,7 +504,7 @@ TEST_F(RunnerTest, ClosedMatchSubmitsThenClosesWithoutWaiting) {
   ASSERT_EQ(sub[0]["submission"]["files"].size(), 1u);
   EXPECT_EQ(sub[0]["submission"]["files"][0]["filename"], "main.py");
   EXPECT_EQ(messagesOf(peer, "status").back()["status"]["status"], "submitted");
-  auto submitted = rec_.wait<tui::SubmittedMsg>();
+  auto submitted = rec_->wait<progress::Submitted>();
   EXPECT_EQ(submitted->FileCount, 1);
   EXPECT_EQ(submitted->EventCount, 0);
   EXPECT_EQ(bells(), (std::vector<std::string>{"start_timer", "match_closed"}));
@@ -525,12 +516,12 @@ TEST_F(RunnerTest, SecondCollectKeepsTheDeadline) {
   writeSrc("main.py", "print(1)\n");
   auto peer = toSession();
   peer.send_text(command("collect_results"));
-  ASSERT_TRUE(rec_.wait<tui::MatchCollectedMsg>());
+  ASSERT_TRUE(rec_->wait<progress::MatchCollected>());
   ASSERT_TRUE(clock_->wait_watched(kWait));
   clock_->advance(20min);
   writeSrc("extra.py", "x = 2\n");
   peer.send_text(command("collect_results"));
-  ASSERT_TRUE(rec_.wait<tui::MatchCollectedMsg>(1));
+  ASSERT_TRUE(rec_->wait<progress::MatchCollected>(1));
   EXPECT_FALSE(finished());
   // Thirty minutes after the first submission, not after the second.
   clock_->advance(10min + 1s);
@@ -538,7 +529,7 @@ TEST_F(RunnerTest, SecondCollectKeepsTheDeadline) {
   auto sub = messagesOf(peer, "submission");
   ASSERT_EQ(sub.size(), 2u);
   EXPECT_EQ(sub[1]["submission"]["files"].size(), 2u);
-  auto names = rec_.names();
+  auto names = rec_->names();
   EXPECT_EQ(std::vector<std::string>(names.end() - 6, names.end()),
             (std::vector<std::string>{"Collecting", "Submitted", "MatchCollected", "Collecting", "Submitted",
                                       "MatchCollected"}));
@@ -548,22 +539,22 @@ TEST_F(RunnerTest, AfterSubmissionStatusesAndRemoval) {
   writeSrc("main.py", "print(1)\n");
   auto peer = toSession();
   actions_->try_push("submit");
-  ASSERT_TRUE(rec_.wait<tui::SubmittedMsg>());
+  ASSERT_TRUE(rec_->wait<progress::Submitted>());
   ASSERT_TRUE(clock_->wait_watched(kWait));
   peer.send_text(envelope("match_status", {{"status_type", "eval_status"}, {"value", "scored"}}));
-  ASSERT_TRUE(rec_.wait<tui::EvalStatusUpdateMsg>());
+  ASSERT_TRUE(rec_->wait<progress::EvalStatusUpdate>());
   peer.send_text(command("kick"));
   EXPECT_TRUE(finish());
-  EXPECT_EQ(rec_.names().back(), "Kicked");
+  EXPECT_EQ(rec_->names().back(), "Kicked");
   EXPECT_EQ(bells(), (std::vector<std::string>{"start_timer", "eval_status:scored", "kick"}));
-  EXPECT_EQ(rec_.count<tui::MatchCollectedMsg>(), 0u);
+  EXPECT_EQ(rec_->count<progress::MatchCollected>(), 0u);
 }
 
 TEST_F(RunnerTest, ValidationFailureSendsNothing) {
   writeSrc("README.md", "no entry point\n");
   auto peer = toSession();
   actions_->try_push("submit");
-  auto failed = finishFailing(tui::PhaseCollecting);
+  auto failed = finishFailing(RunPhase::Collecting);
   ASSERT_TRUE(failed);
   EXPECT_TRUE(failed->error.text().starts_with("orchestrator: ")) << failed->error.text();
   EXPECT_EQ(failed->posted.Err.text(), failed->error.text());
@@ -577,7 +568,7 @@ TEST_F(RunnerTest, ValidationFailureSendsNothing) {
 TEST_F(RunnerTest, ConnectionLostDuringTheSession) {
   auto peer = toSession();
   peer.drop();
-  auto failed = finishFailing(tui::PhaseRunning);
+  auto failed = finishFailing(RunPhase::Running);
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->error.text(), "connection closed during session");
   std::lock_guard l(proxy_->mu);
@@ -588,7 +579,7 @@ TEST_F(RunnerTest, ProxyThatCannotStartIsALocalFailure) {
   proxy_->start_error = Error("address in use");
   auto peer = toFiles();
   peer.send_text(command("start_timer"));
-  auto failed = finishFailing(tui::PhaseWaitingForStart);
+  auto failed = finishFailing(RunPhase::WaitingForStart);
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->error.text(), "orchestrator: failed to start proxy: address in use");
   EXPECT_TRUE(failed->posted.Local);
@@ -600,11 +591,11 @@ TEST_F(RunnerTest, SrcDirThatCannotBeCreatedIsPosted) {
   std::ofstream(fs::path(workDir()) / "src") << "not a directory";
   auto peer = toFiles();
   peer.send_text(command("start_timer"));
-  auto failed = finishFailing(tui::PhaseWaitingForStart);
+  auto failed = finishFailing(RunPhase::WaitingForStart);
   ASSERT_TRUE(failed);
   EXPECT_TRUE(failed->error.text().starts_with("orchestrator: create src dir: ")) << failed->error.text();
   EXPECT_TRUE(failed->posted.Local);
-  EXPECT_EQ(rec_.count<tui::SessionReadyMsg>(), 0u);
+  EXPECT_EQ(rec_->count<progress::SessionReady>(), 0u);
   std::lock_guard l(proxy_->mu);
   EXPECT_EQ(proxy_->stopped, 1);
 }
@@ -626,28 +617,27 @@ TEST_F(RunnerTest, TroubleLinesAreForwardedAsClientErrorsWhileConnected) {
   EXPECT_EQ(events[0]["ai_event"]["agent_type"], "");
 }
 
-TEST_F(RunnerTest, ANewRunWaitsForTheCancelledOneAndKeepsItsOwnGeneration) {
+TEST_F(RunnerTest, ANewRunWaitsForTheCancelledOneAndReportsOnlyToItsOwnObserver) {
   auto peer = toFiles();
-  // The first run has taken its settings; the second posts elsewhere.
-  Recorder second;
-  orch_->SetPoster([&](ui::Msg m) { second.post(std::move(m)); });
+  auto second = std::make_shared<Recorder>();
   auto [ctx2, cancel2] = with_cancel(Context::background());
   cancel_();
   std::optional<Status> result2;
-  std::thread run2([&, ctx2 = ctx2] { result2 = orch_->Run(ctx2, master_.ws_url(), "p", workDir(), kGen + 1); });
-  auto failed = finishFailing(tui::PhaseReceivingFiles);
+  std::thread run2([&, ctx2 = ctx2] { result2 = orch_->Run(ctx2, master_.ws_url(), "p", workDir(), second); });
+  auto failed = finishFailing(RunPhase::ReceivingFiles);
   ASSERT_TRUE(failed);
   EXPECT_TRUE(is(failed->error, kCanceled));
   EXPECT_TRUE(peer.wait_closed(kWait));
 
   auto peer2 = master_.ws_session(1, kWait);
   ASSERT_TRUE(peer2);
-  ASSERT_TRUE(second.wait<tui::ConnectedMsg>());
+  ASSERT_TRUE(second->wait<progress::Connected>());
   cancel2();
   run2.join();
   ASSERT_TRUE(result2);
-  for (auto r : second.runs()) EXPECT_EQ(r, std::optional<tui::RunGeneration>(kGen + 1));
-  EXPECT_EQ(second.count<tui::MatchInfoMsg>(), 0u);
+  EXPECT_EQ(second->count<progress::MatchInfo>(), 0u);
+  // The first run's steps all went to its own observer.
+  EXPECT_EQ(rec_->count<progress::Connected>(), 1u);
 }
 
 }  // namespace

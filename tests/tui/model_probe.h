@@ -113,7 +113,7 @@ inline ModelConfig recording_config(const std::shared_ptr<Recorder>& rec) {
     rec->starts.push_back({u, p, g});
   };
   c.DisconnectFunc = [rec] { ++rec->disconnects; };
-  c.SessionActionFunc = [rec](const SessionAction& a) { rec->actions.push_back(a); };
+  c.SessionActionFunc = [rec](const client::SessionAction& a) { rec->actions.push_back(a); };
   c.LoginFunc = [rec](const std::string& s, const std::string& u, const std::string& p) -> ui::Cmd {
     rec->logins.push_back({s, u, p});
     return [] { return ui::Msg{}; };

@@ -38,6 +38,7 @@
 #include "tui/messages.h"
 #include "tui/model.h"
 #include "tui/model_config.h"
+#include "tui/run_progress.h"
 #include "ui/program.h"
 
 namespace brelvox::cmd {
@@ -101,10 +102,13 @@ class RootSession {
   ~RootSession() {
     // Every run has ended by now (wait_for_runs), or the process is leaving
     // without destroying this; a thread still here is joined, never dropped.
-    std::lock_guard lock(runs_mu_);
-    for (auto& r : runs_) {
-      if (r.thread.joinable()) r.thread.join();
+    // The lock is let go first: a run's last step takes it.
+    std::list<RunThread> left;
+    {
+      std::lock_guard lock(runs_mu_);
+      left.swap(runs_);
     }
+    join_all(left);
   }
 
   std::mutex login_mu;  // the three values below
@@ -122,6 +126,12 @@ class RootSession {
 
   const Context& root_ctx() const { return root_ctx_; }
 
+  // Where runs report their progress; set before the interface starts.
+  void set_interface(ui::Sender sender) {
+    std::lock_guard lock(runs_mu_);
+    sender_ = std::move(sender);
+  }
+
   void start(const std::string& master_url, const std::string& player, tui::RunGeneration gen) {
     if (current_cancel_) {
       current_cancel_();
@@ -133,10 +143,12 @@ class RootSession {
     auto [ctx, cancel] = with_cancel(root_ctx_);
     current_cancel_ = cancel;
     std::lock_guard lock(runs_mu_);
+    auto observer = std::make_shared<tui::RunProgressAdapter>(
+        [sender = sender_](ui::Msg m) { sender.send(std::move(m)); }, gen, stats);
     auto& run = runs_.emplace_back();
     auto done = run.done;
-    run.thread = std::thread([this, ctx, master_url, player, gen, done, orch = orchestrator] {
-      auto st = orch->Run(ctx, master_url, player, workdir_, gen);
+    run.thread = std::thread([this, ctx, master_url, player, observer, done, orch = orchestrator] {
+      auto st = orch->Run(ctx, master_url, player, workdir_, observer);
       runner_errors.try_push(st ? std::nullopt : std::optional<Error>(st.error()));
       std::lock_guard lk(runs_mu_);
       done->store(true);
@@ -154,20 +166,20 @@ class RootSession {
   // Waits until every run thread has returned or the deadline passes; true
   // when all have.
   bool wait_for_runs(std::chrono::steady_clock::duration limit) {
-    std::unique_lock lock(runs_mu_);
-    bool all = runs_cv_.wait_for(lock, limit, [this] {
-      for (auto& r : runs_) {
-        if (!r.done->load()) return false;
-      }
-      return true;
-    });
-    if (all) {
-      for (auto& r : runs_) {
-        if (r.thread.joinable()) r.thread.join();
-      }
-      runs_.clear();
+    std::list<RunThread> ended;
+    {
+      std::unique_lock lock(runs_mu_);
+      bool all = runs_cv_.wait_for(lock, limit, [this] {
+        for (auto& r : runs_) {
+          if (!r.done->load()) return false;
+        }
+        return true;
+      });
+      if (!all) return false;
+      ended.swap(runs_);
     }
-    return all;
+    join_all(ended);
+    return true;
   }
 
  private:
@@ -176,24 +188,33 @@ class RootSession {
     std::thread thread;
   };
 
+  static void join_all(std::list<RunThread>& runs) {
+    for (auto& r : runs) {
+      if (r.thread.joinable()) r.thread.join();
+    }
+  }
+
+  // Joins the runs that have ended, outside the lock their last step takes.
   void reap_finished() {
-    std::lock_guard lock(runs_mu_);
-    for (auto it = runs_.begin(); it != runs_.end();) {
-      if (it->done->load()) {
-        if (it->thread.joinable()) it->thread.join();
-        it = runs_.erase(it);
-      } else {
-        ++it;
+    std::list<RunThread> ended;
+    {
+      std::lock_guard lock(runs_mu_);
+      for (auto it = runs_.begin(); it != runs_.end();) {
+        auto next = std::next(it);
+        if (it->done->load()) ended.splice(ended.end(), runs_, it);
+        it = next;
       }
     }
+    join_all(ended);
   }
 
   const std::string workdir_;
   const Context root_ctx_;
   CancelFunc current_cancel_;  // touched on the interface's loop only
-  std::mutex runs_mu_;
+  std::mutex runs_mu_;  // the two below
   std::condition_variable runs_cv_;
   std::list<RunThread> runs_;
+  ui::Sender sender_;
 };
 
 // The callbacks share the session: the interface runs sign-in and catalog
@@ -217,7 +238,7 @@ tui::ModelConfig make_model_config(const std::shared_ptr<RootSession>& sp, const
     sp->start(url, player, gen);
   };
   cfg.DisconnectFunc = [sp] { sp->disconnect(); };
-  cfg.SessionActionFunc = [sp](const tui::SessionAction& action) {
+  cfg.SessionActionFunc = [sp](const client::SessionAction& action) {
     if (!sp->actions->try_push(action)) rootLog().warn("session action queue full", {{"action", action}});
   };
   cfg.LoginFunc = [sp](const std::string& server, const std::string& user, const std::string& password) -> ui::Cmd {
@@ -398,7 +419,6 @@ Result<int> run_interactive(const RootOptions& opts) {
     orch.SetBellEnabled(opts.no_bell ? false : client::BellEnabledFromEnvValue(env_value("BRELVOX_BELL")));
     if (has_token) orch.SetToken(token);
     orch.SetServerURL(configured_server);
-    orch.SetLiveStats(session->stats);
     orch.SetLogForwarder(forwarder);
 
     tui::ModelConfig cfg = make_model_config(session, master_url, has_token);
@@ -406,7 +426,7 @@ Result<int> run_interactive(const RootOptions& opts) {
     ui::ProgramOptions popts;
     popts.alt_screen = true;
     ui::Program program(tui::NewModel(cfg), popts);
-    orch.SetProgram(program.sender());
+    session->set_interface(program.sender());
     Status ran = program.run();
     std::string activity;
     if (const tui::Model* final_model = program.model<tui::Model>()) {

@@ -1,12 +1,11 @@
 #pragma once
 // The player's actions that the interface hands to the running session
-// through SessionActionFunc (without waiting; the root command's queue drops
-// an action when it is full).
+// (without waiting: the session's queue drops an action when it is full).
 
 #include <string>
 #include <string_view>
 
-namespace brelvox::tui {
+namespace brelvox::client {
 
 using SessionAction = std::string;
 
@@ -21,4 +20,4 @@ inline constexpr std::string_view SessionActionReportContinue = "report_continue
 // The player quits while running; the interface ends right after.
 inline constexpr std::string_view SessionActionExit = "exit";
 
-}  // namespace brelvox::tui
+}  // namespace brelvox::client
