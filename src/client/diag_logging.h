@@ -18,8 +18,8 @@ namespace brelvox::client {
 std::function<void()> setupAgentDiagLogging();
 
 // A context cancelled by the cancel function or by an interrupt or terminate
-// signal. A watcher thread, owned by the returned context and cancel function,
-// ends when the context ends; call cancel when done.
+// signal. The signal subscription, owned by the returned context and cancel
+// function, ends when the context ends; call cancel when done.
 std::pair<Context, CancelFunc> agentDiagContext();
 
 }  // namespace brelvox::client

@@ -87,12 +87,16 @@ ProxyEventSession::~ProxyEventSession() {
     std::lock_guard g(startMu_);
     started = started_;
   }
+  // From here on the start context's end begins nothing: a callback running
+  // now is waited for.
+  stopOnCancel_.reset();
   if (started) (void)Stop(Context::background());
+  std::thread shutdown;
   {
     std::lock_guard g(shutdownMu_);
-    if (shutdown_thread_.joinable()) shutdown_thread_.join();
+    shutdown = std::move(shutdown_thread_);
   }
-  if (watcher_.joinable()) watcher_.join();
+  if (shutdown.joinable()) shutdown.join();
   if (forwarder_.joinable()) forwarder_.join();
 }
 
@@ -152,7 +156,9 @@ Result<ProxyEventSessionInfo> ProxyEventSession::Start(const Context& ctx) {
                                              {"addr", *addr},
                                              {"env_ready", !primary.empty()}});
   forwarder_ = std::thread([this] { forwardEvents(); });
-  watcher_ = std::thread([this, ctx] { stopOnCancellation(ctx); });
+  // The owner's cancellation stops the session. The callback only starts the
+  // stop (on its own thread), so the cancelling thread never waits for it.
+  stopOnCancel_ = ctx.on_done([this] { beginShutdown(true); });
   return info_;
 }
 
@@ -238,13 +244,7 @@ std::pair<ProxyEventSessionStats, Status> ProxyEventSession::Stop(const Context&
     std::lock_guard g(startMu_);
     if (!started_) return {ProxyEventSessionStats{}, Status{}};
   }
-  {
-    std::lock_guard g(shutdownMu_);
-    if (!shutdownStarted_) {
-      shutdownStarted_ = true;
-      shutdown_thread_ = std::thread([this] { shutdown(); });
-    }
-  }
+  beginShutdown(false);
   if (stopDone_.wait_or(ctx)) {
     std::shared_lock g(stopMu_);
     return {stats_, stopErr_};
@@ -253,7 +253,14 @@ std::pair<ProxyEventSessionStats, Status> ProxyEventSession::Stop(const Context&
   return {snapshotStats(false, "stop_context_done"), fail(wrap(cause, "proxy event session: wait for stop"))};
 }
 
-void ProxyEventSession::shutdown() {
+void ProxyEventSession::beginShutdown(bool cancelled) {
+  std::lock_guard g(shutdownMu_);
+  if (shutdownStarted_) return;
+  shutdownStarted_ = true;
+  shutdown_thread_ = std::thread([this, cancelled] { shutdown(cancelled); });
+}
+
+void ProxyEventSession::shutdown(bool cancelled) {
   const auto t0 = std::chrono::steady_clock::now();
   log().info("proxy event session stopping", {{"mode", code(config_.Mode)}});
 
@@ -282,6 +289,7 @@ void ProxyEventSession::shutdown() {
     log().warn("proxy event session observed dropped events",
                {{"mode", code(config_.Mode)}, {"dropped", stats.DroppedEvents}});
   }
+  const bool failed = !errors.empty();
   {
     std::unique_lock g(stopMu_);
     stats_ = stats;
@@ -291,6 +299,10 @@ void ProxyEventSession::shutdown() {
       stopErr_ = fail(Error::join(std::move(errors)));
     }
   }
+  if (cancelled && failed) {
+    log().warn("proxy event session cancellation cleanup failed",
+               {{"mode", code(config_.Mode)}, {"reason", "shutdown_error"}});
+  }
   log().info("proxy event session stopped", {{"mode", code(config_.Mode)},
                                              {"events", stats.EventsHandled},
                                              {"dropped", stats.DroppedEvents},
@@ -298,17 +310,6 @@ void ProxyEventSession::shutdown() {
                                              {"partial", stats.Partial},
                                              {"duration", std::chrono::steady_clock::now() - t0}});
   stopDone_.fire();
-}
-
-void ProxyEventSession::stopOnCancellation(Context ctx) {
-  if (stopDone_.wait_or(ctx)) return;
-  auto [stop_ctx, cancel] = with_timeout(Context::background(), config_.DrainTimeout + proxyStopGracePeriod);
-  auto [stats, st] = Stop(stop_ctx);
-  cancel();
-  if (!st) {
-    log().warn("proxy event session cancellation cleanup failed",
-               {{"mode", code(config_.Mode)}, {"reason", "shutdown_error"}});
-  }
 }
 
 ProxyEventSessionStats ProxyEventSession::snapshotStats(bool drain_timed_out, std::string_view fallback_reason) const {

@@ -117,8 +117,9 @@ class ProxyEventSession {
   void forwardEvents();
   void drainBufferedEvents();
   bool handleEvent(const proxy::AIEvent& ev);
-  void shutdown();
-  void stopOnCancellation(Context ctx);
+  // Starts the stop on its own thread, once.
+  void beginShutdown(bool cancelled);
+  void shutdown(bool cancelled);
   std::map<std::string, std::string> snapshotProxyEnvironment(const std::string& primary) const;
   Status cleanupProxyEnvironment(const std::map<std::string, std::string>& environment) const;
 
@@ -150,8 +151,8 @@ class ProxyEventSession {
   std::atomic<std::int64_t> handlerErrors_{0};
 
   std::thread forwarder_;
-  std::thread watcher_;
-  std::thread shutdown_thread_;
+  std::thread shutdown_thread_;  // guarded by shutdownMu_
+  DoneRegistration stopOnCancel_;
 };
 
 // NewProxyEventSession: the intercepting proxy made from the normalised

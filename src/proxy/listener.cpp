@@ -1,6 +1,6 @@
 #include "proxy/listener.h"
 
-#include <condition_variable>
+#include <utility>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -80,11 +80,46 @@ class Acceptor final : public Closable, public std::enable_shared_from_this<Acce
 ProxyServer::ProxyServer(std::shared_ptr<IoPool> io) : io_(std::move(io)) {}
 
 ProxyServer::~ProxyServer() {
-  (void)stop("", nullptr);
-  if (watcher_.joinable() && watcher_.get_id() != std::this_thread::get_id()) {
-    watcher_.request_stop();
-    watcher_.join();
+  // No stop begins after this; a done callback running now is waited for.
+  {
+    DoneRegistration reg;
+    {
+      std::lock_guard lock(ctx_mu_);
+      reg = std::move(stop_on_done_);
+    }
   }
+  (void)stop("", nullptr);
+  // The stopping thread never destroys this server, so it is never this thread.
+  joinStopper();
+}
+
+void ProxyServer::joinStopper() {
+  std::thread t;
+  {
+    std::lock_guard lock(ctx_mu_);
+    t = std::move(stopper_);
+  }
+  if (t.joinable()) t.join();
+}
+
+void ProxyServer::stopOnDone(std::uint64_t generation, const std::function<Status()>& stop_fn,
+                             const std::string& name) {
+  std::lock_guard lock(ctx_mu_);
+  // One stop at a time; a new start joins the previous one first.
+  if (stopper_.joinable()) return;
+  stopper_ = std::thread([this, generation, stop_fn, name] {
+    {
+      std::lock_guard lock(mu_);
+      // The server this context started was already stopped (and maybe
+      // started again under another context).
+      if (!started_ || generation_ != generation) return;
+    }
+    if (stop_fn) {
+      (void)stop_fn();
+    } else {
+      (void)this->stop(name, nullptr);
+    }
+  });
 }
 
 bool ProxyServer::started() const {
@@ -93,7 +128,10 @@ bool ProxyServer::started() const {
 }
 
 Result<std::string> ProxyServer::start(const Context& ctx, ProxyServerConfig cfg) {
-  std::lock_guard lock(mu_);
+  // A stop begun by an earlier start context ends before this start; it
+  // takes the server's lock, so it is joined without holding it.
+  joinStopper();
+  std::unique_lock lock(mu_);
   if (started_) return addr_;
   tcp::acceptor acceptor(net::make_strand(io_->context()));
   error_code ec;
@@ -111,33 +149,25 @@ Result<std::string> ProxyServer::start(const Context& ctx, ProxyServerConfig cfg
   if (!acc->Register()) return failf("{}: failed to listen: listener is closing", cfg.error_prefix);
   addr_ = endpoint_text(local);
   started_ = true;
+  const std::uint64_t generation = ++generation_;
+  const std::string addr = addr_;
   Log().info(cfg.name + ": proxy listening", {{"addr", addr_}, {"target", cfg.target}});
   acc->Accept();
+  lock.unlock();
 
-  // The watcher: the start context's end stops the server.
-  if (watcher_.joinable() && watcher_.get_id() != std::this_thread::get_id()) {
-    watcher_.request_stop();
-    watcher_.join();
+  // The start context's end stops the server. The callback only starts the
+  // stop on a thread of its own: the cancelling thread never waits for it,
+  // and it may run at once, here, when the context has already ended.
+  auto reg = ctx.on_done(
+      [this, generation, stop = std::move(cfg.stop), name = cfg.name] { stopOnDone(generation, stop, name); });
+  DoneRegistration old;
+  {
+    std::lock_guard ctx_lock(ctx_mu_);
+    old = std::exchange(stop_on_done_, std::move(reg));
   }
-  watcher_ = std::jthread([ctx, stop = cfg.stop, name = cfg.name, this](std::stop_token st) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    auto reg = ctx.on_done([&] {
-      std::lock_guard l(m);
-      cv.notify_all();
-    });
-    {
-      std::unique_lock l(m);
-      cv.wait(l, st, [&] { return ctx.done(); });
-    }
-    if (st.stop_requested() || !ctx.done()) return;
-    if (stop) {
-      (void)stop();
-    } else {
-      (void)this->stop(name, nullptr);
-    }
-  });
-  return addr_;
+  // Unhooked outside the lock its callback takes.
+  old.reset();
+  return addr;
 }
 
 Status ProxyServer::stop(const std::string& name, const std::function<void()>& before_shutdown) {
@@ -146,7 +176,6 @@ Status ProxyServer::stop(const std::string& name, const std::function<void()>& b
   started_ = false;
   if (before_shutdown) before_shutdown();
   if (!name.empty()) Log().info(name + ": shutting down proxy", {{"addr", addr_}});
-  watcher_.request_stop();
 
   tracker_.ShutdownAll(false);
   bool graceful = tracker_.WaitEmpty(std::chrono::steady_clock::now() + kProxyShutdownTimeout);

@@ -2,6 +2,7 @@
 // Internal: the listener lifecycle record of the proxy (proxyServer): listen
 // on a loopback port, serve every connection, stop gracefully.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -26,7 +27,7 @@ struct ProxyServerConfig {
   std::string error_prefix;  // begins its listen error
   std::string target;        // logged only
   ServeOptions serve;        // handler and CONNECT take-over
-  std::function<Status()> stop;  // run by the watcher when the start context ends
+  std::function<Status()> stop;  // run when the start context ends
 };
 
 class ProxyServer {
@@ -52,13 +53,21 @@ class ProxyServer {
   bool started() const;
 
  private:
+  // Starts the stop of the given start on a thread of its own, once.
+  void stopOnDone(std::uint64_t generation, const std::function<Status()>& stop_fn, const std::string& name);
+  void joinStopper();
+
   std::shared_ptr<IoPool> io_;
   mutable std::mutex mu_;
   std::string addr_;
   bool started_ = false;
+  std::uint64_t generation_ = 0;  // of the latest start
   ConnTracker tracker_;
   WorkerPool workers_;
-  std::jthread watcher_;
+
+  std::mutex ctx_mu_;  // the two below; never held while taking mu_
+  DoneRegistration stop_on_done_;
+  std::thread stopper_;
 };
 
 }  // namespace brelvox::proxy::detail

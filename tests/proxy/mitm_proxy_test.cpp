@@ -114,7 +114,7 @@ TEST_F(ProxyFixture, StreamedAnswerIsRelayedLineByLine) {
     lines.push_back("data: {\"i\":" + std::to_string(i) + "}");
     lines.push_back("");
   }
-  upstream_->set_handler([&](const test::UpstreamRequestRecord&) {
+  upstream_->set_handler([=](const test::UpstreamRequestRecord&) {
     return test::UpstreamReply::sse(lines, std::chrono::milliseconds(5));
   });
   auto r = Curl({"-N", "-X", "POST", "--data", "{}", "https://api.anthropic.com/v1/complete"});
@@ -254,6 +254,35 @@ TEST_F(ProxyFixture, StopClosesTunnelsAndRemovesTemporaryFiles) {
   // Cancelling the start context stops the proxy by itself.
   for (int i = 0; i < 200 && RawClient(addr_).ok(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(RawClient(addr_).ok());
+}
+
+// A start context that ends while its owner stops and starts again never
+// deadlocks the restart, and never stops the new start's listener.
+TEST_F(ProxyFixture, RestartRacingTheEndOfTheOldStartContext) {
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    cancel_();
+    (void)proxy_->Stop();
+    auto [ctx, cancel] = with_cancel(brelvox::Context::background());
+    cancel_ = cancel;
+    auto again = proxy_->Start(ctx);
+    ASSERT_TRUE(again);
+    addr_ = *again;
+    RawClient c(addr_);
+    ASSERT_TRUE(c.ok());
+  }
+  // An already ended context stops what it starts, by itself.
+  auto [ended, end] = with_cancel(brelvox::Context::background());
+  end();
+  (void)proxy_->Stop();
+  auto addr = proxy_->Start(ended);
+  ASSERT_TRUE(addr);
+  bool closed = false;
+  for (int i = 0; i < 1000 && !closed; ++i) {
+    closed = !RawClient(*addr).ok();
+    if (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(closed);
 }
 
 // A client that asks for an intercepted session and never starts its TLS
