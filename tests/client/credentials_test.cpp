@@ -247,7 +247,7 @@ TEST(Login, AnswersAndRefusals) {
       {Reply::json(403, "{\"error\":\"\\u001b[31mbanned\\u001b[0m\\n\"}"), "banned"},
   };
   for (const auto& c : cases) {
-    master.route("POST", "/api/auth/login", [&](const test::ReceivedRequest&) { return c.reply; });
+    master.route("POST", "/api/auth/login", [=](const test::ReceivedRequest&) { return c.reply; });
     auto r = Login(master.base_url(), "ada", "p\"w");
     if (c.want_error.empty()) {
       ASSERT_TRUE(r) << r.error().text();

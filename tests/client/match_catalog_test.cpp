@@ -88,7 +88,7 @@ TEST(MatchCatalog, StatusAndDecodeFailures) {
       {Reply::json(200, "{}"), "", 0},
   };
   for (const auto& c : cases) {
-    master.route("GET", "/api/matches", [&](const test::ReceivedRequest&) { return c.reply; });
+    master.route("GET", "/api/matches", [=](const test::ReceivedRequest&) { return c.reply; });
     auto rows = client->ListAvailableMatches(Context::background());
     if (c.want.empty()) {
       ASSERT_TRUE(rows) << rows.error().text();

@@ -27,7 +27,7 @@ TEST(WSTicket, Answers) {
       {Reply::text(401, "unauthorized"), "ws-ticket failed (HTTP 401)", false},
   };
   for (const auto& c : cases) {
-    master.route("POST", "/api/auth/ws-ticket", [&](const test::ReceivedRequest&) { return c.reply; });
+    master.route("POST", "/api/auth/ws-ticket", [=](const test::ReceivedRequest&) { return c.reply; });
     auto t = FetchWSTicket(master.base_url(), "tok");
     if (c.ok) {
       ASSERT_TRUE(t) << t.error().text();

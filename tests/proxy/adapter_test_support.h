@@ -13,8 +13,11 @@
 
 #include "adapter_harness.h"
 #include "peers/peer_clients.h"
+#include "proxy/adapter.h"
 #include "proxy/event_channel.h"
 #include "proxy/mitm_proxy.h"
+#include "proxy/session_state.h"
+#include "proxy/upstream_client.h"
 #include "proxy_fixture.h"
 #include "support/fake_upstream.h"
 #include "support/local_http_server.h"

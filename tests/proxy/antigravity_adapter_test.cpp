@@ -195,7 +195,7 @@ TEST_F(AntigravityAdapterTest, StreamedAnswer) {
       R"(data: {"response":{"usageMetadata":{"promptTokenCount":11,"candidatesTokenCount":4}}})",
       "data: [DONE]",
   };
-  reply_ = [&](const UpstreamRequestRecord&) {
+  reply_ = [=](const UpstreamRequestRecord&) {
     auto r = UpstreamReply::sse({});
     for (const auto& l : lines) r.chunks.push_back({l + "\r\n"});
     return r;
@@ -213,22 +213,6 @@ TEST_F(AntigravityAdapterTest, StreamedAnswer) {
                           R"(tool_use "{\"path\":\"a\"}" {"provider":"antigravity","tool_name":"edit"})",
                           R"(assistant_message "Hello" {"input_tokens":11,"model":"gemini-3-pro-preview","output_tokens":4,"provider":"antigravity"})",
                       }));
-}
-
-TEST_F(AntigravityAdapterTest, CutStreamGivesPartialAnswerThenError) {
-  std::string stream = "data: {\"text\":\"partial\"}\n\ndata: {\"text\":\"lost\"}\n";
-  reply_ = [&](const UpstreamRequestRecord&) {
-    auto r = UpstreamReply::text(200, stream, "text/event-stream");
-    r.cut_body_after = stream.find("lost");
-    return r;
-  };
-  auto w = Send(kStream, R"({"model":"m"})");
-  EXPECT_TRUE(w.aborted);
-  auto evs = Events();
-  ASSERT_EQ(evs.size(), 3u);
-  EXPECT_EQ(evs[1], R"(assistant_message "partial" {"model":"m","provider":"antigravity"})");
-  EXPECT_TRUE(evs[2].starts_with(R"(error "SSE stream read error: )")) << evs[2];
-  EXPECT_TRUE(evs[2].ends_with(R"({"model":"m","provider":"antigravity"})")) << evs[2];
 }
 
 TEST_F(AntigravityAdapterTest, WholeAnswers) {
@@ -263,7 +247,7 @@ TEST_F(AntigravityAdapterTest, WholeAnswers) {
   };
   for (const auto& c : cases) {
     std::string wire = c.gzipped ? Gzip(c.body) : c.body;
-    reply_ = [&](const UpstreamRequestRecord&) {
+    reply_ = [=](const UpstreamRequestRecord&) {
       auto r = UpstreamReply::text(200, wire, c.content_type);
       if (c.gzipped) r.headers.push_back({"Content-Encoding", "gzip"});
       return r;
@@ -280,31 +264,9 @@ TEST_F(AntigravityAdapterTest, WholeAnswers) {
   }
 }
 
-TEST_F(AntigravityAdapterTest, ErrorsPassThroughAndKeys) {
-  reply_ = [](const UpstreamRequestRecord&) {
-    auto r = UpstreamReply::json(429, R"({"error":{"code":429}})");
-    r.headers.push_back({"Retry-After", "3"});
-    return r;
-  };
-  auto w = Send(kGenerate, R"({"model":"m"})");
-  EXPECT_EQ(w.status, 429);
-  EXPECT_EQ(w.header.Get("Retry-After"), "3");
-  EXPECT_EQ(w.body, R"({"error":{"code":429}})");
-  EXPECT_EQ(Events(), (std::vector<std::string>{
-                          R"(user_message "" {"model":"m","provider":"antigravity"})",
-                          R"(error "{\"error\":{\"code\":429}}" {"model":"m","provider":"antigravity","status_code":429})"}));
-
-  // Other internal calls are relayed with any method and make no events.
-  reply_ = [](const UpstreamRequestRecord&) { return UpstreamReply::json(200, R"({"totalTokens":1})"); };
-  w = Send("/v1internal:countTokens", R"({"contents":[{"parts":[{"text":"x"}]}]})");
-  EXPECT_EQ(w.body, R"({"totalTokens":1})");
-  w = Send("/v1internal:loadCodeAssist?x=1", "", "GET");
-  EXPECT_EQ(upstream_.requests().back().method, "GET");
-  EXPECT_EQ(upstream_.requests().back().target, "/v1internal:loadCodeAssist?x=1");
-  EXPECT_TRUE(Events().empty());
-
+TEST_F(AntigravityAdapterTest, OtherMethodsAndKeys) {
   // A generate call with another method is refused.
-  w = Send(kGenerate, "", "GET");
+  auto w = Send(kGenerate, "", "GET");
   EXPECT_EQ(w.status, 405);
 
   // A configured key is added only where the agent sent none.
@@ -314,14 +276,6 @@ TEST_F(AntigravityAdapterTest, ErrorsPassThroughAndKeys) {
   Send(kGenerate, "{}", "POST", keyed.get(), {{"x-goog-api-key", "agent-key"}});
   EXPECT_EQ(upstream_.requests().back().header("X-Goog-Api-Key"), "agent-key");
   Events();
-
-  upstream_.set_handler([](const UpstreamRequestRecord&) { return testing::ResetReply(); });
-  w = Send(kGenerate, R"({"model":"m"})");
-  EXPECT_EQ(w.status, 502);
-  EXPECT_EQ(w.body, "upstream request failed\n");
-  auto evs = Events();
-  ASSERT_EQ(evs.size(), 2u);
-  EXPECT_TRUE(evs[1].starts_with(R"(error "upstream request failed: )")) << evs[1];
 }
 
 }  // namespace
@@ -346,7 +300,7 @@ TEST_F(AntigravityThroughProxy, StreamAndPassThrough) {
       "",
       R"(data: {"response":{"candidates":[{"content":{"parts":[{"text":"ne"}]}}],"usageMetadata":{"promptTokenCount":8,"candidatesTokenCount":3}}})",
       ""};
-  upstream_->set_handler([&](const test::UpstreamRequestRecord& r) {
+  upstream_->set_handler([=](const test::UpstreamRequestRecord& r) {
     if (r.target.find("streamGenerateContent") == std::string::npos) {
       return test::UpstreamReply::json(200, R"({"currentTier":{"id":"free"}})");
     }

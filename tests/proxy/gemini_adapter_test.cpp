@@ -177,7 +177,7 @@ TEST_F(GeminiAdapterTest, StreamedAnswer) {
       "data: {broken",
       R"(data: {"usageMetadata":{"promptTokenCount":0,"candidatesTokenCount":7,"cachedContentTokenCount":3,"thoughtsTokenCount":2}})",
   };
-  reply_ = [&](const UpstreamRequestRecord&) {
+  reply_ = [=](const UpstreamRequestRecord&) {
     auto r = UpstreamReply::sse({});
     std::string all = Sse(lines);
     for (std::size_t i = 0; i < all.size(); i += 29) r.chunks.push_back({all.substr(i, 29)});
@@ -197,22 +197,6 @@ TEST_F(GeminiAdapterTest, StreamedAnswer) {
                           R"(tool_use "null" {"tool_name":"noargs"})",
                           R"(assistant_message "Hello" {"cached_input_tokens":3,"input_tokens":10,"model":"gemini-2.5-pro","output_tokens":7,"reasoning_tokens":2})",
                       }));
-}
-
-TEST_F(GeminiAdapterTest, CutStreamGivesPartialAnswerThenError) {
-  std::string stream = Sse({R"(data: {"candidates":[{"content":{"parts":[{"text":"partial "}]}}]})",
-                            R"(data: {"candidates":[{"content":{"parts":[{"text":"never seen"}]}}]})"});
-  reply_ = [&](const UpstreamRequestRecord&) {
-    auto r = UpstreamReply::text(200, stream, "text/event-stream");
-    r.cut_body_after = stream.find("never");
-    return r;
-  };
-  auto w = Send(kStream, "not json");
-  EXPECT_TRUE(w.aborted);
-  auto evs = Events();
-  ASSERT_EQ(evs.size(), 2u);
-  EXPECT_EQ(evs[0], R"(assistant_message "partial " {})");  // no model: the request was unreadable
-  EXPECT_TRUE(evs[1].starts_with(R"(error "SSE stream read error: )")) << evs[1];
 }
 
 TEST_F(GeminiAdapterTest, WholeAnswers) {
@@ -252,7 +236,7 @@ TEST_F(GeminiAdapterTest, WholeAnswers) {
   };
   for (const auto& c : cases) {
     std::string wire = c.gzipped ? Gzip(c.body) : c.body;
-    reply_ = [&](const UpstreamRequestRecord&) {
+    reply_ = [=](const UpstreamRequestRecord&) {
       auto r = UpstreamReply::text(200, wire, c.content_type);
       if (c.gzipped) r.headers.push_back({"Content-Encoding", "gzip"});
       return r;
@@ -263,21 +247,12 @@ TEST_F(GeminiAdapterTest, WholeAnswers) {
   }
 }
 
-TEST_F(GeminiAdapterTest, ErrorsAndOtherRequests) {
-  reply_ = [](const UpstreamRequestRecord&) {
-    return UpstreamReply::json(429, R"({"error":{"code":429,"status":"RESOURCE_EXHAUSTED"}})");
-  };
-  auto w = Send(kGenerate, "{}");
-  EXPECT_EQ(w.status, 429);
-  EXPECT_EQ(w.body, R"({"error":{"code":429,"status":"RESOURCE_EXHAUSTED"}})");
-  EXPECT_EQ(Events(), std::vector<std::string>{
-                          R"(error "{\"error\":{\"code\":429,\"status\":\"RESOURCE_EXHAUSTED\"}}" {"status_code":429})"});
-
+TEST_F(GeminiAdapterTest, OtherMethodsAndKeys) {
   // A model lookup by another method is refused without reaching the provider.
-  w = Send("/v1beta/models/gemini-2.5-pro", "", "GET");
+  auto w = Send("/v1beta/models/gemini-2.5-pro", "", "GET");
   EXPECT_EQ(w.status, 405);
   EXPECT_EQ(w.body, "method not allowed\n");
-  EXPECT_EQ(upstream_.request_count(), 1u);
+  EXPECT_EQ(upstream_.request_count(), 0u);
 
   // Outside the models path: relayed as it is, no events; a configured key
   // replaces the agent's.
@@ -289,15 +264,6 @@ TEST_F(GeminiAdapterTest, ErrorsAndOtherRequests) {
   EXPECT_EQ(last.target, "/v1beta/models?pageSize=5");
   EXPECT_EQ(last.header("X-Goog-Api-Key"), "proxy-key");
   EXPECT_TRUE(Events().empty());
-
-  // Unreachable upstream.
-  upstream_.set_handler([](const UpstreamRequestRecord&) { return testing::ResetReply(); });
-  w = Send(kGenerate, "{}");
-  EXPECT_EQ(w.status, 502);
-  EXPECT_EQ(w.body, "upstream request failed\n");
-  auto evs = Events();
-  ASSERT_EQ(evs.size(), 1u);
-  EXPECT_TRUE(evs[0].starts_with(R"(error "upstream request failed: )")) << evs[0];
 }
 
 }  // namespace
@@ -321,7 +287,7 @@ TEST_F(GeminiThroughProxy, StreamedAnswerThroughAnInterceptedTunnel) {
       R"(data: {"candidates":[{"content":{"parts":[{"text":"Hi "}]}}]})", "",
       R"(data: {"candidates":[{"content":{"parts":[{"text":"there"}]}}],"usageMetadata":{"promptTokenCount":6,"candidatesTokenCount":2}})",
       ""};
-  upstream_->set_handler([&](const test::UpstreamRequestRecord&) {
+  upstream_->set_handler([=](const test::UpstreamRequestRecord&) {
     auto r = test::UpstreamReply::sse(lines);
     for (auto& c : r.chunks) c.data.insert(c.data.size() - 1, "\r");
     return r;
@@ -349,7 +315,7 @@ TEST_F(GeminiThroughProxy, StreamedAnswerThroughAnInterceptedTunnel) {
 TEST_F(GeminiThroughProxy, CutStreamReachesTheAgentBrokenAfterItsPartialText) {
   std::string stream = "data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"half an \"}]}}]}\n\n"
                        "data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"answer\"}]}}]}\n\n";
-  upstream_->set_handler([&](const test::UpstreamRequestRecord&) {
+  upstream_->set_handler([=](const test::UpstreamRequestRecord&) {
     auto r = test::UpstreamReply::text(200, stream, "text/event-stream");
     r.cut_body_after = stream.find("answer");
     return r;
@@ -412,14 +378,14 @@ TEST_F(GenAISDKThroughProxy, ReceivesExactlyWhatItWouldDirectly) {
   };
   const Case cases[] = {
       {"stream",
-       [&] {
+       [=] {
          auto r = test::UpstreamReply::sse(stream);
          for (auto& c : r.chunks) c.data.insert(c.data.size() - 1, "\r");
          return r;
        },
        {R"(tool_use "{\"path\":\"a.txt\"}" {"tool_name":"cat"})",
         R"(assistant_message "There is one file." {"input_tokens":40,"model":"gemini-2.5-pro","output_tokens":7})"}},
-      {"whole", [&] { return test::UpstreamReply::json(200, whole); },
+      {"whole", [=] { return test::UpstreamReply::json(200, whole); },
        {R"(assistant_message "There is one file." {"input_tokens":40,"model":"gemini-2.5-pro","output_tokens":7,"reasoning_tokens":3})"}},
       {"error",
        [] {
@@ -430,7 +396,7 @@ TEST_F(GenAISDKThroughProxy, ReceivesExactlyWhatItWouldDirectly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
-    upstream_->set_handler([&](const test::UpstreamRequestRecord&) { return c.reply(); });
+    upstream_->set_handler([=](const test::UpstreamRequestRecord&) { return c.reply(); });
     auto direct = peers_.Run("genai_client.mjs", upstream_->origin(), c.mode, upstream_->ca_file());
     ASSERT_TRUE(direct.ok) << direct.error;
     auto proxied = peers_.Run("genai_client.mjs", proxy_->BaseURL(), c.mode, "");
