@@ -465,6 +465,15 @@ Result<Value> parse(std::string_view text, std::size_t max_bytes) {
   }
 }
 
+Result<Value> parse_first(std::string_view text, std::size_t max_bytes) {
+  if (text.size() > max_bytes) return parse(text, max_bytes);
+  const std::size_t start = skip_ws(text, 0);
+  const std::size_t end = value_end(text, start);
+  // A value that does not end is left to parse() to describe.
+  if (end == std::string_view::npos) return parse(text, max_bytes);
+  return parse(text.substr(0, end), max_bytes);
+}
+
 std::string index_path(std::string_view path, std::size_t index) { return fmt::format("{}[{}]", path, index); }
 
 // ---- reading ----
@@ -585,6 +594,25 @@ Status ObjectReader::get(std::string_view name, std::map<std::string, std::strin
     add[k] = std::move(*r);
   }
   for (auto& [k, e] : add) out[k] = std::move(e);
+  return {};
+}
+
+Status ObjectReader::get(std::string_view name, std::map<std::string, std::int64_t>& out) {
+  const Value* v = find(name);
+  if (!v) return {};
+  std::string path = member_path(name);
+  if (!v->is_object()) return fail(at(path, "expected object"));
+  std::map<std::string, std::int64_t> add;
+  for (const auto& [k, e] : v->get_ref<const Value::object_t&>()) {
+    if (e.is_null()) {
+      add[k];
+      continue;
+    }
+    auto r = as_int64(e, fmt::format("{}.{}", path, k));
+    if (!r) return fail(r.error());
+    add[k] = *r;
+  }
+  for (auto& [k, e] : add) out[k] = e;
   return {};
 }
 

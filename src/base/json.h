@@ -34,6 +34,9 @@ inline constexpr std::size_t kDefaultMaxBytes = 16u << 20;
 // One whole document. Refuses input over max_bytes (before parsing), syntax
 // errors and anything after the value but white space.
 Result<Value> parse(std::string_view text, std::size_t max_bytes = kDefaultMaxBytes);
+// The first value of the text, whatever follows it (a stream reader's view of
+// an answer body). The size cap applies to the whole text.
+Result<Value> parse_first(std::string_view text, std::size_t max_bytes = kDefaultMaxBytes);
 
 // Whether a reader refuses members it was never asked for.
 enum class Mode { Lenient, Strict };
@@ -74,6 +77,8 @@ class ObjectReader {
   Status get(std::string_view name, double& out);
   Status get(std::string_view name, std::vector<std::string>& out);
   Status get(std::string_view name, std::map<std::string, std::string>& out);
+  // Null values read as 0.
+  Status get(std::string_view name, std::map<std::string, std::int64_t>& out);
   template <class T>
   Status get(std::string_view name, std::optional<T>& out) {
     if (!find(name)) return {};

@@ -117,6 +117,12 @@ struct FieldWriter {
     for (const auto& [k, s] : v) w.key(k).string(s);
     w.end_object();
   }
+  void operator()(std::string_view key, const std::map<std::string, std::int64_t>& v, bool omit_empty = false) {
+    if (omit_empty && v.empty()) return;
+    w.key(key).begin_object();
+    for (const auto& [k, n] : v) w.key(k).integer(n);
+    w.end_object();
+  }
   template <class R>
   void operator()(std::string_view key, const std::vector<R>& v, bool omit_empty = false) {
     if (omit_empty && v.empty()) return;
@@ -157,6 +163,7 @@ struct FieldReader {
   Status read(std::string_view key, Time& v) { return read_time(r, key, v); }
   Status read(std::string_view key, std::vector<std::string>& v) { return r.get(key, v); }
   Status read(std::string_view key, std::map<std::string, std::string>& v) { return r.get(key, v); }
+  Status read(std::string_view key, std::map<std::string, std::int64_t>& v) { return r.get(key, v); }
   template <class R>
   Status read(std::string_view key, std::vector<R>& v) {
     return read_list(r, key, v, mode, read_fields<R>);

@@ -12,6 +12,11 @@ namespace brelvox {
 // or \UNNNNNNNN. Hex digits are lower case.
 std::string quote(std::string_view s);
 
+// The text as one word for a POSIX shell: unchanged when it holds only
+// letters, digits and "_@%+=:,./-" (and is not empty), else in single quotes
+// with each ' written as '\''.
+std::string shell_quote(std::string_view s);
+
 // Whether quote() keeps r as it is (apart from '"' and '\\').
 bool is_printable(char32_t r);
 

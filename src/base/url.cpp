@@ -1,5 +1,8 @@
 #include "base/url.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <optional>
 
@@ -471,5 +474,15 @@ Result<QueryValues> read_query(std::string_view raw, bool keep_going) {
 Result<QueryValues> parse_query(std::string_view raw) { return read_query(raw, false); }
 
 QueryValues parse_query_lenient(std::string_view raw) { return *read_query(raw, true); }
+
+bool is_loopback_host(std::string_view host) {
+  if (equal_fold_ascii(host, "localhost")) return true;
+  const std::string h(host);
+  in_addr v4{};
+  if (::inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, h.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+  return false;
+}
 
 }  // namespace brelvox

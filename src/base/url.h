@@ -63,6 +63,10 @@ Result<std::string> parse_http_origin(std::string_view text);
 // or have no host are never the same origin.
 bool same_origin(std::string_view a, std::string_view b);
 
+// "localhost" (any letter case), an IPv4 address in 127.0.0.0/8 or ::1: the
+// hosts that plain http may carry a secret to. Brackets are not stripped.
+bool is_loopback_host(std::string_view host);
+
 // Go's url.PathEscape: one path segment; letters, digits and - _ . ~ $ & + :
 // = @ stay, every other byte becomes %XX (upper-case hex), "/" included.
 std::string path_escape(std::string_view segment);

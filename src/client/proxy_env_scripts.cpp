@@ -77,6 +77,11 @@ std::string errno_text(int err) { return std::strerror(err); }
 
 }  // namespace
 
+std::vector<std::pair<std::string, std::string>> proxyScriptVariables(const agentmanifest::Registry& registry,
+                                                                      const ProxyEnvironment& env) {
+  return script_variables(registry, env);
+}
+
 std::string EnvFilePath() { return join_clean(temp_dir(), "brelvox-env" + profile_suffix() + ".bat"); }
 
 std::string EnvFilePS1Path() { return join_clean(temp_dir(), "brelvox-env" + profile_suffix() + ".ps1"); }

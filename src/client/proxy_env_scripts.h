@@ -36,6 +36,10 @@ struct ProxyEnvironment {
   std::string EventToken;       // event-bridge bearer token
 };
 
+// The variables both scripts set, in their order (a name may repeat).
+std::vector<std::pair<std::string, std::string>> proxyScriptVariables(const agentmanifest::Registry& registry,
+                                                                      const ProxyEnvironment& env);
+
 // The scripts' texts for a registry's base-URL bindings and local routes.
 std::string envFileContentBat(const agentmanifest::Registry& registry, const ProxyEnvironment& env);
 std::string envFileContentPS1(const agentmanifest::Registry& registry, const ProxyEnvironment& env,

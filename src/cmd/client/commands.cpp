@@ -9,6 +9,7 @@
 #include "base/dotenv.h"
 #include "base/error.h"
 #include "buildinfo/build_info.h"
+#include "cmd/client/agent_check_command.h"
 #include "cmd/client/command_actions.h"
 #include "cmd/client/completion.h"
 #include "cmd/client/pending_commands.h"

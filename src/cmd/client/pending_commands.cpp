@@ -27,11 +27,6 @@ Error notBuiltError(const std::string& command_path) {
   return errorf("{} is not available in this build yet", command_path);
 }
 
-CLI::App* newAgentCheckCmd(CLI::App& parent, CommandActions& actions) {
-  return pending(parent, actions, "agent-check",
-                 "Diagnose an agent manifest end-to-end (proxy interception + DB persistence)");
-}
-
 CLI::App* newAgentAnticheatCmdWithPrompter(CLI::App& parent, CommandActions& actions) {
   return pending(parent, actions, "agent-anticheat", "Request or inspect an agent trace consistency assessment");
 }

@@ -9,7 +9,6 @@
 
 namespace brelvox::cmd {
 
-CLI::App* newAgentCheckCmd(CLI::App& parent, CommandActions& actions);
 CLI::App* newAgentAnticheatCmdWithPrompter(CLI::App& parent, CommandActions& actions);
 CLI::App* newAgentGenerateCmd(CLI::App& parent, CommandActions& actions);
 CLI::App* newAgentReviewCmd(CLI::App& parent, CommandActions& actions);
