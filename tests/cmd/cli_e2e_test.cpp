@@ -93,7 +93,6 @@ TEST_F(CliE2E, ArgumentsAndCommandsNotBuiltYet) {
     std::string error;
   };
   for (const auto& c : std::vector<Case>{
-           {{"agent-check", "claude", "--timeout", "5s"}, "agent-check is not available in this build yet\n"},
            {{"agent-anticheat"}, "agent-anticheat is not available in this build yet\n"},
            {{"agent-generate"}, "agent-generate is not available in this build yet\n"},
            {{"agent-review", "--match", "m"}, "agent-review is not available in this build yet\n"},

@@ -29,28 +29,28 @@ inline constexpr std::size_t kDiagErrorExcerptBytes = 512;
 inline constexpr std::size_t kDiagMaxAnswerBytes = 8u << 20;
 
 struct DiagCreateResponse {
-  std::string match_id;
-  std::string ws_url;
+  std::string match_id{};
+  std::string ws_url{};
   bool operator==(const DiagCreateResponse&) const = default;
 };
 
 struct DiagEvent {
-  std::string event_kind;
-  std::string agent_type;
-  std::string summary;
+  std::string event_kind{};
+  std::string agent_type{};
+  std::string summary{};
   bool automated = false;
   bool operator==(const DiagEvent&) const = default;
 };
 
 struct DiagEventsResponse {
-  std::string match_id;
+  std::string match_id{};
   std::int64_t count = 0;
-  std::map<std::string, std::int64_t> kinds;
-  std::map<std::string, std::int64_t> agent_types;
+  std::map<std::string, std::int64_t> kinds{};
+  std::map<std::string, std::int64_t> agent_types{};
   std::int64_t displayed = 0;
   std::int64_t filtered = 0;
-  std::map<std::string, std::int64_t> display_kinds;
-  std::vector<DiagEvent> events;
+  std::map<std::string, std::int64_t> display_kinds{};
+  std::vector<DiagEvent> events{};
   bool operator==(const DiagEventsResponse&) const = default;
 };
 

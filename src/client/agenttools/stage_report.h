@@ -82,10 +82,10 @@ struct CursorCheckEvidence {
 struct VerdictInputs {
   std::int64_t proxyTotal = 0;
   bool proxyContacted = false;
-  KindCounts proxyKinds;
-  DiagEventsResponse readback;
+  KindCounts proxyKinds{};
+  DiagEventsResponse readback{};
   bool launchable = true;
-  CursorCheckEvidence cursor;
+  CursorCheckEvidence cursor{};
 };
 
 // Prints the verdict; no error for a pass, else the verdict's error.
