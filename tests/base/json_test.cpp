@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 #include <string>
 
 #include "base/json.h"
@@ -407,6 +408,44 @@ TEST(JsonScan, RefusesInvalidAndTrailing) {
   for (std::string_view bad : {"{}", "[1 2]", "[1,,2]", "[1]]", "[\"a\":1]", "[1,"}) {
     EXPECT_FALSE(scan_elements(bad).has_value()) << bad;
   }
+}
+
+TEST(Json, ParseFirstReadsOneValueAndIgnoresTheRest) {
+  struct Case {
+    const char* in;
+    const char* want;  // dump of the value, "" for an error
+  };
+  const Case cases[] = {
+      {R"( {"a":1} {"a":2})", R"({"a":1})"},
+      {R"([1,"]"] trailing)", R"([1,"]"])"},
+      {R"("x\"y" more)", R"("x\"y")"},
+      {"42 43", "42"},
+      {R"({"a":)", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    auto v = parse_first(c.in);
+    if (*c.want == 0) {
+      EXPECT_FALSE(v) << c.in;
+    } else {
+      ASSERT_TRUE(v) << c.in << ": " << v.error().text();
+      EXPECT_EQ(v->dump(), c.want);
+    }
+  }
+}
+
+TEST(Json, MapsOfIntegers) {
+  auto v = parse(R"({"k":{"a":1,"b":null},"bad":{"a":1.5}})");
+  ASSERT_TRUE(v);
+  auto r = ObjectReader::open(*v);
+  ASSERT_TRUE(r);
+  std::map<std::string, std::int64_t> m{{"keep", 7}};
+  ASSERT_TRUE(r->get("k", m));
+  EXPECT_EQ(m, (std::map<std::string, std::int64_t>{{"a", 1}, {"b", 0}, {"keep", 7}}));
+  std::map<std::string, std::int64_t> bad;
+  auto st = r->get("bad", bad);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().text().find("bad.a"), std::string::npos) << st.error().text();
 }
 
 }  // namespace

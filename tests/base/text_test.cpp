@@ -116,5 +116,20 @@ TEST(Text, TruncateBytes) {
   EXPECT_EQ(truncate_bytes("", 0), "");
 }
 
+TEST(Text, ShellQuote) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"/tmp/brelvox-agent-check-Ab12", "/tmp/brelvox-agent-check-Ab12"},
+      {"", "''"},
+      {"/tmp/tmp dir/x", "'/tmp/tmp dir/x'"},
+      {"it's", "'it'\\''s'"},
+      {"$(rm -rf ~)", "'$(rm -rf ~)'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shell_quote(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace brelvox

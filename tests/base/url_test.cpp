@@ -163,5 +163,12 @@ TEST(Url, QueryEncodeAndParse) {
   EXPECT_TRUE(parse_query("")->empty());
 }
 
+TEST(Url, LoopbackHosts) {
+  for (const char* h : {"localhost", "LocalHost", "127.0.0.1", "127.1.2.3", "::1"}) EXPECT_TRUE(is_loopback_host(h)) << h;
+  for (const char* h : {"", "localhost.example", "128.0.0.1", "10.0.0.1", "::2", "[::1]", "example.com"}) {
+    EXPECT_FALSE(is_loopback_host(h)) << h;
+  }
+}
+
 }  // namespace
 }  // namespace brelvox
