@@ -17,6 +17,7 @@ Error::Error(const Sentinel& sentinel) {
 
 std::string Error::text() const {
   const Node& n = *node_;
+  if (n.opaque) return n.message;
   if (n.wrapped) {
     std::string inner = n.causes.front().text();
     if (n.message.empty()) return inner;

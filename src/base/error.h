@@ -48,6 +48,18 @@ class Error {
     e.node_ = std::move(n);
     return e;
   }
+  // The same, with causes that is() and as() search but that stay out of the
+  // text: for errors whose text must never show what lies beneath (a
+  // provider's answer, a URL, a key).
+  template <class T>
+  static Error with_detail(std::string message, T detail, std::vector<Error> hidden_causes) {
+    Error e = with_detail(std::move(message), std::move(detail));
+    auto n = std::make_shared<Node>(*e.node_);
+    n->causes = std::move(hidden_causes);
+    n->opaque = true;
+    e.node_ = std::move(n);
+    return e;
+  }
 
   // Walks the cause chain (all joined causes too).
   bool is(const Sentinel& sentinel) const;
@@ -64,6 +76,7 @@ class Error {
     const std::type_info* detail_type = nullptr;
     std::vector<Error> causes;
     bool wrapped = false;  // one cause, text "message: cause"
+    bool opaque = false;   // text is the message alone, whatever the causes
   };
   explicit Error(std::shared_ptr<const Node> n) : node_(std::move(n)) {}
   const void* find_detail(const std::type_info& type) const;

@@ -9,7 +9,9 @@
 #include <charconv>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 namespace brelvox {
 
@@ -113,9 +115,6 @@ std::string redacted_url(std::string_view url) {
 
 struct CurlEasyDeleter {
   void operator()(CURL* e) const { curl_easy_cleanup(e); }
-};
-struct CurlMultiDeleter {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
 };
 struct CurlSlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
@@ -354,6 +353,75 @@ CURLcode setopt(CURL* e, CURLoption o, T v) {
 
 }  // namespace
 
+struct HttpConnectionPool::Impl {
+  std::size_t max_idle = 0;
+  mutable std::mutex mu;
+  std::vector<CURLM*> idle;  // under mu
+
+  CURLM* take() {
+    {
+      std::lock_guard lk(mu);
+      if (!idle.empty()) {
+        CURLM* m = idle.back();
+        idle.pop_back();
+        return m;
+      }
+    }
+    return curl_multi_init();
+  }
+  void give_back(CURLM* m) {
+    {
+      std::lock_guard lk(mu);
+      if (idle.size() < max_idle) {
+        idle.push_back(m);
+        return;
+      }
+    }
+    curl_multi_cleanup(m);
+  }
+};
+
+HttpConnectionPool::HttpConnectionPool(std::size_t max_idle) : impl_(std::make_unique<Impl>()) {
+  global_init();
+  impl_->max_idle = max_idle;
+}
+
+HttpConnectionPool::~HttpConnectionPool() {
+  for (CURLM* m : impl_->idle) curl_multi_cleanup(m);
+}
+
+std::size_t HttpConnectionPool::idle() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->idle.size();
+}
+
+namespace {
+
+// The transfer engine of one call: the pool's (given back at the end, with
+// its connections) or a fresh one (closed at the end).
+class MultiLease {
+ public:
+  explicit MultiLease(const std::shared_ptr<HttpConnectionPool>& pool)
+      : pool_(pool), m_(pool ? pool->impl().take() : curl_multi_init()) {}
+  ~MultiLease() {
+    if (!m_) return;
+    if (pool_) {
+      pool_->impl().give_back(m_);
+    } else {
+      curl_multi_cleanup(m_);
+    }
+  }
+  MultiLease(const MultiLease&) = delete;
+  MultiLease& operator=(const MultiLease&) = delete;
+  CURLM* get() const { return m_; }
+
+ private:
+  std::shared_ptr<HttpConnectionPool> pool_;
+  CURLM* m_;
+};
+
+}  // namespace
+
 std::string HttpResponse::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
     if (equal_fold(k, name)) return v;
@@ -384,9 +452,11 @@ Result<HttpResponse> http_do(const Context& ctx, const HttpRequest& req) {
   std::unique_ptr<curl_slist, CurlSlistDeleter> headers;
   std::unique_ptr<curl_mime, CurlMimeDeleter> mime;
 
+  // The engine outlives the easy handle: the handle is removed from it and
+  // cleaned up before the engine goes back to a pool another call may take.
+  MultiLease multi(req.connections);
   std::unique_ptr<CURL, CurlEasyDeleter> easy(curl_easy_init());
-  std::unique_ptr<CURLM, CurlMultiDeleter> multi(curl_multi_init());
-  if (!easy || !multi) return fail_with(Error("http: cannot create transfer"));
+  if (!easy || !multi.get()) return fail_with(Error("http: cannot create transfer"));
   CURL* e = easy.get();
 
   t.req = &req;
@@ -403,6 +473,7 @@ Result<HttpResponse> http_do(const Context& ctx, const HttpRequest& req) {
   // Never a proxy from http_proxy, HTTPS_PROXY, ALL_PROXY and the like.
   setopt(e, CURLOPT_PROXY, "");
   setopt(e, CURLOPT_NOPROXY, "*");
+  if (req.accept_gzip) setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
   setopt(e, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
   setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(req.max_redirects));
   setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);

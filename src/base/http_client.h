@@ -1,8 +1,8 @@
 #pragma once
 // The one outbound HTTP client (libcurl underneath, kept out of this header).
 //
-// Every call: no proxy taken from the environment, no compression asked for,
-// redirects only when the request says so, peers verified against OpenSSL's
+// Every call: no proxy taken from the environment, compression and redirects
+// only when the request asks for them, peers verified against OpenSSL's
 // default trust (SSL_CERT_FILE and SSL_CERT_DIR honoured), a response size cap
 // enforced while receiving, and a transfer that ends at once when its Context
 // is cancelled.
@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,6 +33,30 @@ namespace brelvox {
 inline const Sentinel kResponseTooLarge{"http: response body too large"};
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// Connections kept open between the calls that share one pool. A call takes
+// an idle transfer engine (with the connections it keeps) or makes a new one,
+// and gives it back when it ends: concurrent calls never wait for each other,
+// and later calls reuse the connections that earlier ones opened. Any thread
+// may use it; it must outlive the calls that use it (hold it by shared_ptr).
+class HttpConnectionPool {
+ public:
+  // At most max_idle engines are kept between calls; the rest are closed.
+  explicit HttpConnectionPool(std::size_t max_idle = 32);
+  ~HttpConnectionPool();
+  HttpConnectionPool(const HttpConnectionPool&) = delete;
+  HttpConnectionPool& operator=(const HttpConnectionPool&) = delete;
+
+  // Engines waiting for a call.
+  std::size_t idle() const;
+
+  // The engines themselves, for http_do.
+  struct Impl;
+  Impl& impl() const { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
 
 // One part of a multipart/form-data body. With a file name the part is a file
 // upload; content_type defaults to text/plain for fields and
@@ -72,6 +97,11 @@ struct HttpRequest {
   // Body cap; 0 means kDefaultMaxResponseBytes. Applies to streamed bodies too.
   std::size_t max_response_bytes = 0;
   static constexpr std::size_t kDefaultMaxResponseBytes = 32u << 20;
+
+  // Asks for gzip and hands the body on decoded (the cap counts decoded bytes).
+  bool accept_gzip = false;
+  // Connections shared with other calls; none: a fresh connection, closed at the end.
+  std::shared_ptr<HttpConnectionPool> connections;
 
   bool follow_redirects = false;
   int max_redirects = 10;

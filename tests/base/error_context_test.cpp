@@ -30,6 +30,18 @@ TEST(Error, WrapJoinIsAndAs) {
   EXPECT_FALSE(is(Error("test sentinel"), kTestSentinel));
 }
 
+TEST(Error, HiddenCausesAreSearchedButNeverShown) {
+  Error cause = wrap(Error::with_detail("inner", HttpDetail{500}), "Post \"https://key@host/\"");
+  Error e = Error::with_detail("send request failed (transport)", 7, {Error(kTestSentinel), cause});
+  EXPECT_EQ(e.text(), "send request failed (transport)");
+  EXPECT_EQ(wrap(e, "task").text(), "task: send request failed (transport)");
+  EXPECT_TRUE(e.is(kTestSentinel));
+  ASSERT_NE(e.as<int>(), nullptr);
+  EXPECT_EQ(*e.as<int>(), 7);
+  ASSERT_NE(e.as<HttpDetail>(), nullptr);
+  EXPECT_EQ(e.as<HttpDetail>()->status, 500);
+}
+
 TEST(Context, CancelPropagatesToChildrenAndCallbacks) {
   auto [parent, cancel] = with_cancel(Context::background());
   auto [child, child_cancel] = with_cancel(parent);

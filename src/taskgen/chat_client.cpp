@@ -1,0 +1,366 @@
+#include "taskgen/chat_client.h"
+
+#include <utility>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "taskgen/attempt_context.h"
+#include "taskgen/provider_error.h"
+#include "taskgen/taskgen_log.h"
+
+namespace brelvox::taskgen {
+
+namespace {
+
+constexpr int kMaxJSONAttempts = 3;
+constexpr std::string_view kDefaultModel = "gpt-4o";
+
+enum class Format { None, JSONObject, JSONSchema };
+
+struct ChatRequest {
+  Format format = Format::None;
+  std::string_view schemaName;
+  std::string_view schema;
+  std::int64_t maxCompletionTokens = 0;  // sent when positive
+  std::string reasoningEffort;           // sent when not empty
+};
+
+std::string encodeRequest(const std::string& model, std::string_view system, std::string_view user,
+                          const ChatRequest& r) {
+  json::Writer w;
+  w.begin_object();
+  w.member("model", model);
+  w.key("messages").begin_array();
+  w.begin_object().member("role", "system").member("content", system).end_object();
+  w.begin_object().member("role", "user").member("content", user).end_object();
+  w.end_array();
+  if (r.format == Format::JSONObject) {
+    w.key("response_format").begin_object().member("type", "json_object").end_object();
+  } else if (r.format == Format::JSONSchema) {
+    w.key("response_format").begin_object().member("type", "json_schema");
+    w.key("json_schema").begin_object().member("name", r.schemaName).member("strict", true);
+    w.key("schema").raw(r.schema);
+    w.end_object().end_object();
+  }
+  if (r.maxCompletionTokens > 0) w.member("max_completion_tokens", r.maxCompletionTokens);
+  if (!r.reasoningEffort.empty()) w.member("reasoning_effort", r.reasoningEffort);
+  w.end_object();
+  return w.take();
+}
+
+bool validJSON(std::string_view text) { return json::parse(text, kMaxChatResponseBytes).has_value(); }
+
+bool hasControl(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
+ChatResult failed(brelvox::Error err) {
+  ChatResult r;
+  r.error = std::move(err);
+  return r;
+}
+
+// The members of an answer that matter, read with the decoding rules: a
+// member of the wrong type anywhere fails the whole answer.
+struct ChatResponse {
+  bool hasChoices = false;
+  std::string content;  // of the first choice
+  bool hasUsage = false;
+  std::int64_t promptTokens = 0;
+  std::int64_t completionTokens = 0;
+  std::string promptTokensDetails;  // raw JSON, empty when absent
+  bool hasError = false;
+};
+
+Result<ChatResponse> decodeResponse(const json::Value& doc) {
+  ChatResponse out;
+  auto r = json::ObjectReader::open(doc);
+  if (!r) return fail(r.error());
+  BRELVOX_TRY(r->get_with("choices", [&](const json::Value& v, const std::string& path) -> Status {
+    if (!v.is_array()) return failf("{}: expected array", path);
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      std::string content;
+      auto choice = json::ObjectReader::open(v[i], json::index_path(path, i));
+      if (!choice) return fail(choice.error());
+      BRELVOX_TRY(choice->get_with("message", [&](const json::Value& m, const std::string& mpath) -> Status {
+        auto msg = json::ObjectReader::open(m, mpath);
+        if (!msg) return fail(msg.error());
+        return msg->get("content", content);
+      }));
+      if (i == 0) out.content = std::move(content);
+    }
+    out.hasChoices = !v.empty();
+    return {};
+  }));
+  BRELVOX_TRY(r->get_with("usage", [&](const json::Value& v, const std::string& path) -> Status {
+    auto u = json::ObjectReader::open(v, path);
+    if (!u) return fail(u.error());
+    std::int64_t total = 0;
+    BRELVOX_TRY(u->get("prompt_tokens", out.promptTokens));
+    BRELVOX_TRY(u->get("completion_tokens", out.completionTokens));
+    BRELVOX_TRY(u->get("total_tokens", total));
+    if (const json::Value* d = u->find("prompt_tokens_details")) out.promptTokensDetails = json::dump(*d);
+    out.hasUsage = true;
+    return {};
+  }));
+  BRELVOX_TRY(r->get_with("error", [&](const json::Value& v, const std::string& path) -> Status {
+    auto e = json::ObjectReader::open(v, path);
+    if (!e) return fail(e.error());
+    std::string message;  // read for its type only: never kept nor shown
+    BRELVOX_TRY(e->get("message", message));
+    out.hasError = true;
+    return {};
+  }));
+  return out;
+}
+
+// The first choice's refusal; anything unreadable counts as none.
+std::string refusalOf(const json::Value& doc) {
+  std::string refusal;
+  auto r = json::ObjectReader::open(doc);
+  if (!r) return refusal;
+  const json::Value* choices = r->find("choices");
+  if (!choices || !choices->is_array() || choices->empty()) return refusal;
+  auto choice = json::ObjectReader::open((*choices)[0]);
+  if (!choice) return refusal;
+  const json::Value* message = choice->find("message");
+  if (!message) return refusal;
+  auto m = json::ObjectReader::open(*message);
+  if (!m || !m->get("refusal", refusal)) return std::string();
+  return refusal;
+}
+
+}  // namespace
+
+std::string jsonReasoningEffort(std::string_view model) {
+  std::string m = to_lower_ascii(trim_space(model));
+  if (m == "gpt-5" || m.starts_with("gpt-5-")) return "minimal";
+  if (m.starts_with("gpt-5.")) return "low";
+  return {};
+}
+
+CachedPromptTokens parseCachedPromptTokens(std::string_view raw, std::int64_t promptTokens) {
+  std::string_view text = trim_space(raw);
+  if (text.empty() || text == "null") return {0, true};
+  auto doc = json::parse(text);
+  if (!doc) return {0, false};
+  auto r = json::ObjectReader::open(*doc);
+  if (!r) return {0, false};
+  std::optional<std::int64_t> cached;
+  if (!r->get("cached_tokens", cached)) return {0, false};
+  if (!cached) return {0, true};
+  if (*cached < 0 || *cached > promptTokens) return {0, false};
+  return {*cached, true};
+}
+
+Result<Client> NewClientWithBaseURL(std::string_view apiKey, std::string_view model, std::string_view baseURL) {
+  auto endpoint = normalizePluralProviderURL(baseURL);
+  if (!endpoint) return fail(endpoint.error());
+  Client c;
+  c.apiKey_ = std::string(apiKey);
+  c.model_ = model.empty() ? std::string(kDefaultModel) : std::string(model);
+  c.provider_ = "openai";
+  c.baseURL_ = std::move(endpoint->baseURL);
+  c.httpClient_ = std::make_shared<HttpConnectionPool>();
+  return c;
+}
+
+Result<Client> OpenAIProvider::NewClient() const {
+  auto c = NewClientWithBaseURL(apiKey_, model_, baseURL_);
+  if (!c) return fail(c.error());
+  c->provider_ = name_;
+  return c;
+}
+
+ChatResult Client::doRequestWithUsage(const Context& ctx, const std::string& body) const {
+  auto [requestCtx, cancel, state] = providerRequestContext(ctx);
+  struct Release {
+    CancelFunc& f;
+    ~Release() { f(); }
+  } release{cancel};
+
+  // A control character in the key would write headers of its own.
+  if (hasControl(apiKey_)) {
+    return failed(newProviderError("response_envelope", "create request",
+                                   brelvox::Error("API key contains a control character")));
+  }
+  HttpRequest req;
+  req.method = "POST";
+  req.url = baseURL_ + "/chat/completions";
+  req.headers.emplace_back("Content-Type", "application/json");
+  if (!apiKey_.empty()) req.headers.emplace_back("Authorization", "Bearer " + apiKey_);
+  req.body = body;
+  req.accept_gzip = true;
+  req.max_response_bytes = kMaxChatResponseBytes;
+  req.connections = httpClient_;
+  bool headersIn = false;
+  req.on_headers = [&headersIn](const HttpResponse&) -> Status {
+    headersIn = true;
+    return {};
+  };
+
+  auto resp = http_do(requestCtx, req);
+  if (!resp) {
+    if (providerFirstResponseTimedOut(ctx, requestCtx, state)) return failed(providerFirstResponseTimeoutError(state->timeout));
+    if (headersIn) return failed(newProviderError("response_envelope", "read response", resp.error()));
+    return failed(newProviderError("transport", "send request", resp.error()));
+  }
+  if (state) state->completed.store(true);
+
+  if (resp->status != 200) return failed(newProviderHTTPError("chat completion HTTP response", static_cast<int>(resp->status)));
+
+  auto doc = json::parse(resp->body, kMaxChatResponseBytes);
+  if (!doc) return failed(newProviderError("response_envelope", "decode response", doc.error()));
+  auto decoded = decodeResponse(*doc);
+  if (!decoded) return failed(newProviderError("response_envelope", "decode response", decoded.error()));
+  if (decoded->hasError) return failed(newProviderError("response_envelope", "provider error response"));
+  if (!decoded->hasChoices) return failed(newProviderError("response_envelope", "chat completion response"));
+
+  ChatResult out;
+  if (decoded->hasUsage) {
+    out.usageKnown = true;
+    out.usage.PromptTokens = decoded->promptTokens;
+    out.usage.CompletionTokens = decoded->completionTokens;
+    auto cached = parseCachedPromptTokens(decoded->promptTokensDetails, decoded->promptTokens);
+    out.usage.CachedPromptTokens = cached.tokens;
+    if (!cached.sound) {
+      out.usageKnown = false;
+      log().warn("provider cached token usage unavailable",
+                 {{"provider", SafeProviderLabel(provider_)}, {"reason", "malformed_prompt_tokens_details"}});
+    }
+    // A negative count would grow a budget it is taken from.
+    if (out.usage.PromptTokens < 0 || out.usage.CompletionTokens < 0) {
+      out.usageKnown = false;
+      if (out.usage.PromptTokens < 0) out.usage.PromptTokens = 0;
+      if (out.usage.CompletionTokens < 0) out.usage.CompletionTokens = 0;
+      log().warn("provider token usage unavailable",
+                 {{"provider", SafeProviderLabel(provider_)}, {"reason", "negative_token_count"}});
+    }
+  }
+  if (!refusalOf(*doc).empty()) {
+    out.error = newProviderError("refusal", "chat completion refusal");
+    return out;
+  }
+  if (trim_space(decoded->content).empty()) {
+    out.error = newProviderError("empty_response", "chat completion message");
+    return out;
+  }
+  out.content = std::move(decoded->content);
+  return out;
+}
+
+ChatResult Client::ChatJSONOnceWithUsage(const Context& ctx, std::string_view system, std::string_view user,
+                                         std::int64_t maxTokens) const {
+  ChatRequest r;
+  r.format = Format::JSONObject;
+  r.maxCompletionTokens = maxTokens;
+  r.reasoningEffort = jsonReasoningEffort(model_);
+  ChatResult out = doRequestWithUsage(ctx, encodeRequest(model_, system, user, r));
+  if (out.ok() && !validJSON(out.content)) {
+    out.content.clear();
+    out.error = newProviderError("invalid_json", "chat completion");
+  }
+  return out;
+}
+
+ChatResult Client::ChatJSONSchemaOnceWithUsage(const Context& ctx, std::string_view system, std::string_view user,
+                                               std::int64_t maxTokens, std::string_view name,
+                                               std::string_view schema) const {
+  if (trim_space(name).empty() || !validJSON(schema)) {
+    return failed(newProviderError("validation", "structured output schema"));
+  }
+  ChatRequest r;
+  r.format = Format::JSONSchema;
+  r.schemaName = name;
+  r.schema = schema;
+  r.maxCompletionTokens = maxTokens;
+  r.reasoningEffort = jsonReasoningEffort(model_);
+  ChatResult out = doRequestWithUsage(ctx, encodeRequest(model_, system, user, r));
+  if (out.ok() && !validJSON(out.content)) {
+    out.content.clear();
+    out.error = newProviderError("invalid_json", "chat completion");
+  }
+  return out;
+}
+
+ChatResult Client::ChatJSONWithUsage(const Context& ctx, std::string_view system, std::string_view user,
+                                     std::int64_t maxTokens) const {
+  ChatRequest r;
+  r.format = Format::JSONObject;
+  r.reasoningEffort = jsonReasoningEffort(model_);
+  std::int64_t remaining = maxTokens;
+  int attempts = 0;
+  ChatResult total;
+  total.usageKnown = true;
+  std::optional<brelvox::Error> last;
+
+  while (attempts < kMaxJSONAttempts) {
+    if (maxTokens > 0) {
+      if (remaining <= 0) break;
+      r.maxCompletionTokens = remaining;
+    }
+    ChatResult one = doRequestWithUsage(ctx, encodeRequest(model_, system, user, r));
+    ++attempts;
+    total.usage.PromptTokens += one.usage.PromptTokens;
+    total.usage.CachedPromptTokens += one.usage.CachedPromptTokens;
+    total.usage.CompletionTokens += one.usage.CompletionTokens;
+    if (!one.usageKnown) total.usageKnown = false;
+
+    if (one.ok()) {
+      if (validJSON(one.content)) {
+        total.content = std::move(one.content);
+        return total;
+      }
+      last = newProviderError("invalid_json", "chat completion");
+    } else {
+      last = *one.error;
+      const bool permanent = ProviderErrorPermanent(*last);
+      if (ctx.done() || ProviderErrorClass(*last) == "timeout" || permanent) {
+        if (permanent) {
+          log().warn("permanent provider failure stopped retries",
+                     {{"provider", SafeProviderLabel(provider_)},
+                      {"operation", ProviderErrorOperation(*last)},
+                      {"status_class", ProviderErrorHTTPStatusClass(*last)},
+                      {"attempt", attempts}});
+        }
+        break;
+      }
+    }
+    if (remaining > 0) {
+      if (!one.usageKnown || one.usage.CompletionTokens >= remaining) {
+        remaining = 0;
+      } else if (one.usage.CompletionTokens > 0) {
+        remaining -= one.usage.CompletionTokens;
+      }
+    }
+  }
+
+  ProviderError pe;
+  pe.Class = ProviderErrorClass(*last);
+  pe.Operation = "chat completion";
+  pe.Attempts = attempts;
+  pe.cause = last;
+  if (const auto* lastPE = last->as<ProviderError>()) {
+    pe.HTTPStatusClass = lastPE->HTTPStatusClass;
+    pe.Temporary = lastPE->Temporary;
+  }
+  total.error = pe.toError();
+  return total;
+}
+
+Result<std::string> Client::ChatJSON(const Context& ctx, std::string_view system, std::string_view user) const {
+  ChatResult r = ChatJSONWithUsage(ctx, system, user, 0);
+  if (!r.ok()) return fail(*r.error);
+  return std::move(r.content);
+}
+
+Result<std::string> Client::ChatText(const Context& ctx, std::string_view system, std::string_view user) const {
+  ChatResult r = doRequestWithUsage(ctx, encodeRequest(model_, system, user, ChatRequest{}));
+  if (!r.ok()) return fail(*r.error);
+  return std::move(r.content);
+}
+
+}  // namespace brelvox::taskgen
