@@ -11,6 +11,8 @@
 #include <memory>
 #include <optional>
 
+#include "base/sys_error.h"
+
 namespace brelvox {
 
 namespace {
@@ -286,7 +288,7 @@ std::string lower_first(std::string s) {
 }
 
 std::string os_error_text(long err) {
-  return lower_first(std::strerror(static_cast<int>(err)));
+  return errno_text(static_cast<int>(err));
 }
 
 // The cause part of a transport error, worded like Go's net/http.
