@@ -2,13 +2,11 @@
 
 #include <cstring>
 
+#include "base/text.h"
+
 namespace brelvox {
 
-std::string errno_text(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
+std::string errno_text(int err) { return lower_initial(std::strerror(err)); }
 
 Error sys_error(std::string_view op, std::string_view path, int err) {
   std::string text = path.empty() ? fmt::format("{}: {}", op, errno_text(err))
