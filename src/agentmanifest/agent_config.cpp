@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/file_read.h"
+#include "base/file_write.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "logging/logging.h"
@@ -47,67 +48,6 @@ Result<std::optional<std::string>> read_file(const std::string& path) {
   ::close(fd);
   if (!data) return fail(data.error());
   return std::optional<std::string>(std::move(*data));
-}
-
-Status make_dirs(const std::string& dir, mode_t mode) {
-  struct stat st{};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return fail(sys_error("mkdir", dir, ENOTDIR));
-  }
-  if (errno != ENOENT) return fail(sys_error("stat", dir, errno));
-  std::string parent = dir_of(dir);
-  if (parent != dir) {
-    if (auto s = make_dirs(parent, mode); !s) return s;
-  }
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return fail(sys_error("mkdir", dir, errno));
-  return {};
-}
-
-// Replaces path with data through a temporary file in the same directory, so
-// that a crash or a full disk never leaves a half-written file. A target that
-// exists and is not a regular file of this user is refused, not followed.
-Status replace_file(const std::string& path, std::string_view data, mode_t mode) {
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) == 0) {
-    if (!S_ISREG(st.st_mode)) return failf("refusing to replace {}: not a regular file", path);
-    if (st.st_uid != ::geteuid()) return failf("refusing to replace {}: owned by another user", path);
-  } else if (errno != ENOENT) {
-    return fail(sys_error("lstat", path, errno));
-  }
-  std::string dir = dir_of(path);
-  std::string tmpl = dir + "/.config.json.tmp-XXXXXX";
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return fail(sys_error("create temporary file in", dir, errno));
-  auto abandon = [&](Error e) {
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    return fail(std::move(e));
-  };
-  if (::fchmod(fd, mode) != 0) return abandon(sys_error("chmod", tmpl, errno));
-  const char* p = data.data();
-  std::size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return abandon(sys_error("write", tmpl, errno));
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return abandon(sys_error("sync", tmpl, errno));
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmpl.c_str());
-    return fail(sys_error("close", tmpl, err));
-  }
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmpl.c_str());
-    return fail(sys_error("rename", path, err));
-  }
-  return {};
 }
 
 // Which top-level member a reader takes as "agents": null members count as

@@ -50,13 +50,6 @@ std::mutex g_install_mu;  // only the first Active() that finds none takes it
 
 }  // namespace
 
-const Manifest* Registry::find_name(std::string_view name) const {
-  if (auto it = agents_.find(name); it != agents_.end()) return &it->second;
-  for (const auto& n : order_) {
-    if (equal_fold_ascii(n, name)) return &agents_.find(n)->second;
-  }
-  return nullptr;
-}
 
 std::optional<Manifest> Registry::Resolve(std::string_view text) const {
   if (auto it = agents_.find(text); it != agents_.end()) return it->second;
@@ -64,20 +57,11 @@ std::optional<Manifest> Registry::Resolve(std::string_view text) const {
     const Manifest& m = agents_.find(n)->second;
     if (m.BinaryName() == text) return m;
   }
-  // Callers that lower-case agent names before resolving still find agents
-  // whose names carry capitals.
-  for (const auto& n : order_) {
-    if (equal_fold_ascii(n, text)) return agents_.find(n)->second;
-  }
-  for (const auto& n : order_) {
-    const Manifest& m = agents_.find(n)->second;
-    if (equal_fold_ascii(m.BinaryName(), text)) return m;
-  }
   return std::nullopt;
 }
 
 std::string Registry::JoinTrustSource(std::string_view name) const {
-  if (const Manifest* m = find_name(name); m && !m->Source.empty()) return m->Source;
+  if (auto it = agents_.find(name); it != agents_.end() && !it->second.Source.empty()) return it->second.Source;
   return LeastTrustedSource();
 }
 

@@ -43,15 +43,13 @@ class Registry {
   // The names in the order first seen, layer by layer.
   std::vector<std::string> Names() const { return order_; }
 
-  // The manifest named `text` (exactly, then ignoring ASCII letter case),
-  // else the first manifest in registry order whose BinaryName equals it
-  // (exactly, then ignoring case). Exact matches of either kind win over
-  // folded ones.
+  // The manifest named `text`, else the first manifest in registry order
+  // whose BinaryName equals it. Both compare exactly: a caller that wants a
+  // typed name to match regardless of case lower-cases it first.
   std::optional<Manifest> Resolve(std::string_view text) const;
 
-  // The named manifest's source (name matched as in Resolve, binaries not
-  // considered); LeastTrustedSource() when the name is unknown or its source
-  // is empty.
+  // The source of the manifest of exactly that name; LeastTrustedSource()
+  // when there is none or its source is empty.
   std::string JoinTrustSource(std::string_view name) const;
   // "local" if any manifest comes from "local", else "server" if any comes
   // from "server", else "builtin".
@@ -72,7 +70,6 @@ class Registry {
 
  private:
   friend Registry Merge(const std::vector<Layer>& layers);
-  const Manifest* find_name(std::string_view name) const;
   void finalize();
 
   std::map<std::string, Manifest, std::less<>> agents_;

@@ -131,13 +131,13 @@ Result<std::vector<std::pair<std::string, std::string>>> parse(std::string_view 
 Status load(const std::string& path) {
   // Non-blocking, so that a FIFO named like the file cannot stall start-up.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return failf("open {}: {}", path, std::strerror(errno));
+  if (fd < 0) return fail(sys_error("open", path, errno));
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return failf("stat {}: {}", path, std::strerror(errno));
+  if (::fstat(fd, &st) != 0) return fail(sys_error("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return failf("{} is not a regular file", path);
   if (static_cast<std::size_t>(st.st_size) > kMaxFileBytes) return failf("{} is larger than {} bytes", path, kMaxFileBytes);
   auto read = read_to_end(fd, path, kMaxFileBytes);

@@ -3,13 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-
 namespace brelvox {
-
-Error sys_error(std::string_view op, std::string_view path, int err) {
-  return errorf("{} {}: {}", op, path, std::strerror(err));
-}
 
 Result<std::string> read_to_end(int fd, std::string_view path, std::size_t max) {
   std::string data;

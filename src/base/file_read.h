@@ -7,11 +7,9 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/sys_error.h"
 
 namespace brelvox {
-
-// The error of a failed system call on a path: "<op> <path>: <reason>".
-Error sys_error(std::string_view op, std::string_view path, int err);
 
 // Reads fd to its end (EINTR retried). With max, stops as soon as more than
 // max bytes have come: the result is then longer than max, for the caller to

@@ -13,21 +13,14 @@
 #include <optional>
 #include <vector>
 
+#include "base/sys_error.h"
+#include "base/text.h"
+
 namespace brelvox {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equal_fold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
-  }
-  return true;
-}
 
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -63,13 +56,6 @@ void global_init() {
   (void)done;
 }
 
-// "GET" -> "Get", as the operation of an error text.
-std::string op_name(std::string_view method) {
-  std::string op(method);
-  for (std::size_t i = 1; i < op.size(); ++i) op[i] = lower_ascii(op[i]);
-  return op;
-}
-
 // The URL as it appears in error texts: a password in the user information
 // and the values of credential-like query parameters are replaced, since error
 // texts end up in logs.
@@ -100,8 +86,8 @@ std::string redacted_url(std::string_view url) {
     std::string_view name = pair.substr(0, eq);
     if (!rebuilt.empty() || pos > 0) rebuilt += '&';
     if (eq != std::string_view::npos &&
-        (equal_fold(name, "key") || equal_fold(name, "api_key") || equal_fold(name, "access_token") ||
-         equal_fold(name, "token"))) {
+        (equal_fold_ascii(name, "key") || equal_fold_ascii(name, "api_key") || equal_fold_ascii(name, "access_token") ||
+         equal_fold_ascii(name, "token"))) {
       rebuilt.append(name);
       rebuilt += "=REDACTED";
     } else {
@@ -279,13 +265,8 @@ std::string url_scheme(const std::string& url) {
   return p == std::string::npos ? std::string() : url.substr(0, p);
 }
 
-std::string lower_first(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) s[0] = lower_ascii(s[0]);
-  return s;
-}
-
 std::string os_error_text(long err) {
-  return lower_first(std::strerror(static_cast<int>(err)));
+  return errno_text(static_cast<int>(err));
 }
 
 // The cause part of a transport error, worded like Go's net/http.
@@ -342,7 +323,7 @@ Error transport_error(CURL* easy, CURLcode rc, const char* errbuf, const HttpReq
     case CURLE_WEIRD_SERVER_REPLY:
       return errorf("net/http: malformed HTTP response: {}", detail);
     default:
-      return Error(lower_first(detail));
+      return Error(lower_initial(detail));
   }
 }
 
@@ -424,14 +405,14 @@ class MultiLease {
 
 std::string HttpResponse::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (equal_fold(k, name)) return v;
+    if (equal_fold_ascii(k, name)) return v;
   }
   return {};
 }
 
 Result<HttpResponse> http_do(const Context& ctx, const HttpRequest& req) {
   global_init();
-  const std::string where = fmt::format("{} \"{}\"", op_name(req.method), redacted_url(req.url));
+  const std::string where = fmt::format("{} \"{}\"", method_op(req.method), redacted_url(req.url));
   auto fail_with = [&](const Error& cause) { return fail(Error::wrap(where, cause)); };
 
   if (!is_token(req.method)) return fail_with(errorf("net/http: invalid method \"{}\"", req.method));
@@ -529,8 +510,8 @@ Result<HttpResponse> http_do(const Context& ctx, const HttpRequest& req) {
   bool has_expect = false;
   bool has_content_type = false;
   for (const auto& [k, v] : req.headers) {
-    if (equal_fold(k, "Expect")) has_expect = true;
-    if (equal_fold(k, "Content-Type")) has_content_type = true;
+    if (equal_fold_ascii(k, "Expect")) has_expect = true;
+    if (equal_fold_ascii(k, "Content-Type")) has_content_type = true;
     // curl drops "Name:" with an empty value; "Name;" sends it empty.
     add_header(v.empty() ? k + ";" : k + ": " + v);
   }
@@ -633,6 +614,12 @@ Result<HttpResponse> http_do(const Context& ctx, const HttpRequest& req) {
   if (multi_error) return fail_with(*multi_error);
   if (!finished) return fail_with(Error("http: transfer ended without a result"));
   return fail_with(transport_error(e, rc, errbuf, req));
+}
+
+std::string method_op(std::string_view method) {
+  std::string op = to_lower_ascii(method);
+  if (!op.empty()) op[0] = method[0];
+  return op;
 }
 
 }  // namespace brelvox

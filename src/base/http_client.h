@@ -123,6 +123,9 @@ struct HttpRequest {
   std::function<void(std::int64_t received, std::int64_t total)> on_progress;
 };
 
+// "POST" -> "Post": a method as the operation that starts a client error text.
+std::string method_op(std::string_view method);
+
 // Performs one request. A response with any HTTP status is a success here;
 // callers word status errors themselves.
 Result<HttpResponse> http_do(const Context& ctx, const HttpRequest& req);

@@ -196,6 +196,11 @@ class Writer {
 
 // A value written by the rules above.
 std::string dump(const Value& v, bool indent = false);
+// v written with object keys sorted (byte order) at every depth.
+void write_sorted(Writer& w, const Value& v);
+// A float as the writer writes it: shortest round-trip digits, plain notation
+// for magnitudes in [1e-6, 1e21), else exponent form ("1e+21", "1e-7").
+std::string format_float(double v);
 // A JSON string literal (with quotes) by the rules above.
 std::string quote(std::string_view s);
 

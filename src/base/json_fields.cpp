@@ -13,9 +13,29 @@ Status read_time(ObjectReader& r, std::string_view name, Time& out) {
   });
 }
 
-void FieldWriter::operator()(std::string_view key, const Time& v, bool omit_empty) {
-  if (omit_empty && v.is_zero()) return;
+Status read_value(ObjectReader& r, std::string_view name, Value& out, Opts opts) {
+  return r.get_with(name, [&](const Value& v, const std::string& path) -> Status {
+    if ((opts & kObjectOnly) && !v.is_object()) return failf("{}: expected object", path);
+    if ((opts & kArrayOnly) && !v.is_array()) return failf("{}: expected array", path);
+    out = v;
+    return {};
+  });
+}
+
+void FieldWriter::operator()(std::string_view key, const Time& v, Opts opts) {
+  if ((opts & kOmitEmpty) && v.is_zero()) return;
   w.key(key).string(format_rfc3339_nano(v));
+}
+
+void FieldWriter::operator()(std::string_view key, const Value& v, Opts opts) {
+  const bool empty = v.is_null() || ((v.is_object() || v.is_array()) && v.empty());
+  if ((opts & kOmitEmpty) && empty) return;
+  w.key(key);
+  if (opts & kSortedKeys) {
+    write_sorted(w, v);
+  } else {
+    w.value(v);
+  }
 }
 
 }  // namespace brelvox::json

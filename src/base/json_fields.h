@@ -12,11 +12,17 @@
 //     io("child", rec.child);  // a nested record, a list of them, or an optional one
 //   }
 //
+// Member types: texts, booleans, integers, doubles, Time (RFC 3339), lists of
+// texts, maps of texts, json::Value (any value, kept as read) and
+// `const json::Value*` (a view into the document read, no copy), nested
+// records, lists of them and optional ones.
+//
 // `write_fields` writes one JSON object with the members in the listed order
-// (omit_empty leaves out "", 0, false, empty lists and maps, the zero Time and
-// absent optionals); `read_fields` reads them with the rules of ObjectReader
-// (strict mode refuses members the table does not list). A member type the
-// table does not know is a nested record with a `fields` overload of its own.
+// (kOmitEmpty leaves out "", 0, false, empty lists and maps, the zero Time,
+// null or empty JSON values and absent optionals); `read_fields` reads them
+// with the rules of ObjectReader (strict mode refuses members the table does
+// not list). A member type the table does not know is a nested record with a
+// `fields` overload of its own.
 
 #include <concepts>
 #include <cstdint>
@@ -33,7 +39,19 @@
 
 namespace brelvox::json {
 
-inline constexpr bool kOmitEmpty = true;
+// Member options, combined with |.
+using Opts = unsigned;
+// Left out when empty (see above).
+inline constexpr Opts kOmitEmpty = 1u << 0;
+// An empty list or an absent optional written as null rather than left out.
+inline constexpr Opts kNullWhenEmpty = 1u << 1;
+// A json::Value member written with object keys sorted (byte order) at every
+// depth.
+inline constexpr Opts kSortedKeys = 1u << 2;
+// A json::Value member that must be an object (or an array): anything else
+// fails the read.
+inline constexpr Opts kObjectOnly = 1u << 3;
+inline constexpr Opts kArrayOnly = 1u << 4;
 
 template <class R, class T>
 concept RecordOf = std::same_as<std::remove_const_t<R>, T>;
@@ -74,69 +92,89 @@ Status read_record(ObjectReader& r, std::string_view name, T& out, Mode mode, Fn
 
 // An RFC 3339 text; absent leaves the zero Time.
 Status read_time(ObjectReader& r, std::string_view name, Time& out);
+// Any JSON value kept as it is; with kObjectOnly or kArrayOnly, only that.
+Status read_value(ObjectReader& r, std::string_view name, Value& out, Opts opts);
 
 struct FieldWriter {
   Writer& w;
 
-  void operator()(std::string_view key, const std::string& v, bool omit_empty = false) {
-    if (omit_empty && v.empty()) return;
+  void operator()(std::string_view key, const std::string& v, Opts opts = 0) {
+    if ((opts & kOmitEmpty) && v.empty()) return;
     w.key(key).string(v);
   }
-  void operator()(std::string_view key, bool v, bool omit_empty = false) {
-    if (omit_empty && !v) return;
+  void operator()(std::string_view key, bool v, Opts opts = 0) {
+    if ((opts & kOmitEmpty) && !v) return;
     w.key(key).boolean(v);
   }
-  void operator()(std::string_view key, int v, bool omit_empty = false) {
-    if (omit_empty && v == 0) return;
+  void operator()(std::string_view key, int v, Opts opts = 0) {
+    if ((opts & kOmitEmpty) && v == 0) return;
     w.key(key).integer(v);
   }
-  void operator()(std::string_view key, std::int64_t v, bool omit_empty = false) {
-    if (omit_empty && v == 0) return;
+  void operator()(std::string_view key, std::int64_t v, Opts opts = 0) {
+    if ((opts & kOmitEmpty) && v == 0) return;
     w.key(key).integer(v);
   }
-  void operator()(std::string_view key, std::uint64_t v, bool omit_empty = false) {
-    if (omit_empty && v == 0) return;
+  void operator()(std::string_view key, std::uint64_t v, Opts opts = 0) {
+    if ((opts & kOmitEmpty) && v == 0) return;
     w.key(key).uinteger(v);
   }
-  void operator()(std::string_view key, double v, bool omit_empty = false) {
-    if (omit_empty && v == 0) return;
+  void operator()(std::string_view key, double v, Opts opts = 0) {
+    if ((opts & kOmitEmpty) && v == 0) return;
     w.key(key).number(v);
   }
   // RFC 3339 with nanoseconds when present.
-  void operator()(std::string_view key, const Time& v, bool omit_empty = false);
-  void operator()(std::string_view key, const std::vector<std::string>& v, bool omit_empty = false) {
-    if (omit_empty && v.empty()) return;
+  void operator()(std::string_view key, const Time& v, Opts opts = 0);
+  void operator()(std::string_view key, const Value& v, Opts opts = 0);
+  // A view of a value: nullptr is left out (or written as null with
+  // kNullWhenEmpty).
+  void operator()(std::string_view key, const Value* v, Opts opts = 0) {
+    if (v) {
+      (*this)(key, *v, opts & ~kNullWhenEmpty);
+    } else if (opts & kNullWhenEmpty) {
+      w.key(key).null();
+    }
+  }
+  void operator()(std::string_view key, const std::vector<std::string>& v, Opts opts = 0) {
+    if ((opts & kOmitEmpty) && v.empty()) return;
     w.key(key).begin_array();
     for (const auto& s : v) w.string(s);
     w.end_array();
   }
   // Keys in sorted order (the map's own).
-  void operator()(std::string_view key, const std::map<std::string, std::string>& v, bool omit_empty = false) {
-    if (omit_empty && v.empty()) return;
+  void operator()(std::string_view key, const std::map<std::string, std::string>& v, Opts opts = 0) {
+    if ((opts & kOmitEmpty) && v.empty()) return;
     w.key(key).begin_object();
     for (const auto& [k, s] : v) w.key(k).string(s);
     w.end_object();
   }
-  void operator()(std::string_view key, const std::map<std::string, std::int64_t>& v, bool omit_empty = false) {
-    if (omit_empty && v.empty()) return;
+  void operator()(std::string_view key, const std::map<std::string, std::int64_t>& v, Opts opts = 0) {
+    if ((opts & kOmitEmpty) && v.empty()) return;
     w.key(key).begin_object();
     for (const auto& [k, n] : v) w.key(k).integer(n);
     w.end_object();
   }
   template <class R>
-  void operator()(std::string_view key, const std::vector<R>& v, bool omit_empty = false) {
-    if (omit_empty && v.empty()) return;
+  void operator()(std::string_view key, const std::vector<R>& v, Opts opts = 0) {
+    if ((opts & kOmitEmpty) && v.empty()) return;
+    if ((opts & kNullWhenEmpty) && v.empty()) {
+      w.key(key).null();
+      return;
+    }
     w.key(key).begin_array();
     for (const auto& e : v) write_fields(w, e);
     w.end_array();
   }
-  // An absent value is left out.
+  // An absent value is left out (or null with kNullWhenEmpty).
   template <class R>
-  void operator()(std::string_view key, const std::optional<R>& v, bool /*omit_empty*/ = false) {
-    if (v) (*this)(key, *v);
+  void operator()(std::string_view key, const std::optional<R>& v, Opts opts = 0) {
+    if (v) {
+      (*this)(key, *v, opts & ~kNullWhenEmpty);
+    } else if (opts & kNullWhenEmpty) {
+      w.key(key).null();
+    }
   }
   template <class R>
-  void operator()(std::string_view key, const R& rec, bool /*omit_empty*/ = false) {
+  void operator()(std::string_view key, const R& rec, Opts /*opts*/ = 0) {
     w.key(key);
     write_fields(w, rec);
   }
@@ -149,35 +187,44 @@ struct FieldReader {
   Status status{};
 
   template <class T>
-  void operator()(std::string_view key, T& v, bool /*omit_empty*/ = false) {
-    if (status) status = read(key, v);
+  void operator()(std::string_view key, T& v, Opts opts = 0) {
+    if (status) status = read(key, v, opts);
   }
 
  private:
-  Status read(std::string_view key, std::string& v) { return r.get(key, v); }
-  Status read(std::string_view key, bool& v) { return r.get(key, v); }
-  Status read(std::string_view key, int& v) { return r.get(key, v); }
-  Status read(std::string_view key, std::int64_t& v) { return r.get(key, v); }
-  Status read(std::string_view key, std::uint64_t& v) { return r.get(key, v); }
-  Status read(std::string_view key, double& v) { return r.get(key, v); }
-  Status read(std::string_view key, Time& v) { return read_time(r, key, v); }
-  Status read(std::string_view key, std::vector<std::string>& v) { return r.get(key, v); }
-  Status read(std::string_view key, std::map<std::string, std::string>& v) { return r.get(key, v); }
-  Status read(std::string_view key, std::map<std::string, std::int64_t>& v) { return r.get(key, v); }
+  Status read(std::string_view key, std::string& v, Opts) { return r.get(key, v); }
+  Status read(std::string_view key, bool& v, Opts) { return r.get(key, v); }
+  Status read(std::string_view key, int& v, Opts) { return r.get(key, v); }
+  Status read(std::string_view key, std::int64_t& v, Opts) { return r.get(key, v); }
+  Status read(std::string_view key, std::uint64_t& v, Opts) { return r.get(key, v); }
+  Status read(std::string_view key, double& v, Opts) { return r.get(key, v); }
+  Status read(std::string_view key, Time& v, Opts) { return read_time(r, key, v); }
+  Status read(std::string_view key, Value& v, Opts opts) { return read_value(r, key, v, opts); }
+  // A view into the document read, which must outlive the record; nullptr
+  // when the member is absent or null.
+  Status read(std::string_view key, const Value*& v, Opts opts) {
+    v = r.find(key);
+    if (v && (opts & kObjectOnly) && !v->is_object()) return failf("{}: expected object", r.member_path(key));
+    if (v && (opts & kArrayOnly) && !v->is_array()) return failf("{}: expected array", r.member_path(key));
+    return {};
+  }
+  Status read(std::string_view key, std::vector<std::string>& v, Opts) { return r.get(key, v); }
+  Status read(std::string_view key, std::map<std::string, std::string>& v, Opts) { return r.get(key, v); }
+  Status read(std::string_view key, std::map<std::string, std::int64_t>& v, Opts) { return r.get(key, v); }
   template <class R>
-  Status read(std::string_view key, std::vector<R>& v) {
+  Status read(std::string_view key, std::vector<R>& v, Opts) {
     return read_list(r, key, v, mode, read_fields<R>);
   }
   template <class R>
-  Status read(std::string_view key, std::optional<R>& v) {
+  Status read(std::string_view key, std::optional<R>& v, Opts opts) {
     if (!r.has(key)) return {};
     R rec{};
-    if (auto st = read(key, rec); !st) return st;
+    if (auto st = read(key, rec, opts); !st) return st;
     v = std::move(rec);
     return {};
   }
   template <class R>
-  Status read(std::string_view key, R& rec) {
+  Status read(std::string_view key, R& rec, Opts) {
     return read_record(r, key, rec, mode, read_fields<R>);
   }
 };

@@ -18,17 +18,14 @@
 #include <unordered_set>
 #include <utility>
 
+#include "base/sigpipe_guard.h"
+#include "base/sys_error.h"
+
 extern char** environ;
 
 namespace brelvox {
 
 namespace {
-
-std::string errno_text(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
 
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -83,38 +80,6 @@ bool is_executable_file(const std::string& path, int* err) {
   return true;
 }
 
-// Blocks SIGPIPE in this thread while writing to pipes; a SIGPIPE our own
-// writes raised is taken back before the old mask returns.
-class SigpipeGuard {
- public:
-  SigpipeGuard() {
-    sigset_t pending;
-    sigemptyset(&pending);
-    ::sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-    sigset_t block;
-    sigemptyset(&block);
-    sigaddset(&block, SIGPIPE);
-    ::pthread_sigmask(SIG_BLOCK, &block, &old_);
-  }
-  ~SigpipeGuard() {
-    if (got_epipe_ && !was_pending_) {
-      sigset_t set;
-      sigemptyset(&set);
-      sigaddset(&set, SIGPIPE);
-      timespec zero{0, 0};
-      while (::sigtimedwait(&set, nullptr, &zero) == -1 && errno == EINTR) {
-      }
-    }
-    ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  void saw_epipe() { got_epipe_ = true; }
-
- private:
-  sigset_t old_;
-  bool was_pending_ = false;
-  bool got_epipe_ = false;
-};
 
 // Opens /dev/null or a file for one of the child's streams.
 Result<int> open_for_child(const Stdio& s, bool input) {
@@ -583,21 +548,6 @@ std::optional<std::string> env_get(const std::vector<std::string>& env, std::str
     if (env_name(e) == name) found = e.substr(name.size() + 1);  // the last one wins, as in the child
   }
   return found;
-}
-
-Status write_all(int fd, std::string_view data) {
-  SigpipeGuard guard;
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      if (e == EPIPE) guard.saw_epipe();
-      return failf("write: {}", errno_text(e));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 }  // namespace brelvox

@@ -20,6 +20,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/file_write.h"  // write_all, for a child's standard input
 
 namespace brelvox {
 
@@ -119,9 +120,5 @@ std::vector<std::string> current_environ();
 void env_set(std::vector<std::string>& env, std::string_view name, std::string_view value);
 void env_unset(std::vector<std::string>& env, std::string_view name);
 std::optional<std::string> env_get(const std::vector<std::string>& env, std::string_view name);
-
-// Writes all of data to fd (blocking descriptors), retrying on EINTR; a reader
-// that went away gives EPIPE as an error, never a SIGPIPE.
-Status write_all(int fd, std::string_view data);
 
 }  // namespace brelvox

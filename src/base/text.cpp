@@ -12,39 +12,58 @@ char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 
 }  // namespace
 
+namespace {
+
+// What a lead byte promises: the sequence's length (0: it cannot start one)
+// and the range its second byte must fall in, which rules out over-long
+// forms, surrogates and code points beyond U+10FFFF.
+struct Lead {
+  std::size_t size;
+  unsigned char lo = 0x80, hi = 0xBF;
+};
+
+Lead lead_of(unsigned char b0) {
+  if (b0 < 0x80) return {1};
+  if (b0 >= 0xC2 && b0 <= 0xDF) return {2};
+  if (b0 == 0xE0) return {3, 0xA0, 0xBF};
+  if (b0 == 0xED) return {3, 0x80, 0x9F};
+  if (b0 >= 0xE1 && b0 <= 0xEF) return {3};
+  if (b0 == 0xF0) return {4, 0x90, 0xBF};
+  if (b0 == 0xF4) return {4, 0x80, 0x8F};
+  if (b0 >= 0xF1 && b0 <= 0xF3) return {4};
+  return {0};
+}
+
+bool continues(const Lead& lead, std::size_t i, unsigned char b) {
+  return i == 1 ? (b >= lead.lo && b <= lead.hi) : (b >= 0x80 && b <= 0xBF);
+}
+
+}  // namespace
+
 DecodedRune decode_rune(std::string_view s) {
   if (s.empty()) return {kReplacement, 0, false};
   const auto b0 = static_cast<unsigned char>(s[0]);
   if (b0 < 0x80) return {b0, 1, true};
   const DecodedRune bad{kReplacement, 1, false};
-  std::size_t size = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  char32_t r = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    size = 2;
-    r = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    size = 3;
-    r = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;  // over-long
-    if (b0 == 0xED) hi = 0x9F;  // surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    size = 4;
-    r = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;  // over-long
-    if (b0 == 0xF4) hi = 0x8F;  // beyond U+10FFFF
-  } else {
-    return bad;
-  }
-  if (s.size() < size) return bad;
-  for (std::size_t i = 1; i < size; ++i) {
+  const Lead lead = lead_of(b0);
+  if (lead.size == 0 || s.size() < lead.size) return bad;
+  char32_t r = b0 & (lead.size == 2 ? 0x1F : lead.size == 3 ? 0x0F : 0x07);
+  for (std::size_t i = 1; i < lead.size; ++i) {
     const auto b = static_cast<unsigned char>(s[i]);
-    const unsigned char l = i == 1 ? lo : 0x80;
-    const unsigned char h = i == 1 ? hi : 0xBF;
-    if (b < l || b > h) return bad;
+    if (!continues(lead, i, b)) return bad;
     r = (r << 6) | (b & 0x3F);
   }
-  return {r, size, true};
+  return {r, lead.size, true};
+}
+
+bool full_rune(std::string_view s) {
+  if (s.empty()) return false;
+  const Lead lead = lead_of(static_cast<unsigned char>(s[0]));
+  if (lead.size == 0 || s.size() >= lead.size) return true;
+  for (std::size_t i = 1; i < s.size(); ++i) {
+    if (!continues(lead, i, static_cast<unsigned char>(s[i]))) return true;
+  }
+  return false;
 }
 
 void append_utf8(std::string& out, char32_t r) {
@@ -97,6 +116,13 @@ std::string_view trim_space(std::string_view s) {
 std::string to_lower_ascii(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = lower(c);
+  return out;
+}
+
+std::string lower_initial(std::string_view s) {
+  std::string out(s);
+  const bool acronym = out.size() > 1 && out[1] >= 'A' && out[1] <= 'Z';
+  if (!out.empty() && !acronym) out[0] = lower(out[0]);
   return out;
 }
 

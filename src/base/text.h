@@ -15,6 +15,10 @@ struct DecodedRune {
   bool valid;
 };
 DecodedRune decode_rune(std::string_view s);
+// Whether s begins with a whole sequence, or with bytes that are already
+// invalid (they decode as U+FFFD); false for empty input and for the start of a
+// valid sequence cut short, where more bytes are due.
+bool full_rune(std::string_view s);
 // Appends the UTF-8 encoding of r (U+FFFD for a surrogate or beyond U+10FFFF).
 void append_utf8(std::string& out, char32_t r);
 
@@ -25,6 +29,10 @@ bool is_space(char32_t r);
 std::string_view trim_space(std::string_view s);
 
 std::string to_lower_ascii(std::string_view s);
+// s with its first letter in lower case, unless the second is a capital too
+// (an acronym such as "EOF"): how error texts from libraries and the system
+// are worded in ours ("Connection refused" -> "connection refused").
+std::string lower_initial(std::string_view s);
 bool equal_fold_ascii(std::string_view a, std::string_view b);
 // needle occurs in haystack ignoring ASCII letter case; an empty needle does.
 bool contains_fold_ascii(std::string_view haystack, std::string_view needle);

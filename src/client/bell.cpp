@@ -11,6 +11,7 @@
 #include <unistd.h>
 #endif
 
+#include "base/sys_error.h"
 #include "base/text.h"
 #include "logging/logging.h"
 
@@ -26,13 +27,13 @@ const logging::Logger& log() {
 
 Status write_stderr() {
 #ifdef _WIN32
-  if (::_write(2, &kBel, 1) != 1) return failf("write stderr: {}", std::strerror(errno));
+  if (::_write(2, &kBel, 1) != 1) return failf("write stderr: {}", errno_text(errno));
 #else
   ssize_t n;
   do {
     n = ::write(STDERR_FILENO, &kBel, 1);
   } while (n < 0 && errno == EINTR);
-  if (n != 1) return failf("write /dev/stderr: {}", n < 0 ? std::strerror(errno) : "short write");
+  if (n != 1) return failf("write /dev/stderr: {}", n < 0 ? errno_text(errno) : "short write");
 #endif
   return {};
 }
@@ -59,7 +60,7 @@ Status writeBell() {
     int n = ::_write(fd, &kBel, 1);
     int err = errno;
     ::_close(fd);
-    if (n != 1) return failf("write CONOUT$: {}", std::strerror(err));
+    if (n != 1) return failf("write CONOUT$: {}", errno_text(err));
     return {};
   }
 #endif

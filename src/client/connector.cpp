@@ -103,9 +103,7 @@ Result<DialTarget> dial_target(std::string_view raw) {
 // Error text of an Asio/Beast failure, in lower case like other transport errors.
 std::string ec_text(const error_code& ec) {
   if (ec == net::error::eof || ec == http::error::end_of_stream) return "unexpected EOF";
-  std::string m = ec.message();
-  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z' && !(m.size() > 1 && m[1] >= 'A' && m[1] <= 'Z')) m[0] = char(m[0] - 'A' + 'a');
-  return m;
+  return lower_initial(ec.message());
 }
 
 // Base of the two stream kinds; every member runs on the I/O thread.

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "base/file_read.h"
+#include "base/file_write.h"
 #include "base/http_client.h"
 #include "base/json.h"
 #include "base/terminal_safe.h"
@@ -28,64 +29,12 @@ constexpr std::int64_t kMaxRetryAfterBytes = 64;
 // Creates dir (and missing parents) with mode 0700; an existing one must be a
 // directory of this user, and loses any group or other access.
 Status ensure_private_dir(const std::string& dir) {
+  BRELVOX_TRY(make_dirs(dir, 0700));
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) {
-    if (errno != ENOENT) return fail(sys_error("stat", dir, errno));
-    std::filesystem::path p = std::filesystem::path(dir).lexically_normal();
-    std::filesystem::path cur;
-    for (const auto& part : p) {
-      cur /= part;
-      if (cur.empty() || part == "/") continue;
-      if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) return fail(sys_error("mkdir", cur.string(), errno));
-    }
-    if (::stat(dir.c_str(), &st) != 0) return fail(sys_error("stat", dir, errno));
-  }
+  if (::stat(dir.c_str(), &st) != 0) return fail(sys_error("stat", dir, errno));
   if (!S_ISDIR(st.st_mode)) return failf("{} is not a directory", dir);
   if (st.st_uid != ::geteuid()) return failf("{} is not owned by the current user", dir);
   if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return fail(sys_error("chmod", dir, errno));
-  return {};
-}
-
-// Writes data to a fresh 0600 file beside path and renames it over path. An
-// existing path that is not a regular file of this user is left alone.
-Status replace_private_file(const std::string& path, std::string_view data) {
-  std::string dir = std::filesystem::path(path).parent_path().string();
-  if (dir.empty()) dir = ".";
-  std::string tmpl = dir + "/.credentials-XXXXXX";
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return fail(sys_error("create temporary file in", dir, errno));
-  auto discard = [&](Error e) {
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    return fail(std::move(e));
-  };
-  if (::fchmod(fd, 0600) != 0) return discard(sys_error("chmod", tmpl, errno));
-  for (std::size_t off = 0; off < data.size();) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return discard(sys_error("write", tmpl, errno));
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return discard(sys_error("sync", tmpl, errno));
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmpl.c_str());
-    return fail(sys_error("close", tmpl, err));
-  }
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) {
-    if (S_ISLNK(st.st_mode) || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-      ::unlink(tmpl.c_str());
-      return failf("refusing to replace {}: not a regular file owned by the current user", path);
-    }
-  }
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmpl.c_str());
-    return fail(sys_error("rename", path, err));
-  }
   return {};
 }
 
@@ -201,7 +150,7 @@ Status SaveCredentials(const Credentials& creds) {
   if (dir.empty()) dir = ".";
   if (auto st = ensure_private_dir(dir); !st) return fail(wrap(st.error(), "create credentials directory"));
   std::string data = EncodeCredentials(creds);
-  if (auto st = replace_private_file(path, data); !st) return fail(wrap(st.error(), "write credentials file"));
+  if (auto st = replace_file(path, data, 0600); !st) return fail(wrap(st.error(), "write credentials file"));
   return {};
 }
 

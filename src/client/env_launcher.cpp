@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/sys_error.h"
 #include "agentmanifest/agent_config.h"
 #include "agentmanifest/registry.h"
 #include "base/context.h"
@@ -265,7 +266,7 @@ Result<int> runEnvProcess(const std::vector<std::string>& args, const EnvVars& v
       ssize_t n = ::read(fd, buf, sizeof buf);
       if (n < 0) {
         if (errno == EINTR) continue;
-        copy_error = errorf("read agent output: {}", std::strerror(errno));
+        copy_error = sys_error("read agent output", "", errno);
         break;
       }
       if (n == 0) break;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "agentmanifest/registry.h"
+#include "base/file_write.h"
 #include "base/text.h"
 #include "client/bell.h"
 #include "client/client_hello.h"
@@ -300,24 +301,6 @@ progress::WaveStatus convertWave(const protocol::WaveInfoMsg& w) {
                               .Title = w.title,
                               .TaskPath = w.task_path,
                               .NextAt = w.next_at};
-}
-
-Status makeDirs(const std::string& dir) {
-  namespace fs = std::filesystem;
-  fs::path p = fs::path(dir).lexically_normal();
-  if (p.empty()) return failf("empty directory name");
-  fs::path cur;
-  for (const auto& part : p) {
-    cur /= part;
-    if (part == p.root_path() || part.empty()) continue;
-    if (::mkdir(cur.c_str(), 0755) == 0) continue;
-    int e = errno;
-    struct stat st {};
-    if (e == EEXIST && ::stat(cur.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    if (e == EEXIST) return failf("mkdir {}: not a directory", cur.string());
-    return failf("mkdir {}: {}", cur.string(), std::strerror(e));
-  }
-  return {};
 }
 
 // --- Orchestrator ----------------------------------------------------------
@@ -664,7 +647,7 @@ Status Orchestrator::Run(const Context& ctx, const std::string& masterURL, const
   s.proxy_sessions = deps_.proxy_sessions;
   s.work_dir = workDir;
 
-  if (auto st = makeDirs(workDir); !st) {
+  if (auto st = make_dirs(workDir, 0755); !st) {
     return failRun(s, wrap(st.error(), "orchestrator: failed to create workspace {}", workDir), RunPhase::Connecting,
                    true);
   }

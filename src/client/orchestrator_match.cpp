@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "agentmanifest/registry.h"
+#include "base/file_write.h"
 #include "base/text.h"
 #include "client/collected_wait.h"
 #include "client/orchestrator.h"
@@ -212,7 +213,7 @@ Status runSession(const RunStatePtr& sp, const Context& ctx, std::unique_ptr<Mat
   ProxyStopper proxy(std::move(proxySession));
   const std::string srcDir = (std::filesystem::path(s.work_dir) / "src").string();
 
-  if (auto st = makeDirs(srcDir); !st) {
+  if (auto st = make_dirs(srcDir, 0755); !st) {
     // The interface waits for the session to become ready; without this it
     // would wait for a start that never comes.
     auto err = wrap(st.error(), "orchestrator: create src dir");

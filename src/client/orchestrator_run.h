@@ -137,9 +137,6 @@ void reportRemoval(const Orchestrator::RunState& s, Removal r);
 
 progress::WaveStatus convertWave(const protocol::WaveInfoMsg& w);
 
-// Creates dir and its missing parents with mode 0755.
-Status makeDirs(const std::string& dir);
-
 // The match session (after "start_timer"): proxy may be null (results-only).
 Status runSession(const RunStatePtr& s, const Context& ctx, std::unique_ptr<MatchProxySession> proxy,
                   const ProxyEventSessionInfo& info);

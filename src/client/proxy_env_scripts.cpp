@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/file_read.h"
+#include "base/file_write.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "client/credentials.h"
@@ -73,8 +74,6 @@ std::vector<std::pair<std::string, std::string>> script_variables(const agentman
   return vars;
 }
 
-std::string errno_text(int err) { return std::strerror(err); }
-
 }  // namespace
 
 std::vector<std::pair<std::string, std::string>> proxyScriptVariables(const agentmanifest::Registry& registry,
@@ -117,41 +116,7 @@ std::string envFileContentPS1(const ProxyEnvironment& env) {
   return envFileContentPS1(*agentmanifest::Active(), env, EnvFilePS1Path());
 }
 
-Status writePrivateFile(const std::string& path, std::string_view data) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) {
-    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-      return failf("refusing to replace {}: not a regular file owned by the current user", path);
-    }
-  } else if (errno != ENOENT) {
-    return failf("stat {}: {}", path, errno_text(errno));
-  }
-
-  std::filesystem::path target(path);
-  std::string dir = target.parent_path().string();
-  if (dir.empty()) dir = ".";
-  std::string tmpl = join_clean(dir, "." + target.filename().string() + ".XXXXXX");
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  int fd = ::mkstemp(name.data());  // created 0600
-  if (fd < 0) return failf("create temporary file for {}: {}", path, errno_text(errno));
-  const std::string tmp(name.data());
-  auto cleanup = [&](Error err) -> Status {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    return fail(std::move(err));
-  };
-  if (::fchmod(fd, 0600) != 0) return cleanup(errorf("chmod {}: {}", tmp, errno_text(errno)));
-  if (auto w = write_all(fd, data); !w) return cleanup(wrap(w.error(), "write {}", tmp));
-  if (::fsync(fd) != 0) return cleanup(errorf("sync {}: {}", tmp, errno_text(errno)));
-  int rc = ::close(fd);
-  fd = -1;
-  if (rc != 0) return cleanup(errorf("close {}: {}", tmp, errno_text(errno)));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return cleanup(errorf("rename {} to {}: {}", tmp, path, errno_text(errno)));
-  }
-  return {};
-}
+Status writePrivateFile(const std::string& path, std::string_view data) { return replace_file(path, data, 0600); }
 
 std::string writeEnvFile(const std::string& addr, const std::string& ca_path, const std::string& extra_ca_path,
                          const std::string& event_url, const std::string& event_token) {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/sys_error.h"
 #include "base/duration.h"
 #include "client/credentials.h"
 #include "client/proxy_env_scripts.h"
@@ -353,7 +354,7 @@ Status ProxyEventSession::cleanupProxyEnvironment(const std::map<std::string, st
     }
     if (::unlink(path.c_str()) != 0) {
       if (errno == ENOENT) continue;
-      errors.push_back(wrap(errorf("remove {}: {}", path, std::strerror(errno)), "remove proxy environment"));
+      errors.push_back(wrap(sys_error("remove", path, errno), "remove proxy environment"));
       log().warn("proxy environment cleanup failed", {{"profile", Profile()}, {"reason", "remove_error"}});
       continue;
     }

@@ -20,6 +20,7 @@
 
 #include "base/base64.h"
 #include "base/duration.h"
+#include "base/file_write.h"
 #include "base/self_replace.h"
 #include "base/text.h"
 #include "base/url.h"
@@ -71,18 +72,6 @@ std::int64_t declared_length(const HttpResponse& head) {
   auto [p, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), v);
   if (cl.empty() || ec != std::errc() || p != cl.data() + cl.size() || v < 0) return -1;
   return v;
-}
-
-Status write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t w = ::write(fd, data.data(), data.size());
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return failf("write temporary file: {}", std::strerror(errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(w));
-  }
-  return {};
 }
 
 // The temporary download: closed and removed on every exit.
@@ -158,7 +147,7 @@ Status check_signature(std::string_view published, EVP_PKEY* key, int fd, std::i
   // Ed25519 signs the whole message in one pass; the file is mapped rather
   // than read into memory.
   void* data = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_PRIVATE, fd, 0);
-  if (data == MAP_FAILED) return failf("map downloaded file: {}", std::strerror(errno));
+  if (data == MAP_FAILED) return fail(sys_error("map downloaded file", "", errno));
   std::unique_ptr<EVP_MD_CTX, EvpMdCtxFree> md(EVP_MD_CTX_new());
   bool ok = md && EVP_DigestVerifyInit(md.get(), nullptr, nullptr, nullptr, key) == 1 &&
             EVP_DigestVerify(md.get(), reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
@@ -383,7 +372,7 @@ Result<SelfUpdateResult> SelfUpdate(const Context& ctx, SelfUpdateOptions opts) 
     name.push_back('\0');
     int fd = ::mkostemp(name.data(), O_CLOEXEC);
     if (fd < 0) {
-      temp_error = wrap(Error(std::strerror(errno)), "create self-update temporary file");
+      temp_error = wrap(sys_error("create", pattern, errno), "create self-update temporary file");
       return fail(*temp_error);
     }
     tmp.fd = fd;
@@ -395,7 +384,7 @@ Result<SelfUpdateResult> SelfUpdate(const Context& ctx, SelfUpdateOptions opts) 
       too_large = true;
       return fail(Error("too large"));
     }
-    if (auto st = write_all(tmp.fd, chunk); !st) return st;
+    if (auto st = write_all(tmp.fd, chunk, tmp.path); !st) return st;
     EVP_DigestUpdate(sha.get(), chunk.data(), chunk.size());
     copied += static_cast<std::int64_t>(chunk.size());
     progress.write(chunk.size());
@@ -425,8 +414,8 @@ Result<SelfUpdateResult> SelfUpdate(const Context& ctx, SelfUpdateOptions opts) 
   progress.finish();
 
   if (copied == 0) return failf("download {} returned an empty binary", filename);
-  if (::fsync(tmp.fd) != 0) return fail(wrap(Error(std::strerror(errno)), "sync downloaded {}", filename));
-  if (::lseek(tmp.fd, 0, SEEK_SET) != 0) return fail(wrap(Error(std::strerror(errno)), "rewind downloaded {}", filename));
+  if (::fsync(tmp.fd) != 0) return fail(sys_error("sync downloaded", filename, errno));
+  if (::lseek(tmp.fd, 0, SEEK_SET) != 0) return fail(sys_error("rewind downloaded", filename, errno));
 
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digest_len = 0;

@@ -41,12 +41,7 @@ bool is_ws(unsigned char b) { return b == '\t' || b == '\n' || b == '\x0c' || b 
 // compared without case.
 Sniff html_sig(std::string_view d, std::string_view tag) {
   if (d.size() < tag.size() + 1) return Sniff::NoMatch;
-  for (std::size_t i = 0; i < tag.size(); ++i) {
-    unsigned char b = static_cast<unsigned char>(tag[i]);
-    unsigned char db = static_cast<unsigned char>(d[i]);
-    if (b >= 'A' && b <= 'Z') db &= 0xDF;
-    if (b != db) return Sniff::NoMatch;
-  }
+  if (!equal_fold_ascii(d.substr(0, tag.size()), tag)) return Sniff::NoMatch;
   char next = d[tag.size()];
   return (next == ' ' || next == '>') ? Sniff::Text : Sniff::NoMatch;
 }

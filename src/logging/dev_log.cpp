@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "base/sys_error.h"
+
 namespace brelvox::logging {
 
 Result<std::shared_ptr<LineWriter>> open_dev_log(const std::filesystem::path& dir) {
@@ -15,7 +17,7 @@ Result<std::shared_ptr<LineWriter>> open_dev_log(const std::filesystem::path& di
   do {
     fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return failf("open {}: {}", path.string(), std::strerror(errno));
+  if (fd < 0) return fail(sys_error("open", path.string(), errno));
   return fd_writer(fd, true);
 }
 

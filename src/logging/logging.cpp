@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/duration.h"
+#include "base/file_write.h"
 #include "base/quote.h"
 #include "base/text.h"
 #include "base/time.h"
@@ -124,16 +125,8 @@ class FdWriter : public LineWriter {
   Result<std::size_t> write(std::string_view bytes) override {
     std::lock_guard lk(mu_);
     if (fd_ < 0) return fail(Error("write: file already closed"));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail(Error(fmt::format("write: {}", std::strerror(errno))));
-      }
-      done += std::size_t(n);
-    }
-    return done;
+    BRELVOX_TRY(write_all(fd_, bytes));
+    return bytes.size();
   }
 
   Status close() override {
@@ -144,7 +137,7 @@ class FdWriter : public LineWriter {
     }
     const int rc = ::close(fd_);
     fd_ = -1;
-    if (rc != 0 && errno != EINTR) return fail(Error(fmt::format("close: {}", std::strerror(errno))));
+    if (rc != 0 && errno != EINTR) return fail(sys_error("close", "", errno));
     return {};
   }
 

@@ -252,8 +252,4 @@ Result<Message> ReadMessage(const json::Value& v);
 // whole text when the blank is missing); none when the status is no error.
 std::optional<std::string> statusErrorReason(std::string_view status);
 
-// JSON values written with object keys in ascending byte order at every depth
-// (objects of JSON values on the wire have no meaningful order).
-void WriteSortedValue(json::Writer& w, const json::Value& v);
-
 }  // namespace brelvox::protocol

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/json.h"
+#include "base/json_fields.h"
 
 namespace brelvox::protocol {
 
@@ -18,11 +18,11 @@ struct SubmissionFile {
   bool operator==(const SubmissionFile&) const = default;
 };
 
-// Writes {"filename":...,"content":...}; neither member is ever omitted.
-void write_submission_file(json::Writer& w, const SubmissionFile& f);
-
-// Reads one record (wrong types fail; unknown members are ignored).
-Result<SubmissionFile> read_submission_file(const json::Value& v, const std::string& path);
-Result<std::vector<SubmissionFile>> read_submission_files(const json::Value& v, const std::string& path);
+// {"filename":...,"content":...}; neither member is ever omitted. Reading
+// ignores unknown members.
+void fields(auto& io, json::RecordOf<SubmissionFile> auto& f) {
+  io("filename", f.filename);
+  io("content", f.content);
+}
 
 }  // namespace brelvox::protocol

@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/json_fields.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "proxy/adapter_exchange.h"
@@ -28,6 +29,9 @@ std::string msg(std::string_view text) { return "anthropic: " + std::string(text
 
 // --- Fixed records read from the wire ---
 
+// The documents read here are field tables over the parsed body; the views
+// (`const json::Value*`) point into it, which outlives them.
+
 struct Message {
   std::string role;
   const json::Value* content = nullptr;  // nullptr: absent or null
@@ -41,6 +45,14 @@ struct MessagesRequest {
   std::int64_t max_tokens = 0;
 };
 
+// Usage as sent: which counts were there at all is logged.
+struct UsageJSON {
+  std::optional<std::int64_t> input_tokens;
+  std::optional<std::int64_t> output_tokens;
+  std::int64_t cache_creation_input_tokens = 0;
+  std::optional<std::int64_t> cache_read_input_tokens;
+};
+
 struct Usage {
   std::int64_t input_tokens = 0;
   std::int64_t output_tokens = 0;
@@ -51,9 +63,23 @@ struct Usage {
   bool has_cache_read = false;
 };
 
+std::optional<Usage> usage_of(const std::optional<UsageJSON>& j) {
+  if (!j) return std::nullopt;
+  return Usage{j->input_tokens.value_or(0),        j->output_tokens.value_or(0),
+               j->cache_creation_input_tokens,     j->cache_read_input_tokens.value_or(0),
+               j->input_tokens.has_value(),        j->output_tokens.has_value(),
+               j->cache_read_input_tokens.has_value()};
+}
+
 struct ContentBlock {
   std::string type, text, id, name;
   const json::Value* input = nullptr;
+};
+
+struct MessagesResponseJSON {
+  std::string id, model, role;
+  std::optional<UsageJSON> usage;
+  std::vector<ContentBlock> content;
 };
 
 struct MessagesResponse {
@@ -61,6 +87,85 @@ struct MessagesResponse {
   std::optional<Usage> usage;
   std::vector<ContentBlock> content;
 };
+
+struct EventMessage {
+  std::string model;
+  std::optional<UsageJSON> usage;
+};
+struct EventContentBlock {
+  std::string type, id, name, text;
+};
+struct EventDelta {
+  std::string type, text, partial_json;
+};
+struct EventUsage {
+  std::int64_t output_tokens = 0;
+};
+
+struct StreamEventJSON {
+  std::string type;
+  std::int64_t index = 0;
+  std::optional<EventMessage> message;
+  EventContentBlock content_block;
+  EventDelta delta;
+  std::optional<EventUsage> usage;
+};
+
+void fields(auto& io, json::RecordOf<Message> auto& m) {
+  io("role", m.role);
+  io("content", m.content);
+}
+void fields(auto& io, json::RecordOf<MessagesRequest> auto& r) {
+  io("model", r.model);
+  io("stream", r.stream);
+  io("system", r.system);
+  io("max_tokens", r.max_tokens);
+  io("messages", r.messages);
+}
+void fields(auto& io, json::RecordOf<UsageJSON> auto& u) {
+  io("input_tokens", u.input_tokens);
+  io("output_tokens", u.output_tokens);
+  io("cache_creation_input_tokens", u.cache_creation_input_tokens);
+  io("cache_read_input_tokens", u.cache_read_input_tokens);
+}
+void fields(auto& io, json::RecordOf<ContentBlock> auto& b) {
+  io("type", b.type);
+  io("text", b.text);
+  io("id", b.id);
+  io("name", b.name);
+  io("input", b.input);
+}
+void fields(auto& io, json::RecordOf<MessagesResponseJSON> auto& r) {
+  io("id", r.id);
+  io("model", r.model);
+  io("role", r.role);
+  io("usage", r.usage);
+  io("content", r.content);
+}
+void fields(auto& io, json::RecordOf<EventMessage> auto& m) {
+  io("model", m.model);
+  io("usage", m.usage);
+}
+void fields(auto& io, json::RecordOf<EventContentBlock> auto& b) {
+  io("type", b.type);
+  io("id", b.id);
+  io("name", b.name);
+  io("text", b.text);
+}
+void fields(auto& io, json::RecordOf<EventDelta> auto& d) {
+  io("type", d.type);
+  io("text", d.text);
+  io("partial_json", d.partial_json);
+}
+void fields(auto& io, json::RecordOf<EventUsage> auto& u) { io("output_tokens", u.output_tokens); }
+void fields(auto& io, json::RecordOf<StreamEventJSON> auto& e) {
+  io("type", e.type);
+  io("index", e.index);
+  io("message", e.message);
+  io("content_block", e.content_block);
+  io("delta", e.delta);
+  io("usage", e.usage);
+}
 
 struct StreamEvent {
   std::string type;
@@ -70,127 +175,36 @@ struct StreamEvent {
     std::string model;
     std::optional<Usage> usage;
   } message;
-  struct {
-    std::string type, id, name, text;
-  } content_block;
-  struct {
-    std::string type, text, partial_json;
-  } delta;
+  EventContentBlock content_block;
+  EventDelta delta;
   std::optional<std::int64_t> usage_output_tokens;  // present when `usage` is
 };
 
-Status read_usage(const json::Value& v, const std::string& path, Usage& u) {
-  auto r = json::ObjectReader::open(v, path);
-  if (!r) return fail(r.error());
-  u.has_input = r->has("input_tokens");
-  u.has_output = r->has("output_tokens");
-  u.has_cache_read = r->has("cache_read_input_tokens");
-  if (auto s = r->get("input_tokens", u.input_tokens); !s) return s;
-  if (auto s = r->get("output_tokens", u.output_tokens); !s) return s;
-  if (auto s = r->get("cache_creation_input_tokens", u.cache_creation_input_tokens); !s) return s;
-  return r->get("cache_read_input_tokens", u.cache_read_input_tokens);
-}
-
-Status read_optional_usage(json::ObjectReader& r, std::string_view name, std::optional<Usage>& out) {
-  return r.get_with(name, [&](const json::Value& v, const std::string& path) -> Status {
-    Usage u;
-    if (auto s = read_usage(v, path, u); !s) return s;
-    out = u;
-    return {};
-  });
-}
-
 Result<MessagesRequest> decode_request(const json::Value& doc) {
-  MessagesRequest req;
-  auto r = json::ObjectReader::open(doc);
-  if (!r) return fail(r.error());
-  if (auto s = r->get("model", req.model); !s) return fail(s.error());
-  if (auto s = r->get("stream", req.stream); !s) return fail(s.error());
-  req.system = r->find("system");
-  if (auto s = r->get("max_tokens", req.max_tokens); !s) return fail(s.error());
-  auto st = r->get_with("messages", [&](const json::Value& list, const std::string& path) -> Status {
-    if (!list.is_array()) return failf("{}: expected array", path);
-    for (std::size_t i = 0; i < list.size(); ++i) {
-      auto m = json::ObjectReader::open(list[i], json::index_path(path, i));
-      if (!m) return fail(m.error());
-      Message msg;
-      if (auto s = m->get("role", msg.role); !s) return s;
-      msg.content = m->find("content");
-      req.messages.push_back(msg);
-    }
-    return {};
-  });
-  if (!st) return fail(st.error());
-  return req;
+  return json::read_fields<MessagesRequest>(doc, "", json::Mode::Lenient);
 }
 
 Result<MessagesResponse> decode_response(const json::Value& doc) {
-  MessagesResponse resp;
-  auto r = json::ObjectReader::open(doc);
+  auto r = json::read_fields<MessagesResponseJSON>(doc, "", json::Mode::Lenient);
   if (!r) return fail(r.error());
-  if (auto s = r->get("id", resp.id); !s) return fail(s.error());
-  if (auto s = r->get("model", resp.model); !s) return fail(s.error());
-  if (auto s = r->get("role", resp.role); !s) return fail(s.error());
-  if (auto s = read_optional_usage(*r, "usage", resp.usage); !s) return fail(s.error());
-  auto st = r->get_with("content", [&](const json::Value& list, const std::string& path) -> Status {
-    if (!list.is_array()) return failf("{}: expected array", path);
-    for (std::size_t i = 0; i < list.size(); ++i) {
-      auto b = json::ObjectReader::open(list[i], json::index_path(path, i));
-      if (!b) return fail(b.error());
-      ContentBlock block;
-      if (auto s = b->get("type", block.type); !s) return s;
-      if (auto s = b->get("text", block.text); !s) return s;
-      if (auto s = b->get("id", block.id); !s) return s;
-      if (auto s = b->get("name", block.name); !s) return s;
-      block.input = b->find("input");
-      resp.content.push_back(block);
-    }
-    return {};
-  });
-  if (!st) return fail(st.error());
-  return resp;
+  return MessagesResponse{std::move(r->id), std::move(r->model), std::move(r->role), usage_of(r->usage),
+                          std::move(r->content)};
 }
 
 Result<StreamEvent> decode_stream_event(const json::Value& doc) {
+  auto e = json::read_fields<StreamEventJSON>(doc, "", json::Mode::Lenient);
+  if (!e) return fail(e.error());
   StreamEvent ev;
-  auto r = json::ObjectReader::open(doc);
-  if (!r) return fail(r.error());
-  if (auto s = r->get("type", ev.type); !s) return fail(s.error());
-  if (auto s = r->get("index", ev.index); !s) return fail(s.error());
-  auto st = r->get_with("message", [&](const json::Value& v, const std::string& path) -> Status {
-    auto m = json::ObjectReader::open(v, path);
-    if (!m) return fail(m.error());
+  ev.type = std::move(e->type);
+  ev.index = e->index;
+  if (e->message) {
     ev.message.present = true;
-    if (auto s = m->get("model", ev.message.model); !s) return s;
-    return read_optional_usage(*m, "usage", ev.message.usage);
-  });
-  if (!st) return fail(st.error());
-  st = r->get_with("content_block", [&](const json::Value& v, const std::string& path) -> Status {
-    auto b = json::ObjectReader::open(v, path);
-    if (!b) return fail(b.error());
-    if (auto s = b->get("type", ev.content_block.type); !s) return s;
-    if (auto s = b->get("id", ev.content_block.id); !s) return s;
-    if (auto s = b->get("name", ev.content_block.name); !s) return s;
-    return b->get("text", ev.content_block.text);
-  });
-  if (!st) return fail(st.error());
-  st = r->get_with("delta", [&](const json::Value& v, const std::string& path) -> Status {
-    auto d = json::ObjectReader::open(v, path);
-    if (!d) return fail(d.error());
-    if (auto s = d->get("type", ev.delta.type); !s) return s;
-    if (auto s = d->get("text", ev.delta.text); !s) return s;
-    return d->get("partial_json", ev.delta.partial_json);
-  });
-  if (!st) return fail(st.error());
-  st = r->get_with("usage", [&](const json::Value& v, const std::string& path) -> Status {
-    auto u = json::ObjectReader::open(v, path);
-    if (!u) return fail(u.error());
-    std::int64_t out = 0;
-    if (auto s = u->get("output_tokens", out); !s) return s;
-    ev.usage_output_tokens = out;
-    return {};
-  });
-  if (!st) return fail(st.error());
+    ev.message.model = std::move(e->message->model);
+    ev.message.usage = usage_of(e->message->usage);
+  }
+  ev.content_block = std::move(e->content_block);
+  ev.delta = std::move(e->delta);
+  if (e->usage) ev.usage_output_tokens = e->usage->output_tokens;
   return ev;
 }
 

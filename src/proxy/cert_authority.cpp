@@ -24,6 +24,7 @@
 #include <openssl/x509v3.h>
 
 #include "base/file_read.h"
+#include "base/file_write.h"
 #include "proxy/proxy_log.h"
 
 namespace brelvox::proxy {
@@ -173,9 +174,9 @@ Result<std::string> read_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     int e = errno;
-    std::string text = fmt::format("open {}: {}", path, std::strerror(e));
-    if (e == ENOENT) return fail(Error::with_sentinel(text, kFileNotExist));
-    return fail(Error(text));
+    Error err = sys_error("open", path, e);
+    if (e == ENOENT) return fail(Error::with_sentinel(err.text(), kFileNotExist));
+    return fail(err);
   }
   auto out = read_to_end(fd, path);
   ::close(fd);
@@ -202,33 +203,6 @@ std::optional<PemBlock> first_pem_block(std::string_view text) {
   OPENSSL_free(header);
   OPENSSL_free(data);
   return b;
-}
-
-Status make_dirs(const std::string& dir, mode_t mode) {
-  std::filesystem::path p(dir);
-  std::filesystem::path cur;
-  for (const auto& part : p) {
-    cur /= part;
-    if (cur.empty() || cur == cur.root_path()) continue;
-    if (::mkdir(cur.c_str(), mode) != 0 && errno != EEXIST) {
-      return failf("mkdir {}: {}", cur.string(), std::strerror(errno));
-    }
-  }
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return failf("mkdir {}: not a directory", dir);
-  return {};
-}
-
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error(std::strerror(errno)));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 }  // namespace
@@ -349,8 +323,8 @@ Status CertAuthority::Save(const std::string& dir) const {
   std::string key_pem = bio_text(bio.get());
   std::string cert_path = (std::filesystem::path(dir) / kCACertFileName).string();
   std::string key_path = (std::filesystem::path(dir) / kCAKeyFileName).string();
-  if (auto st = writeFileAtomic(cert_path, CertPEM(), 0644); !st) return fail(wrap(st.error(), "write CA cert"));
-  if (auto st = writeFileAtomic(key_path, key_pem, 0600); !st) return fail(wrap(st.error(), "write CA key"));
+  if (auto st = replace_file(cert_path, CertPEM(), 0644); !st) return fail(wrap(st.error(), "write CA cert"));
+  if (auto st = replace_file(key_path, key_pem, 0600); !st) return fail(wrap(st.error(), "write CA key"));
   return {};
 }
 
@@ -489,11 +463,11 @@ Result<std::string> writeTempCertFile(std::string_view pattern, std::string_view
   std::string tmpl = (dir / (prefix + "XXXXXX" + suffix)).string();
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
-  int fd = ::mkstemps(buf.data(), static_cast<int>(suffix.size()));
-  if (fd < 0) return fail(wrap(Error(std::strerror(errno)), "mitm: create {} file", what));
+  int fd = ::mkostemps(buf.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
+  if (fd < 0) return fail(wrap(sys_error("create", tmpl, errno), "mitm: create {} file", what));
   std::string path(buf.data());
   ::fchmod(fd, 0600);
-  if (auto st = write_all(fd, bytes); !st) {
+  if (auto st = write_all(fd, bytes, path); !st) {
     ::close(fd);
     ::unlink(path.c_str());
     return fail(wrap(st.error(), "mitm: write {} file", what));
@@ -501,48 +475,9 @@ Result<std::string> writeTempCertFile(std::string_view pattern, std::string_view
   if (::close(fd) != 0) {
     int e = errno;
     ::unlink(path.c_str());
-    return fail(wrap(Error(std::strerror(e)), "mitm: close {} file", what));
+    return fail(wrap(sys_error("close", path, e), "mitm: close {} file", what));
   }
   return path;
-}
-
-Status writeFileAtomic(const std::string& path, std::string_view bytes, unsigned mode) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) {
-    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-      return failf("refusing to replace {}: not a regular file owned by this user", path);
-    }
-  } else if (errno != ENOENT) {
-    return failf("stat {}: {}", path, std::strerror(errno));
-  }
-  std::filesystem::path target(path);
-  std::string name = ".";
-  name.append(target.filename().string()).append(".tmp-XXXXXX");
-  std::string tmpl = (target.parent_path() / name).string();
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  int fd = ::mkstemp(buf.data());
-  if (fd < 0) return failf("create temporary file for {}: {}", path, std::strerror(errno));
-  std::string tmp(buf.data());
-  auto cleanup = [&](std::string msg) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return fail(Error(std::move(msg)));
-  };
-  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return cleanup(fmt::format("chmod {}: {}", tmp, std::strerror(errno)));
-  if (auto w = write_all(fd, bytes); !w) return cleanup(fmt::format("write {}: {}", tmp, w.error().text()));
-  if (::fsync(fd) != 0) return cleanup(fmt::format("sync {}: {}", tmp, std::strerror(errno)));
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return failf("close {}: {}", tmp, std::strerror(e));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return failf("rename {}: {}", path, std::strerror(e));
-  }
-  return {};
 }
 
 }  // namespace brelvox::proxy

@@ -136,9 +136,4 @@ SystemRoots loadSystemCertsPEM();
 // file: ...", "mitm: close <what> file: ...".
 Result<std::string> writeTempCertFile(std::string_view pattern, std::string_view bytes, std::string_view what);
 
-// Writes bytes to path through a temporary file in the same directory with
-// the final mode, flushed, then renamed over path. A path that exists and is
-// not a regular file owned by this user is refused.
-Status writeFileAtomic(const std::string& path, std::string_view bytes, unsigned mode);
-
 }  // namespace brelvox::proxy

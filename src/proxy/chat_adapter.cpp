@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/json_fields.h"
 #include "base/time.h"
 #include "proxy/adapter_exchange.h"
 #include "proxy/body_decode.h"
@@ -72,124 +73,146 @@ struct Completion {
   std::optional<ChatUsage> usage;
 };
 
-Status require_array(const json::Value& v, const std::string& path) {
-  if (!v.is_array()) return failf("{}: expected array", path);
-  return {};
+// The members of each record as read. A choice's body is under "delta" in
+// stream chunks, whose tool calls carry their "index", and under "message" in
+// whole answers.
+
+struct PromptTokensDetails {
+  std::int64_t cached_tokens = 0;
+};
+struct CompletionTokensDetails {
+  std::int64_t reasoning_tokens = 0;
+};
+struct ChatUsageJSON {
+  std::int64_t prompt_tokens = 0, completion_tokens = 0, total_tokens = 0;
+  PromptTokensDetails prompt_tokens_details;
+  CompletionTokensDetails completion_tokens_details;
+};
+
+// A tool call, with its index when it is a stream delta.
+template <bool Chunk>
+struct ToolCallOf : ToolCall {};
+
+struct MessageJSON {
+  std::string role;
+  const json::Value* content = nullptr;
+  std::string tool_call_id;
+  const json::Value* tool_calls = nullptr;
+};
+struct ChatRequestJSON {
+  std::string model;
+  bool stream = false;
+  std::int64_t max_tokens = 0, max_completion_tokens = 0;
+  const json::Value* tools = nullptr;
+  std::vector<MessageJSON> messages;
+};
+
+void fields(auto& io, json::RecordOf<PromptTokensDetails> auto& d) { io("cached_tokens", d.cached_tokens); }
+void fields(auto& io, json::RecordOf<CompletionTokensDetails> auto& d) { io("reasoning_tokens", d.reasoning_tokens); }
+void fields(auto& io, json::RecordOf<ChatUsageJSON> auto& u) {
+  io("prompt_tokens", u.prompt_tokens);
+  io("completion_tokens", u.completion_tokens);
+  io("total_tokens", u.total_tokens);
+  io("prompt_tokens_details", u.prompt_tokens_details);
+  io("completion_tokens_details", u.completion_tokens_details);
+}
+void fields(auto& io, json::RecordOf<ToolFunction> auto& f) {
+  io("name", f.name);
+  io("arguments", f.arguments);
+}
+// Records of both kinds are only read, so these take them as they come.
+template <class IO, bool Chunk>
+void fields(IO& io, ToolCallOf<Chunk>& c) {
+  if constexpr (Chunk) io("index", c.index);
+  io("id", c.id);
+  io("type", c.type);
+  io("function", c.function);
 }
 
-Status read_nested_int(json::ObjectReader& r, std::string_view name, std::string_view field, std::int64_t& out) {
-  return r.get_with(name, [&](const json::Value& v, const std::string& path) -> Status {
-    auto o = json::ObjectReader::open(v, path);
-    if (!o) return fail(o.error());
-    return o->get(field, out);
-  });
+// The body of a choice, read into the choice itself.
+template <bool Chunk>
+struct BodyOf {
+  std::string role;
+  std::string content;
+  std::vector<ToolCallOf<Chunk>> tool_calls;
+};
+template <class IO, bool Chunk>
+void fields(IO& io, BodyOf<Chunk>& b) {
+  io("role", b.role);
+  io("content", b.content);
+  io("tool_calls", b.tool_calls);
+}
+template <bool Chunk>
+struct ChoiceOf {
+  std::int64_t index = 0;
+  std::string finish_reason;
+  BodyOf<Chunk> body;
+};
+template <class IO, bool Chunk>
+void fields(IO& io, ChoiceOf<Chunk>& c) {
+  io("index", c.index);
+  io("finish_reason", c.finish_reason);
+  io(Chunk ? "delta" : "message", c.body);
+}
+template <bool Chunk>
+struct CompletionRecord {
+  std::string id, model;
+  std::vector<ChoiceOf<Chunk>> choices;
+  std::optional<ChatUsageJSON> usage;
+};
+template <class IO, bool Chunk>
+void fields(IO& io, CompletionRecord<Chunk>& c) {
+  io("id", c.id);
+  io("model", c.model);
+  io("choices", c.choices);
+  io("usage", c.usage);
 }
 
-Status read_usage(const json::Value& v, const std::string& path, ChatUsage& u) {
-  auto r = json::ObjectReader::open(v, path);
+void fields(auto& io, json::RecordOf<MessageJSON> auto& m) {
+  io("role", m.role);
+  io("content", m.content);
+  io("tool_call_id", m.tool_call_id);
+  io("tool_calls", m.tool_calls, json::kArrayOnly);
+}
+void fields(auto& io, json::RecordOf<ChatRequestJSON> auto& r) {
+  io("model", r.model);
+  io("stream", r.stream);
+  io("max_tokens", r.max_tokens);
+  io("max_completion_tokens", r.max_completion_tokens);
+  io("tools", r.tools, json::kArrayOnly);
+  io("messages", r.messages);
+}
+
+template <bool Chunk>
+Result<Completion> decode_completion_as(const json::Value& doc) {
+  auto r = json::read_fields<CompletionRecord<Chunk>>(doc, "", json::Mode::Lenient);
   if (!r) return fail(r.error());
-  if (auto s = r->get("prompt_tokens", u.prompt_tokens); !s) return s;
-  if (auto s = r->get("completion_tokens", u.completion_tokens); !s) return s;
-  if (auto s = r->get("total_tokens", u.total_tokens); !s) return s;
-  if (auto s = read_nested_int(*r, "prompt_tokens_details", "cached_tokens", u.cached_tokens); !s) return s;
-  return read_nested_int(*r, "completion_tokens_details", "reasoning_tokens", u.reasoning_tokens);
-}
-
-Status read_tool_calls(const json::Value& list, const std::string& path, bool with_index,
-                       std::vector<ToolCall>& out) {
-  if (auto s = require_array(list, path); !s) return s;
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    auto r = json::ObjectReader::open(list[i], json::index_path(path, i));
-    if (!r) return fail(r.error());
-    ToolCall call;
-    if (with_index) {
-      if (auto s = r->get("index", call.index); !s) return s;
-    }
-    if (auto s = r->get("id", call.id); !s) return s;
-    if (auto s = r->get("type", call.type); !s) return s;
-    auto st = r->get_with("function", [&](const json::Value& v, const std::string& p) -> Status {
-      auto f = json::ObjectReader::open(v, p);
-      if (!f) return fail(f.error());
-      if (auto s = f->get("name", call.function.name); !s) return s;
-      return f->get("arguments", call.function.arguments);
-    });
-    if (!st) return st;
-    out.push_back(std::move(call));
+  Completion c{std::move(r->id), std::move(r->model), {}, std::nullopt};
+  for (auto& ch : r->choices) {
+    Choice choice{ch.index, std::move(ch.finish_reason), std::move(ch.body.role), std::move(ch.body.content), {}};
+    for (auto& call : ch.body.tool_calls) choice.tool_calls.push_back(std::move(static_cast<ToolCall&>(call)));
+    c.choices.push_back(std::move(choice));
   }
-  return {};
+  if (r->usage) {
+    const auto& u = *r->usage;
+    c.usage = ChatUsage{u.prompt_tokens, u.completion_tokens, u.total_tokens, u.prompt_tokens_details.cached_tokens,
+                        u.completion_tokens_details.reasoning_tokens};
+  }
+  return c;
 }
 
 // body_name: "delta" for stream chunks, "message" for whole answers.
 Result<Completion> decode_completion(const json::Value& doc, std::string_view body_name) {
-  const bool chunk = body_name == "delta";
-  Completion c;
-  auto r = json::ObjectReader::open(doc);
-  if (!r) return fail(r.error());
-  if (auto s = r->get("id", c.id); !s) return fail(s.error());
-  if (auto s = r->get("model", c.model); !s) return fail(s.error());
-  auto st = r->get_with("choices", [&](const json::Value& list, const std::string& path) -> Status {
-    if (auto s = require_array(list, path); !s) return s;
-    for (std::size_t i = 0; i < list.size(); ++i) {
-      auto cr = json::ObjectReader::open(list[i], json::index_path(path, i));
-      if (!cr) return fail(cr.error());
-      Choice choice;
-      if (auto s = cr->get("index", choice.index); !s) return s;
-      if (auto s = cr->get("finish_reason", choice.finish_reason); !s) return s;
-      auto bs = cr->get_with(body_name, [&](const json::Value& v, const std::string& p) -> Status {
-        auto b = json::ObjectReader::open(v, p);
-        if (!b) return fail(b.error());
-        if (auto s = b->get("role", choice.role); !s) return s;
-        if (auto s = b->get("content", choice.content); !s) return s;
-        return b->get_with("tool_calls", [&](const json::Value& tv, const std::string& tp) {
-          return read_tool_calls(tv, tp, chunk, choice.tool_calls);
-        });
-      });
-      if (!bs) return bs;
-      c.choices.push_back(std::move(choice));
-    }
-    return {};
-  });
-  if (!st) return fail(st.error());
-  st = r->get_with("usage", [&](const json::Value& v, const std::string& path) -> Status {
-    ChatUsage u;
-    if (auto s = read_usage(v, path, u); !s) return s;
-    c.usage = u;
-    return {};
-  });
-  if (!st) return fail(st.error());
-  return c;
+  return body_name == "delta" ? decode_completion_as<true>(doc) : decode_completion_as<false>(doc);
 }
 
+// The request; its views point into doc.
 Result<ChatRequest> decode_request(const json::Value& doc) {
-  ChatRequest req;
-  auto r = json::ObjectReader::open(doc);
+  auto r = json::read_fields<ChatRequestJSON>(doc, "", json::Mode::Lenient);
   if (!r) return fail(r.error());
-  if (auto s = r->get("model", req.model); !s) return fail(s.error());
-  if (auto s = r->get("stream", req.stream); !s) return fail(s.error());
-  if (auto s = r->get("max_tokens", req.max_tokens); !s) return fail(s.error());
-  if (auto s = r->get("max_completion_tokens", req.max_completion_tokens); !s) return fail(s.error());
-  auto st = r->get_with("tools", [&](const json::Value& v, const std::string& path) -> Status {
-    if (auto s = require_array(v, path); !s) return s;
-    req.tools = v.size();
-    return {};
-  });
-  if (!st) return fail(st.error());
-  st = r->get_with("messages", [&](const json::Value& list, const std::string& path) -> Status {
-    if (auto s = require_array(list, path); !s) return s;
-    for (std::size_t i = 0; i < list.size(); ++i) {
-      auto m = json::ObjectReader::open(list[i], json::index_path(path, i));
-      if (!m) return fail(m.error());
-      ChatMessage msg;
-      if (auto s = m->get("role", msg.role); !s) return s;
-      msg.content = m->find("content");
-      if (auto s = m->get("tool_call_id", msg.tool_call_id); !s) return s;
-      auto ts = m->get_with("tool_calls", [](const json::Value& v, const std::string& p) { return require_array(v, p); });
-      if (!ts) return ts;
-      req.messages.push_back(msg);
-    }
-    return {};
-  });
-  if (!st) return fail(st.error());
+  ChatRequest req{std::move(r->model), r->stream, {}, r->max_tokens, r->max_completion_tokens,
+                  r->tools ? r->tools->size() : 0};
+  for (auto& m : r->messages) req.messages.push_back(ChatMessage{std::move(m.role), m.content, std::move(m.tool_call_id)});
   return req;
 }
 

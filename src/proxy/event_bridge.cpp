@@ -6,6 +6,8 @@
 #include "agentmanifest/registry.h"
 #include "base/base64.h"
 #include "base/json.h"
+#include "base/json_fields.h"
+#include "base/json_scan.h"
 #include "base/text.h"
 #include "proxy/host_rules.h"
 #include "proxy/proxy_log.h"
@@ -17,48 +19,9 @@ namespace {
 // npos when text holds no complete value. Only the extent is found here;
 // the value is validated by the parser.
 std::size_t first_value_end(std::string_view s) {
-  std::size_t i = 0;
-  auto ws = [&] {
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
-  };
-  ws();
-  if (i >= s.size()) return std::string_view::npos;
-  auto skip_string = [&]() -> bool {
-    ++i;  // opening quote
-    while (i < s.size()) {
-      if (s[i] == '\\') {
-        i += 2;
-        continue;
-      }
-      if (s[i] == '"') {
-        ++i;
-        return true;
-      }
-      ++i;
-    }
-    return false;
-  };
-  char c = s[i];
-  if (c == '"') return skip_string() ? i : std::string_view::npos;
-  if (c == '{' || c == '[') {
-    int depth = 0;
-    while (i < s.size()) {
-      char d = s[i];
-      if (d == '"') {
-        if (!skip_string()) return std::string_view::npos;
-        continue;
-      }
-      if (d == '{' || d == '[') ++depth;
-      if (d == '}' || d == ']') {
-        --depth;
-        if (depth == 0) return i + 1;
-      }
-      ++i;
-    }
-    return std::string_view::npos;
-  }
-  while (i < s.size() && std::string_view(" \t\r\n,]}{[\"").find(s[i]) == std::string_view::npos) ++i;
-  return i;
+  const std::size_t start = json::skip_ws(s, 0);
+  const std::size_t end = json::value_end(s, start);
+  return end == start ? std::string_view::npos : end;
 }
 
 // Numbers as the bridge passes them on: double precision.
@@ -73,30 +36,28 @@ void numbers_to_double(json::Value& v) {
 struct Posted {
   std::string event_kind;
   std::string content;
-  std::optional<EventMetadata> metadata;
   std::string agent_type;
+  json::Value timestamp;  // accepted and ignored
+  std::optional<json::Value> metadata;
 };
 
-Result<Posted> decode_posted(const json::Value& v) {
-  auto reader = json::ObjectReader::open(v, "", json::Mode::Strict);
-  if (!reader) return fail(reader.error());
-  Posted p;
-  if (auto st = reader->get("event_kind", p.event_kind); !st) return fail(st.error());
-  if (auto st = reader->get("content", p.content); !st) return fail(st.error());
-  if (auto st = reader->get("agent_type", p.agent_type); !st) return fail(st.error());
-  (void)reader->find("timestamp");  // accepted and ignored
-  if (const json::Value* m = reader->find("metadata")) {
-    if (!m->is_object()) return failf("metadata: expected object");
-    EventMetadata md;
-    for (auto it = m->begin(); it != m->end(); ++it) {
-      json::Value value = it.value();
-      numbers_to_double(value);
-      md[it.key()] = std::move(value);
-    }
-    p.metadata = std::move(md);
+void fields(auto& io, json::RecordOf<Posted> auto& p) {
+  io("event_kind", p.event_kind);
+  io("content", p.content);
+  io("agent_type", p.agent_type);
+  io("timestamp", p.timestamp);
+  io("metadata", p.metadata, json::kObjectOnly);
+}
+
+// Metadata as the bridge passes it on, numbers in double precision.
+EventMetadata metadata_of(const json::Value& m) {
+  EventMetadata md;
+  for (auto it = m.begin(); it != m.end(); ++it) {
+    json::Value value = it.value();
+    numbers_to_double(value);
+    md[it.key()] = std::move(value);
   }
-  if (auto st = reader->finish(); !st) return fail(st.error());
-  return p;
+  return md;
 }
 
 std::string encode_metadata(const EventMetadata& md) {
@@ -144,7 +105,7 @@ void LocalEventBridge::Handle(ResponseWriter& w, Request& r) const {
   if (end == std::string_view::npos) return Refuse(w, 400, "invalid_json");
   auto value = json::parse(std::string_view(*body).substr(0, end), kLocalEventMaxBodyBytes);
   if (!value) return Refuse(w, 400, "invalid_json");
-  auto posted = decode_posted(*value);
+  auto posted = json::read_fields<Posted>(*value, "", json::Mode::Strict);
   if (!posted) return Refuse(w, 400, "invalid_json");
   if (!trim_space(std::string_view(*body).substr(end)).empty()) return Refuse(w, 400, "trailing_json");
 
@@ -168,7 +129,7 @@ void LocalEventBridge::Handle(ResponseWriter& w, Request& r) const {
   }
 
   if (posted->content.size() > kLocalEventMaxContentBytes) return Refuse(w, 413, "content_too_large");
-  EventMetadata metadata = posted->metadata ? std::move(*posted->metadata) : EventMetadata{};
+  EventMetadata metadata = posted->metadata ? metadata_of(*posted->metadata) : EventMetadata{};
   if (encode_metadata(metadata).size() > kLocalEventMaxMetadataBytes) return Refuse(w, 413, "metadata_too_large");
   bool contacted = handled_requests_->load(std::memory_order_relaxed) >= 1;
   metadata["proxy_contacted"] = contacted;

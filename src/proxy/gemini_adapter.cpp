@@ -1,9 +1,11 @@
 #include "proxy/gemini_adapter.h"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <vector>
 
+#include "base/json_fields.h"
 #include "base/text.h"
 #include "proxy/adapter_exchange.h"
 #include "proxy/body_decode.h"
@@ -18,7 +20,6 @@ constexpr std::string_view kAgentType = "gemini";
 constexpr std::string_view kProducer = "gemini";
 constexpr std::string_view kModelsPrefix = "/v1beta/models/";
 
-using json::ObjectReader;
 
 // The source bytes of a member, matched as the readers match names (exact,
 // else ASCII case-insensitive; the last of several); a null value counts as
@@ -76,6 +77,114 @@ struct Usage {
   std::int64_t prompt = 0, candidates = 0, total = 0, cached = 0, thoughts = 0;
 };
 
+void fields(auto& io, json::RecordOf<Usage> auto& u) {
+  io("promptTokenCount", u.prompt);
+  io("candidatesTokenCount", u.candidates);
+  io("totalTokenCount", u.total);
+  io("cachedContentTokenCount", u.cached);
+  io("thoughtsTokenCount", u.thoughts);
+}
+
+// The members read of a geminiGenerateContentResponse.
+struct FunctionCallJSON {
+  std::string name;
+  json::Value args;
+};
+struct PartJSON {
+  std::string text;
+  std::optional<FunctionCallJSON> functionCall;
+};
+struct ContentJSON {
+  std::string role;
+  std::vector<PartJSON> parts;
+};
+struct CandidateJSON {
+  std::string finishReason;
+  ContentJSON content;
+};
+struct ResponseJSON {
+  std::vector<CandidateJSON> candidates;
+  std::optional<Usage> usageMetadata;
+};
+
+void fields(auto& io, json::RecordOf<FunctionCallJSON> auto& r) {
+  io("name", r.name);
+  io("args", r.args);
+}
+void fields(auto& io, json::RecordOf<PartJSON> auto& r) {
+  io("text", r.text);
+  io("functionCall", r.functionCall);
+}
+void fields(auto& io, json::RecordOf<ContentJSON> auto& r) {
+  io("role", r.role);
+  io("parts", r.parts);
+}
+void fields(auto& io, json::RecordOf<CandidateJSON> auto& r) {
+  io("finishReason", r.finishReason);
+  io("content", r.content);
+}
+void fields(auto& io, json::RecordOf<ResponseJSON> auto& r) {
+  io("candidates", r.candidates);
+  io("usageMetadata", r.usageMetadata);
+}
+
+// The members read of a request.
+struct NameJSON {
+  std::string name;
+};
+struct FunctionResponseJSON {
+  std::string name;
+  json::Value response;
+};
+struct RequestPartJSON {
+  std::string text;
+  std::optional<NameJSON> functionCall;
+  std::optional<FunctionResponseJSON> functionResponse;
+};
+struct RequestContentJSON {
+  std::string role;
+  std::vector<RequestPartJSON> parts;
+};
+struct TextJSON {
+  std::string text;
+};
+struct SystemInstructionJSON {
+  std::vector<TextJSON> parts;
+};
+struct GenerationConfigJSON {
+  std::int64_t maxOutputTokens = 0;
+};
+struct RequestJSON {
+  std::vector<RequestContentJSON> contents;
+  SystemInstructionJSON system_instruction;
+  GenerationConfigJSON generationConfig;
+  json::Value tools;
+};
+
+void fields(auto& io, json::RecordOf<NameJSON> auto& r) { io("name", r.name); }
+void fields(auto& io, json::RecordOf<FunctionResponseJSON> auto& r) {
+  io("name", r.name);
+  io("response", r.response);
+}
+void fields(auto& io, json::RecordOf<RequestPartJSON> auto& r) {
+  io("text", r.text);
+  io("functionCall", r.functionCall);
+  io("functionResponse", r.functionResponse);
+}
+void fields(auto& io, json::RecordOf<RequestContentJSON> auto& r) {
+  io("role", r.role);
+  io("parts", r.parts);
+}
+void fields(auto& io, json::RecordOf<TextJSON> auto& r) { io("text", r.text); }
+void fields(auto& io, json::RecordOf<SystemInstructionJSON> auto& r) { io("parts", r.parts); }
+void fields(auto& io, json::RecordOf<GenerationConfigJSON> auto& r) { io("maxOutputTokens", r.maxOutputTokens); }
+void fields(auto& io, json::RecordOf<RequestJSON> auto& r) {
+  io("contents", r.contents);
+  io("system_instruction", r.system_instruction);
+  io("generationConfig", r.generationConfig);
+  io("tools", r.tools, json::kArrayOnly);
+}
+
 // geminiGenerateContentResponse, of which the first candidate's parts and the
 // usage are kept.
 struct GenerateContentResponse {
@@ -85,58 +194,28 @@ struct GenerateContentResponse {
 };
 
 Result<GenerateContentResponse> decode_response(std::string_view text) {
-  GenerateContentResponse out;
   auto doc = parseBodyJSON(text);
   if (!doc) return fail(doc.error());
-  auto o = ObjectReader::open(*doc);
-  if (!o) return fail(o.error());
-  Status st = getObjectList(*o, "candidates", [&](ObjectReader& cand, std::size_t ci) -> Status {
-    std::string finish;
-    if (auto s = cand.get("finishReason", finish); !s) return s;
-    return getObject(cand, "content", [&](ObjectReader& content) -> Status {
-      std::string role;
-      if (auto s = content.get("role", role); !s) return s;
-      return getObjectList(content, "parts", [&](ObjectReader& part, std::size_t pi) -> Status {
-        Part p;
-        if (auto s = part.get("text", p.text); !s) return s;
-        if (auto s = getObject(part, "functionCall",
-                                [&](ObjectReader& fc) -> Status {
-                                  FunctionCall call;
-                                  if (auto s2 = fc.get("name", call.name); !s2) return s2;
-                                  const json::Value* args = fc.find("args");
-                                  // Args as sent, compacted; the parsed value
-                                  // stands in when the text cannot be scanned.
-                                  auto raw = raw_at(text, {key("candidates"), at(ci), key("content"), key("parts"),
-                                                           at(pi), key("functionCall"), key("args")});
-                                  if (raw && !is_null_raw(raw)) {
-                                    call.args = json::Writer().raw(*raw).take();
-                                  } else {
-                                    call.args = args ? json::dump(*args) : "null";
-                                  }
-                                  p.call = std::move(call);
-                                  return {};
-                                });
-            !s)
-          return s;
-        if (ci == 0) out.parts.push_back(std::move(p));
-        return {};
-      });
-    });
-  });
-  if (st) {
-    if (const json::Value* c = o->find("candidates"); c && c->is_array() && !c->empty()) out.has_candidate = true;
-    st = getObject(*o, "usageMetadata", [&](ObjectReader& u) -> Status {
-      Usage usage;
-      if (auto s = u.get("promptTokenCount", usage.prompt); !s) return s;
-      if (auto s = u.get("candidatesTokenCount", usage.candidates); !s) return s;
-      if (auto s = u.get("totalTokenCount", usage.total); !s) return s;
-      if (auto s = u.get("cachedContentTokenCount", usage.cached); !s) return s;
-      if (auto s = u.get("thoughtsTokenCount", usage.thoughts); !s) return s;
-      out.usage = usage;
-      return {};
-    });
+  auto resp = json::read_fields<ResponseJSON>(*doc, "", json::Mode::Lenient);
+  if (!resp) return fail(resp.error());
+  GenerateContentResponse out;
+  out.has_candidate = !resp->candidates.empty();
+  out.usage = resp->usageMetadata;
+  if (!out.has_candidate) return out;
+  const auto& parts = resp->candidates.front().content.parts;
+  for (std::size_t pi = 0; pi < parts.size(); ++pi) {
+    Part p{parts[pi].text, std::nullopt};
+    if (const auto& fc = parts[pi].functionCall) {
+      FunctionCall call{fc->name, {}};
+      // Args as sent, compacted; the parsed value stands in when the text
+      // cannot be scanned.
+      auto raw = raw_at(text, {key("candidates"), at(0), key("content"), key("parts"), at(pi), key("functionCall"),
+                               key("args")});
+      call.args = raw && !is_null_raw(raw) ? json::Writer().raw(*raw).take() : json::dump(fc->args);
+      p.call = std::move(call);
+    }
+    out.parts.push_back(std::move(p));
   }
-  if (!st) return fail(st.error());
   return out;
 }
 
@@ -243,69 +322,16 @@ void GeminiAdapter::handleModels(ResponseWriter& w, Request& r) {
 }
 
 RequestInfo GeminiAdapter::emitRequestEvents(std::string_view body, std::string_view path) {
-  struct FunctionResponse {
-    std::string name;
-    std::size_t part = 0;
-    const json::Value* value = nullptr;  // the parsed "response", for when the text cannot be scanned
-  };
-  struct Content {
-    std::string role;
-    std::vector<std::string> texts;
-    std::vector<FunctionResponse> responses;
-  };
-  std::vector<Content> contents;
-  std::int64_t system_len = 0, max_tokens = 0;
-
   auto doc = parseBodyJSON(body);
-  Status st = doc ? Status{} : fail(doc.error());
-  std::optional<ObjectReader> o;
-  if (st) {
-    auto opened = ObjectReader::open(*doc);
-    st = opened ? Status{} : fail(opened.error());
-    if (st) o.emplace(*opened);
-  }
-  if (st) st = getObjectList(*o, "contents", [&](ObjectReader& c, std::size_t) -> Status {
-    Content content;
-    if (auto s = c.get("role", content.role); !s) return s;
-    if (auto s = getObjectList(c, "parts", [&](ObjectReader& p, std::size_t pi) -> Status {
-          std::string text;
-          if (auto s2 = p.get("text", text); !s2) return s2;
-          if (!text.empty()) content.texts.push_back(std::move(text));
-          if (auto s2 = getObject(p, "functionCall", [&](ObjectReader& fc) -> Status {
-                std::string name;
-                return fc.get("name", name);
-              });
-              !s2)
-            return s2;
-          return getObject(p, "functionResponse", [&](ObjectReader& fr) -> Status {
-            FunctionResponse resp{{}, pi, fr.find("response")};
-            if (auto s3 = fr.get("name", resp.name); !s3) return s3;
-            content.responses.push_back(std::move(resp));
-            return {};
-          });
-        });
-        !s)
-      return s;
-    contents.push_back(std::move(content));
-    return {};
-  });
-  if (st) st = getObject(*o, "system_instruction", [&](ObjectReader& si) {
-    return getObjectList(si, "parts", [&](ObjectReader& p, std::size_t) -> Status {
-      std::string text;
-      if (auto s = p.get("text", text); !s) return s;
-      system_len += static_cast<std::int64_t>(text.size());
-      return {};
-    });
-  });
-  if (st) st = getObject(*o, "generationConfig", [&](ObjectReader& g) { return g.get("maxOutputTokens", max_tokens); });
-  if (st) st = o->get_with("tools", [](const json::Value& v, const std::string& p) -> Status {
-    if (!v.is_array()) return failf("{}: expected array", p);
-    return {};
-  });
-  if (!st) {
-    Log().error("gemini: failed to parse request body", {{"error", st.error()}});
+  auto request = doc ? json::read_fields<RequestJSON>(*doc, "", json::Mode::Lenient) : fail(doc.error());
+  if (!request) {
+    Log().error("gemini: failed to parse request body", {{"error", request.error()}});
     return {};
   }
+  const std::vector<RequestContentJSON>& contents = request->contents;
+  std::int64_t system_len = 0;
+  for (const auto& part : request->system_instruction.parts) system_len += static_cast<std::int64_t>(part.text.size());
+  const std::int64_t max_tokens = request->generationConfig.maxOutputTokens;
 
   RequestInfo info;
   info.model = extractModelFromPath(path);
@@ -329,9 +355,13 @@ RequestInfo GeminiAdapter::emitRequestEvents(std::string_view body, std::string_
     }
   }
   if (chosen == contents.size()) return info;
-  const Content& c = contents[chosen];
-  std::string text = joinTexts(c.texts, "\n");
-  bool automated = !c.responses.empty();
+  const RequestContentJSON& c = contents[chosen];
+  std::vector<std::string> texts;
+  for (const auto& part : c.parts) {
+    if (!part.text.empty()) texts.push_back(part.text);
+  }
+  std::string text = joinTexts(texts, "\n");
+  bool automated = std::any_of(c.parts.begin(), c.parts.end(), [](const auto& p) { return p.functionResponse.has_value(); });
   if (automated) md["automated"] = true;
   Log().debug("gemini: extracted user_message", {{"len", text.size()},
                                                   {"model", info.model},
@@ -340,17 +370,19 @@ RequestInfo GeminiAdapter::emitRequestEvents(std::string_view body, std::string_
                                                   {"subagent", info.subagent}});
   emit(kEventUserMessage, std::move(text), std::move(md));
 
-  for (const auto& fr : c.responses) {
+  for (std::size_t pi = 0; pi < c.parts.size(); ++pi) {
+    const auto& fr = c.parts[pi].functionResponse;
+    if (!fr) continue;
     // The response exactly as the agent sent it.
-    auto raw = raw_at(body, {key("contents"), at(chosen), key("parts"), at(fr.part), key("functionResponse"),
+    auto raw = raw_at(body, {key("contents"), at(chosen), key("parts"), at(pi), key("functionResponse"),
                              key("response")});
     std::string content;
     if (raw) {
       content = std::string(*raw);
-    } else if (fr.value) {
-      content = json::dump(*fr.value);
+    } else if (!fr->response.is_null()) {
+      content = json::dump(fr->response);
     }
-    EventMetadata tmd{{"tool_name", fr.name}};
+    EventMetadata tmd{{"tool_name", fr->name}};
     if (info.subagent) tmd["subagent"] = true;
     emit(kEventToolResult, std::move(content), std::move(tmd));
   }

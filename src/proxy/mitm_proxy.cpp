@@ -10,6 +10,7 @@
 
 #include <boost/asio/ssl/context.hpp>
 
+#include "base/sys_error.h"
 #include "agentmanifest/registry.h"
 #include "base/text.h"
 #include "base/time.h"
@@ -234,7 +235,7 @@ struct MITMProxy::Impl {
     for (std::string* path : {&ca_cert_path, &extra_ca_cert_path}) {
       if (path->empty()) continue;
       if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
-        Log().warn(name() + ": failed to remove CA cert file", {{"path", *path}, {"error", std::strerror(errno)}});
+        Log().warn(name() + ": failed to remove CA cert file", {{"path", *path}, {"error", errno_text(errno)}});
       } else {
         Log().debug(name() + ": removed CA cert file", {{"path", *path}});
       }

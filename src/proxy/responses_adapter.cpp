@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 
+#include "base/json_fields.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "proxy/adapter_exchange.h"
@@ -69,34 +70,205 @@ class PeekedBody final : public BodyReader {
   bool eof_ = false;
 };
 
+struct InputTokensDetails {
+  std::int64_t cached = 0;
+};
+struct OutputTokensDetails {
+  std::int64_t reasoning = 0;
+};
 struct Usage {
   std::int64_t input = 0;
   std::int64_t output = 0;
-  std::int64_t cached = 0;
-  std::int64_t reasoning = 0;
+  InputTokensDetails input_details;
+  OutputTokensDetails output_details;
+};
+struct Reasoning {
+  std::string effort;
 };
 
-Status read_usage(ObjectReader& o, Usage& u) {
-  return getObject(o, "usage", [&](ObjectReader& ur) -> Status {
-    if (auto st = ur.get("input_tokens", u.input); !st) return st;
-    if (auto st = ur.get("output_tokens", u.output); !st) return st;
-    if (auto st = getObject(ur, "input_tokens_details",
-                             [&](ObjectReader& d) { return d.get("cached_tokens", u.cached); });
-        !st)
-      return st;
-    return getObject(ur, "output_tokens_details", [&](ObjectReader& d) { return d.get("reasoning_tokens", u.reasoning); });
-  });
+void fields(auto& io, json::RecordOf<InputTokensDetails> auto& d) { io("cached_tokens", d.cached); }
+void fields(auto& io, json::RecordOf<OutputTokensDetails> auto& d) { io("reasoning_tokens", d.reasoning); }
+void fields(auto& io, json::RecordOf<Usage> auto& u) {
+  io("input_tokens", u.input);
+  io("output_tokens", u.output);
+  io("input_tokens_details", u.input_details);
+  io("output_tokens_details", u.output_details);
+}
+void fields(auto& io, json::RecordOf<Reasoning> auto& r) { io("effort", r.effort); }
+
+// An item of a response's output, as the stream announces it, completes it
+// and as the whole response lists it.
+struct ItemHead {
+  std::string type, id, name, call_id;
+};
+struct ItemDone {
+  std::string type, id, name, call_id, arguments;
+};
+struct ContentPart {
+  std::string type, text;
+};
+struct OutputItem {
+  std::string type, id, name, call_id, arguments;
+  std::vector<ContentPart> content;
+};
+
+void fields(auto& io, json::RecordOf<ItemHead> auto& i) {
+  io("type", i.type);
+  io("id", i.id);
+  io("name", i.name);
+  io("call_id", i.call_id);
+}
+void fields(auto& io, json::RecordOf<ItemDone> auto& i) {
+  io("type", i.type);
+  io("id", i.id);
+  io("name", i.name);
+  io("call_id", i.call_id);
+  io("arguments", i.arguments);
+}
+void fields(auto& io, json::RecordOf<ContentPart> auto& p) {
+  io("type", p.type);
+  io("text", p.text);
+}
+void fields(auto& io, json::RecordOf<OutputItem> auto& i) {
+  io("type", i.type);
+  io("id", i.id);
+  io("name", i.name);
+  io("call_id", i.call_id);
+  io("arguments", i.arguments);
+  io("content", i.content);
 }
 
-Status read_effort(ObjectReader& o, std::string& effort) {
-  return getObject(o, "reasoning", [&](ObjectReader& r) { return r.get("effort", effort); });
+// A stream event: its type and the members the events read.
+struct StreamEvent {
+  std::string type;
+};
+void fields(auto& io, json::RecordOf<StreamEvent> auto& e) { io("type", e.type); }
+
+struct ResponseModel {
+  std::string model;
+};
+void fields(auto& io, json::RecordOf<ResponseModel> auto& r) { io("model", r.model); }
+struct CreatedEvent {
+  ResponseModel response;
+};
+void fields(auto& io, json::RecordOf<CreatedEvent> auto& e) { io("response", e.response); }
+
+struct TextDelta {
+  std::string delta;
+};
+void fields(auto& io, json::RecordOf<TextDelta> auto& e) { io("delta", e.delta); }
+
+struct ItemAddedEvent {
+  std::int64_t output_index = 0;
+  ItemHead item;
+};
+void fields(auto& io, json::RecordOf<ItemAddedEvent> auto& e) {
+  io("output_index", e.output_index);
+  io("item", e.item);
+}
+
+struct ArgumentsDelta {
+  std::int64_t output_index = 0;
+  std::string delta;
+};
+void fields(auto& io, json::RecordOf<ArgumentsDelta> auto& e) {
+  io("output_index", e.output_index);
+  io("delta", e.delta);
+}
+
+struct ItemDoneEvent {
+  std::int64_t output_index = 0;
+  ItemDone item;
+};
+void fields(auto& io, json::RecordOf<ItemDoneEvent> auto& e) {
+  io("output_index", e.output_index);
+  io("item", e.item);
+}
+
+struct CompletedResponse {
+  std::string model;
+  Usage usage;
+  Reasoning reasoning;
+};
+void fields(auto& io, json::RecordOf<CompletedResponse> auto& r) {
+  io("model", r.model);
+  io("usage", r.usage);
+  io("reasoning", r.reasoning);
+}
+struct CompletedEvent {
+  CompletedResponse response;
+};
+void fields(auto& io, json::RecordOf<CompletedEvent> auto& e) { io("response", e.response); }
+
+struct ErrorDetail {
+  std::string message, code;
+};
+void fields(auto& io, json::RecordOf<ErrorDetail> auto& e) {
+  io("message", e.message);
+  io("code", e.code);
+}
+struct FailedResponse {
+  ErrorDetail error;
+};
+void fields(auto& io, json::RecordOf<FailedResponse> auto& r) { io("error", r.error); }
+struct FailedEvent {
+  FailedResponse response;
+};
+void fields(auto& io, json::RecordOf<FailedEvent> auto& e) { io("response", e.response); }
+
+// A whole (not streamed) response.
+struct WholeResponse {
+  std::string model, status;
+  Usage usage;
+  Reasoning reasoning;
+  std::vector<OutputItem> output;
+  std::string output_text;
+};
+void fields(auto& io, json::RecordOf<WholeResponse> auto& r) {
+  io("model", r.model);
+  io("status", r.status);
+  io("usage", r.usage);
+  io("reasoning", r.reasoning);
+  io("output", r.output);
+  io("output_text", r.output_text);
+}
+
+// A request: what its events and logs need.
+struct ResponsesRequest {
+  std::string model;
+  bool stream = false;
+  std::string instructions;
+  json::Value input;
+  Reasoning reasoning;
+};
+void fields(auto& io, json::RecordOf<ResponsesRequest> auto& r) {
+  io("model", r.model);
+  io("stream", r.stream);
+  io("instructions", r.instructions);
+  io("input", r.input);
+  io("reasoning", r.reasoning);
+}
+
+// An error answer's message.
+struct ErrorMessage {
+  std::string message;
+};
+void fields(auto& io, json::RecordOf<ErrorMessage> auto& e) { io("message", e.message); }
+struct ErrorAnswer {
+  ErrorMessage error;
+};
+void fields(auto& io, json::RecordOf<ErrorAnswer> auto& a) { io("error", a.error); }
+
+template <class R>
+Result<R> read_as(const json::Value& v) {
+  return json::read_fields<R>(v, "", json::Mode::Lenient);
 }
 
 void log_usage_fields(const Usage& u, const EffortChoice& effort) {
   Log().debug("openai usage fields", {{"input_present", u.input > 0},
-                                      {"cached_input_present", u.cached > 0},
+                                      {"cached_input_present", u.input_details.cached > 0},
                                       {"output_present", u.output > 0},
-                                      {"reasoning_present", u.reasoning > 0},
+                                      {"reasoning_present", u.output_details.reasoning > 0},
                                       {"effective_effort_present", !effort.effort.empty()},
                                       {"effort_source", effort.source}});
 }
@@ -104,8 +276,8 @@ void log_usage_fields(const Usage& u, const EffortChoice& effort) {
 void add_usage(EventMetadata& md, const Usage& u) {
   if (u.input > 0) md["input_tokens"] = intValue(u.input);
   if (u.output > 0) md["output_tokens"] = intValue(u.output);
-  if (u.cached > 0) md["cached_input_tokens"] = intValue(u.cached);
-  if (u.reasoning > 0) md["reasoning_tokens"] = intValue(u.reasoning);
+  if (u.input_details.cached > 0) md["cached_input_tokens"] = intValue(u.input_details.cached);
+  if (u.output_details.reasoning > 0) md["reasoning_tokens"] = intValue(u.output_details.reasoning);
 }
 
 struct FuncCall {
@@ -258,24 +430,17 @@ void ResponsesAdapter::handleResponses(ResponseWriter& w, Request& r) {
 }
 
 RequestInfo ResponsesAdapter::emitRequestEvents(std::string_view body) {
-  std::string model, instructions, effort;
-  bool stream = false;
-  const json::Value* input = nullptr;
   auto doc = parseBodyJSON(body);
-  Status st = doc ? Status{} : fail(doc.error());
-  if (st) {
-    auto o = ObjectReader::open(*doc);
-    st = o ? Status{} : fail(o.error());
-    if (st) st = o->get("model", model);
-    if (st) st = o->get("stream", stream);
-    if (st) st = o->get("instructions", instructions);
-    if (st) input = o->find("input");
-    if (st) st = read_effort(*o, effort);
-  }
-  if (!st) {
-    Log().debug("openai: skipping non-JSON request body", {{"error", st.error()}, {"body_len", body.size()}});
+  auto req = doc ? read_as<ResponsesRequest>(*doc) : fail(doc.error());
+  if (!req) {
+    Log().debug("openai: skipping non-JSON request body", {{"error", req.error()}, {"body_len", body.size()}});
     return {};
   }
+  const std::string& model = req->model;
+  const bool stream = req->stream;
+  const std::string& instructions = req->instructions;
+  const std::string& effort = req->reasoning.effort;
+  const json::Value* input = req->input.is_null() ? nullptr : &req->input;
 
   EventMetadata md{{"model", model}};
   if (stream) md["stream"] = true;
@@ -332,69 +497,41 @@ void ResponsesAdapter::handleStreamingResponse(Request& r, ResponseWriter& w, Bo
     if (payload.empty() || payload.front() != '{') return RelayNext::kContinue;
 
     auto doc = parseBodyJSON(payload);
-    std::string type;
-    std::optional<ObjectReader> top;
-    Status st = doc ? Status{} : fail(doc.error());
-    if (st) {
-      auto o = ObjectReader::open(*doc);
-      st = o ? Status{} : fail(o.error());
-      if (st) {
-        top.emplace(*o);
-        st = top->get("type", type);
-      }
-    }
-    if (!st) {
-      Log().warn("openai SSE parse error", {{"error", st.error()}, {"data", truncate(payload, 200)}});
+    auto head = doc ? read_as<StreamEvent>(*doc) : fail(doc.error());
+    if (!head) {
+      Log().warn("openai SSE parse error", {{"error", head.error()}, {"data", truncate(payload, 200)}});
       return RelayNext::kContinue;
     }
-    if (type.empty()) type = event_name;
+    std::string type = head->type.empty() ? event_name : head->type;
     Log().debug("openai SSE event", {{"type", type}});
-    ObjectReader& o = *top;
+    const json::Value& o = *doc;
 
     if (type == "response.created" || type == "response.in_progress") {
-      std::string m;
-      if (getObject(o, "response", [&](ObjectReader& resp) { return resp.get("model", m); }) && !m.empty()) {
-        model = m;
+      if (auto e = read_as<CreatedEvent>(o); e && !e->response.model.empty()) {
+        model = e->response.model;
         Log().debug("openai model detected", {{"model", model}});
       }
     } else if (type == "response.output_text.delta") {
-      std::string delta;
-      if (o.get("delta", delta)) text += delta;
+      if (auto e = read_as<TextDelta>(o)) text += e->delta;
     } else if (type == "response.output_item.added") {
-      std::int64_t index = 0;
-      std::string item_type, id, name, call_id;
-      Status ok = o.get("output_index", index);
-      if (ok) ok = getObject(o, "item", [&](ObjectReader& it) -> Status {
-        if (auto s = it.get("type", item_type); !s) return s;
-        if (auto s = it.get("id", id); !s) return s;
-        if (auto s = it.get("name", name); !s) return s;
-        return it.get("call_id", call_id);
-      });
-      if (ok && item_type == "function_call") {
-        FuncCall& fc = calls[index];
-        fc.name = name;
-        fc.id = call_id.empty() ? id : call_id;
+      auto e = read_as<ItemAddedEvent>(o);
+      if (e && e->item.type == "function_call") {
+        FuncCall& fc = calls[e->output_index];
+        fc.name = e->item.name;
+        fc.id = e->item.call_id.empty() ? e->item.id : e->item.call_id;
         Log().debug("openai function_call started", {{"name", fc.name}, {"id", fc.id}});
       }
     } else if (type == "response.function_call_arguments.delta") {
-      std::int64_t index = 0;
-      std::string delta;
-      Status ok = o.get("output_index", index);
-      if (ok) ok = o.get("delta", delta);
-      if (ok) calls[index].args += delta;
+      if (auto e = read_as<ArgumentsDelta>(o)) calls[e->output_index].args += e->delta;
     } else if (type == "response.output_item.done") {
-      std::int64_t index = 0;
-      std::string item_type, id, name, call_id, arguments;
-      Status ok = o.get("output_index", index);
-      if (ok) ok = getObject(o, "item", [&](ObjectReader& it) -> Status {
-        if (auto s = it.get("type", item_type); !s) return s;
-        if (auto s = it.get("id", id); !s) return s;
-        if (auto s = it.get("name", name); !s) return s;
-        if (auto s = it.get("call_id", call_id); !s) return s;
-        return it.get("arguments", arguments);
-      });
-      if (ok && item_type == "function_call") {
-        auto it = calls.find(index);
+      auto e = read_as<ItemDoneEvent>(o);
+      if (e && e->item.type == "function_call") {
+        const ItemDone& item = e->item;
+        const std::string& id = item.id;
+        const std::string& name = item.name;
+        const std::string& call_id = item.call_id;
+        const std::string& arguments = item.arguments;
+        auto it = calls.find(e->output_index);
         FuncCall* fc = it == calls.end() ? nullptr : &it->second;
         std::string args = arguments.empty() && fc ? fc->args : arguments;
         std::string tool_id = !call_id.empty() ? call_id : !id.empty() ? id : fc ? fc->id : "";
@@ -405,18 +542,12 @@ void ResponsesAdapter::handleStreamingResponse(Request& r, ResponseWriter& w, Bo
         ++emitted;
       }
     } else if (type == "response.completed") {
-      std::string m, resp_effort;
-      Usage u;
-      Status ok = getObject(o, "response", [&](ObjectReader& resp) -> Status {
-        if (auto s = resp.get("model", m); !s) return s;
-        if (auto s = read_usage(resp, u); !s) return s;
-        return read_effort(resp, resp_effort);
-      });
+      auto e = read_as<CompletedEvent>(o);
       EffortChoice effort{effective_effort, "none"};
-      if (ok) {
-        if (!m.empty()) model = m;
-        usage = u;
-        effort = preferredOpenAIEffort(resp_effort, requested_effort);
+      if (e) {
+        if (!e->response.model.empty()) model = e->response.model;
+        usage = e->response.usage;
+        effort = preferredOpenAIEffort(e->response.reasoning.effort, requested_effort);
         effective_effort = effort.effort;
       }
       Log().debug("openai response.completed", {{"model", model},
@@ -434,14 +565,9 @@ void ResponsesAdapter::handleStreamingResponse(Request& r, ResponseWriter& w, Bo
       }
       text.clear();
     } else if (type == "response.failed") {
-      std::string message, code;
-      Status ok = getObject(o, "response", [&](ObjectReader& resp) {
-        return getObject(resp, "error", [&](ObjectReader& e) -> Status {
-          if (auto s = e.get("message", message); !s) return s;
-          return e.get("code", code);
-        });
-      });
-      if (ok) {
+      if (auto e = read_as<FailedEvent>(o)) {
+        std::string message = e->response.error.message;
+        const std::string& code = e->response.error.code;
         if (message.empty()) message = "response failed";
         Log().warn("openai response failed", {{"error", message}, {"code", code}});
         emit(kEventError, message, EventMetadata{{"error_code", code}});
@@ -463,47 +589,17 @@ void ResponsesAdapter::handleNonStreamingResponse(ResponseWriter& w, BodyReader&
   (void)w.Write(*read);
 
   std::string data = gunzipForReading(*read);
-  std::string model, status, resp_effort, output_text;
-  Usage usage;
-  struct Item {
-    std::string type, id, name, call_id, arguments;
-    std::vector<std::pair<std::string, std::string>> content;  // (type, text)
-  };
-  std::vector<Item> items;
   auto doc = parseBodyJSON(data);
-  Status st = doc ? Status{} : fail(doc.error());
-  if (st) {
-    auto o = ObjectReader::open(*doc);
-    st = o ? Status{} : fail(o.error());
-    if (st) st = o->get("model", model);
-    if (st) st = o->get("status", status);
-    if (st) st = read_usage(*o, usage);
-    if (st) st = read_effort(*o, resp_effort);
-    if (st) st = getObjectList(*o, "output", [&](ObjectReader& it) -> Status {
-      Item item;
-      if (auto s = it.get("type", item.type); !s) return s;
-      if (auto s = it.get("id", item.id); !s) return s;
-      if (auto s = it.get("name", item.name); !s) return s;
-      if (auto s = it.get("call_id", item.call_id); !s) return s;
-      if (auto s = it.get("arguments", item.arguments); !s) return s;
-      if (auto s = getObjectList(it, "content", [&](ObjectReader& part) -> Status {
-            std::string type, text;
-            if (auto s2 = part.get("type", type); !s2) return s2;
-            if (auto s2 = part.get("text", text); !s2) return s2;
-            item.content.emplace_back(std::move(type), std::move(text));
-            return {};
-          });
-          !s)
-        return s;
-      items.push_back(std::move(item));
-      return {};
-    });
-    if (st) st = o->get("output_text", output_text);
-  }
-  if (!st) {
-    Log().error("openai: failed to parse response JSON", {{"error", st.error()}});
+  auto resp = doc ? read_as<WholeResponse>(*doc) : fail(doc.error());
+  if (!resp) {
+    Log().error("openai: failed to parse response JSON", {{"error", resp.error()}});
     return;
   }
+  const std::string& model = resp->model;
+  const Usage& usage = resp->usage;
+  const std::string& resp_effort = resp->reasoning.effort;
+  const std::string& output_text = resp->output_text;
+  const std::vector<OutputItem>& items = resp->output;
 
   EventMetadata md{{"model", model}};
   add_usage(md, usage);
@@ -512,10 +608,10 @@ void ResponsesAdapter::handleNonStreamingResponse(ResponseWriter& w, BodyReader&
   log_usage_fields(usage, effort);
 
   std::vector<std::string> parts;
-  for (auto& item : items) {
+  for (const auto& item : items) {
     if (item.type == "message") {
-      for (auto& [type, text] : item.content) {
-        if (type == "output_text" && !text.empty()) parts.push_back(text);
+      for (const auto& part : item.content) {
+        if (part.type == "output_text" && !part.text.empty()) parts.push_back(part.text);
       }
     } else if (item.type == "function_call") {
       emit(kEventToolUse, item.arguments, EventMetadata{{"tool_name", item.name}, {"tool_id", item.call_id}});
@@ -566,13 +662,11 @@ Result<ResponsesRoute> responsesUpstream(std::string_view target, std::string_vi
 }
 
 std::string openaiErrorToUserMessage(int status, std::string_view body) {
-  std::string message;
   auto doc = parseBodyJSON(body);
   if (!doc) return {};
-  auto o = ObjectReader::open(*doc);
-  if (!o) return {};
-  if (!getObject(*o, "error", [&](ObjectReader& e) { return e.get("message", message); })) return {};
-  if (message.empty()) return {};
+  auto answer = read_as<ErrorAnswer>(*doc);
+  if (!answer || answer->error.message.empty()) return {};
+  const std::string& message = answer->error.message;
   auto has = [&](std::string_view s) { return message.find(s) != std::string::npos; };
   if (status == 401 && has("Missing scopes")) {
     return "OpenAI API key missing required scopes. Update key permissions at " + std::string(kOpenAIPlatformHost);

@@ -29,6 +29,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "base/http_client.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "proxy/blocking.h"
@@ -53,15 +54,6 @@ constexpr std::size_t kWriteChunk = 32 << 10;
 constexpr std::size_t kReadBuffer = 64 << 10;
 
 std::atomic<std::uint64_t> g_exchange_ids{1};
-
-// "POST" → "Post", as Go names methods in its client errors.
-std::string go_method(std::string_view m) {
-  std::string out(m);
-  for (std::size_t i = 1; i < out.size(); ++i) {
-    if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string join_host_port(std::string_view host, std::string_view port) {
   if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
@@ -458,7 +450,7 @@ Status send_all(const std::shared_ptr<Conn>& c, std::string bytes) {
 
 Result<std::unique_ptr<UpstreamResponse>> UpstreamClient::Do(UpstreamRequest req) {
   std::string method = req.Method.empty() ? "GET" : req.Method;
-  std::string prefix = fmt::format("{} \"{}\"", go_method(method), redactURL(req.URL));
+  std::string prefix = fmt::format("{} \"{}\"", method_op(method), redactURL(req.URL));
   auto fail_with = [&](const Error& cause) { return fail(Error::wrap(prefix, cause)); };
 
   auto url = parse_url(req.URL);

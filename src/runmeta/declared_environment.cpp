@@ -119,58 +119,9 @@ std::vector<std::string> DeclaredModelsPreservingOrder(const DeclaredEnvironment
 }
 
 // ---- JSON ----
-// The members of each record, in key order; kOmitEmpty marks those left out
-// when empty.
 
-using json::kOmitEmpty;
 using json::read_fields;
-using json::RecordOf;
 using json::write_fields;
-
-void fields(auto& io, RecordOf<ClientIdentity> auto& c) {
-  io("name", c.name);
-  io("version", c.version);
-  io("build", c.build);
-  io("commit", c.commit);
-}
-
-void fields(auto& io, RecordOf<AgentIdentity> auto& a) {
-  io("name", a.name);
-  io("version", a.version);
-  io("manifest_id", a.manifest_id);
-  io("manifest_version", a.manifest_version);
-  io("manifest_source", a.manifest_source);
-}
-
-void fields(auto& io, RecordOf<PlatformIdentity> auto& p) {
-  io("os", p.os);
-  io("arch", p.arch);
-}
-
-void fields(auto& io, RecordOf<Capability> auto& c) {
-  io("name", c.name);
-  io("version", c.version);
-}
-
-void fields(auto& io, RecordOf<CapabilityInventory> auto& c) {
-  io("skills", c.skills, kOmitEmpty);
-  io("mcp_servers", c.mcp_servers, kOmitEmpty);
-  io("tools", c.tools, kOmitEmpty);
-}
-
-void fields(auto& io, RecordOf<DeclaredEnvironment> auto& d) {
-  io("client", d.client);
-  io("agent", d.agent);
-  io("provider", d.provider);
-  io("model", d.model);
-  io("models", d.models, kOmitEmpty);
-  io("requested_effort", d.requested_effort);
-  io("effective_effort", d.effective_effort);
-  io("execution_mode", d.execution_mode);
-  io("platform", d.platform);
-  io("capabilities", d.capabilities);
-  io("sandbox_profile", d.sandbox_profile);
-}
 
 void WriteCapability(json::Writer& w, const Capability& c) { write_fields(w, c); }
 

@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/json_fields.h"
 #include "runmeta/identifier.h"
 
 namespace brelvox::runmeta {
@@ -96,5 +97,52 @@ Result<DeclaredEnvironment> ReadDeclaredEnvironmentStrict(const json::Value& v, 
 
 void WriteCapability(json::Writer& w, const Capability& c);
 Result<Capability> ReadCapability(const json::Value& v, const std::string& path, json::Mode mode);
+
+// The members of each record, in key order, for json::write_fields and
+// json::read_fields (records that hold these records use them too).
+void fields(auto& io, json::RecordOf<ClientIdentity> auto& c) {
+  io("name", c.name);
+  io("version", c.version);
+  io("build", c.build);
+  io("commit", c.commit);
+}
+
+void fields(auto& io, json::RecordOf<AgentIdentity> auto& a) {
+  io("name", a.name);
+  io("version", a.version);
+  io("manifest_id", a.manifest_id);
+  io("manifest_version", a.manifest_version);
+  io("manifest_source", a.manifest_source);
+}
+
+void fields(auto& io, json::RecordOf<PlatformIdentity> auto& p) {
+  io("os", p.os);
+  io("arch", p.arch);
+}
+
+void fields(auto& io, json::RecordOf<Capability> auto& c) {
+  io("name", c.name);
+  io("version", c.version);
+}
+
+void fields(auto& io, json::RecordOf<CapabilityInventory> auto& c) {
+  io("skills", c.skills, json::kOmitEmpty);
+  io("mcp_servers", c.mcp_servers, json::kOmitEmpty);
+  io("tools", c.tools, json::kOmitEmpty);
+}
+
+void fields(auto& io, json::RecordOf<DeclaredEnvironment> auto& d) {
+  io("client", d.client);
+  io("agent", d.agent);
+  io("provider", d.provider);
+  io("model", d.model);
+  io("models", d.models, json::kOmitEmpty);
+  io("requested_effort", d.requested_effort);
+  io("effective_effort", d.effective_effort);
+  io("execution_mode", d.execution_mode);
+  io("platform", d.platform);
+  io("capabilities", d.capabilities);
+  io("sandbox_profile", d.sandbox_profile);
+}
 
 }  // namespace brelvox::runmeta

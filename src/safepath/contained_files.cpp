@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/file_read.h"
+#include "base/file_write.h"
 #include "base/quote.h"
 #include "safepath/safe_path.h"
 
@@ -36,26 +37,12 @@ bool under(const fs::path& real_root, const fs::path& real) {
   return p.size() > r.size() && p.starts_with(r) && p[r.size()] == '/';
 }
 
-Status make_root(const fs::path& root, mode_t mode) {
-  struct stat st{};
-  if (::stat(root.c_str(), &st) == 0) {
-    if (!S_ISDIR(st.st_mode)) return fail(sys_error("mkdir", root, ENOTDIR));
-    return {};
-  }
-  if (errno != ENOENT) return fail(sys_error("stat", root, errno));
-  if (root.has_parent_path() && root.parent_path() != root) {
-    if (auto st2 = make_root(root.parent_path(), mode); !st2) return st2;
-  }
-  if (::mkdir(root.c_str(), mode) != 0 && errno != EEXIST) return fail(sys_error("mkdir", root, errno));
-  return {};
-}
-
 }  // namespace
 
 Result<fs::path> MakeDirsUnder(const fs::path& root, const fs::path& rel_dir, mode_t mode) {
   // The root is the caller's own choice (the workspace), so links on the way
   // to it are followed.
-  if (auto st = make_root(root.empty() ? fs::path(".") : root, mode); !st) return fail(st.error());
+  if (auto st = make_dirs(root.empty() ? "." : root.string(), mode); !st) return fail(st.error());
   auto real_root = real_path(root.empty() ? fs::path(".") : root);
   if (!real_root) return fail(real_root.error());
 
@@ -114,17 +101,7 @@ Status WriteFileNoFollow(const fs::path& path, std::string_view data, mode_t mod
   if (::fstat(fd, &st) != 0) return close_with(sys_error("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return close_with(errorf("open {}: not a regular file", path.string()));
   if (::ftruncate(fd, 0) != 0) return close_with(sys_error("truncate", path, errno));
-  const char* p = data.data();
-  std::size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return close_with(sys_error("write", path, errno));
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  if (auto w = write_all(fd, data, path.string()); !w) return close_with(w.error());
   if (::close(fd) != 0) return fail(sys_error("close", path, errno));
   return {};
 }

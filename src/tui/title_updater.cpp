@@ -8,18 +8,14 @@
 
 #include <fmt/format.h>
 
+#include "base/file_write.h"
+
 namespace brelvox::tui {
 
 namespace {
 
-void write_ignoring_errors(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // a full or gone terminal only loses a title
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+// A full or gone terminal only loses a title.
+void write_ignoring_errors(int fd, std::string_view bytes) { (void)write_all(fd, bytes); }
 
 std::int64_t add_sat(std::int64_t a, std::int64_t b) {
   constexpr auto kMax = std::numeric_limits<std::int64_t>::max();

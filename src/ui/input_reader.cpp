@@ -6,6 +6,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "base/sys_error.h"
+
 namespace brelvox::ui {
 
 InputReader::InputReader(int fd, OnKey on_key, OnError on_error)
@@ -19,7 +21,7 @@ InputReader::~InputReader() {
 
 Status InputReader::start() {
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return failf("ui: input wake pipe: {}", strerror(errno));
+  if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return failf("ui: input wake pipe: {}", errno_text(errno));
   wake_read_ = fds[0];
   wake_write_ = fds[1];
   thread_ = std::thread([this] { loop(); });
@@ -49,7 +51,7 @@ void InputReader::loop() {
     int r = ::poll(fds, 2, timeout);
     if (r < 0) {
       if (errno == EINTR) continue;
-      on_error_(errorf("error reading input: poll: {}", strerror(errno)));
+      on_error_(errorf("error reading input: poll: {}", errno_text(errno)));
       return;
     }
     if (stopping_.load() || (fds[1].revents & POLLIN)) return;
@@ -74,7 +76,7 @@ void InputReader::loop() {
         deliver(parser.flush());
         return;
       }
-      on_error_(errorf("error reading input: {}", strerror(errno)));
+      on_error_(errorf("error reading input: {}", errno_text(errno)));
       return;
     }
   }

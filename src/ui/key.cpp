@@ -4,6 +4,8 @@
 #include <optional>
 #include <utility>
 
+#include "base/text.h"
+
 namespace brelvox::ui {
 
 namespace {
@@ -41,18 +43,6 @@ std::string_view base_name(KeyType t) {
   }
   return {};
 }
-
-// Bytes of the UTF-8 sequence that starts with lead, 0 for a byte that cannot
-// start one.
-std::size_t utf8_length(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) return 2;
-  if (lead >= 0xE0 && lead <= 0xEF) return 3;
-  if (lead >= 0xF0 && lead <= 0xF4) return 4;
-  return 0;
-}
-
-bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
 KeyMsg ctrl_key(std::string_view what) {
   KeyMsg k;
@@ -212,15 +202,10 @@ Parsed parse_plain(std::string_view s) {
   auto b = static_cast<unsigned char>(s[0]);
   if (b < 0x20 || b == 0x7F) return {Step::Key, 1, control_key(b)};
   if (b == ' ') return {Step::Key, 1, named(KeyType::Space)};
-  std::size_t n = utf8_length(b);
-  if (n == 0) return {Step::Key, 1, KeyMsg{KeyType::Runes, "\xEF\xBF\xBD"}};
-  for (std::size_t j = 1; j < n; ++j) {
-    if (j >= s.size()) return {Step::Incomplete};
-    if (!is_continuation(static_cast<unsigned char>(s[j]))) {
-      return {Step::Key, 1, KeyMsg{KeyType::Runes, "\xEF\xBF\xBD"}};
-    }
-  }
-  return {Step::Key, n, KeyMsg{KeyType::Runes, std::string(s.substr(0, n))}};
+  if (!full_rune(s)) return {Step::Incomplete};
+  const DecodedRune r = decode_rune(s);
+  if (!r.valid) return {Step::Key, 1, KeyMsg{KeyType::Runes, "\xEF\xBF\xBD"}};
+  return {Step::Key, r.size, KeyMsg{KeyType::Runes, std::string(s.substr(0, r.size))}};
 }
 
 // A key starting with ESC at s[0].

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
+
 namespace brelvox::ui {
 
 namespace {
@@ -57,14 +59,12 @@ std::string cut_line(std::string_view line, int width, int& printed) {
       ++i;
       continue;
     }
-    utf8proc_int32_t cp = 0;
-    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(line.data() + i),
-                              static_cast<utf8proc_ssize_t>(line.size() - i), &cp);
-    std::size_t len = n > 0 ? static_cast<std::size_t>(n) : 1;
-    int w = n > 0 ? utf8proc_charwidth(cp) : 1;
+    const DecodedRune r = decode_rune(line.substr(i));
+    std::size_t len = r.size;
+    int w = r.valid ? utf8proc_charwidth(static_cast<utf8proc_int32_t>(r.rune)) : 1;
     if (w < 0) w = 0;
     if (!full && (width <= 0 || printed + w <= width)) {
-      if (n > 0) {
+      if (r.valid) {
         out.append(line.substr(i, len));
       } else {
         out.append("\xEF\xBF\xBD");

@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "base/sys_error.h"
+
 namespace brelvox::ui {
 
 namespace {
@@ -59,14 +61,14 @@ Result<TerminalSession> TerminalSession::open(int input_fd, int output_fd, Termi
   if (modes.raw_input && in_tty) {
     termios saved{};
     if (tcgetattr(input_fd, &saved) != 0) {
-      return failf("ui: read terminal settings: {}", strerror(errno));
+      return failf("ui: read terminal settings: {}", errno_text(errno));
     }
     termios raw = saved;
     cfmakeraw(&raw);
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
     if (tcsetattr(input_fd, TCSANOW, &raw) != 0) {
-      return failf("ui: set raw mode: {}", strerror(errno));
+      return failf("ui: set raw mode: {}", errno_text(errno));
     }
     s.saved_termios_ = saved;
   }

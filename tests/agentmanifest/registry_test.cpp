@@ -229,12 +229,14 @@ TEST(Registry, Resolve) {
       {"claude", "claude"},      // a name wins over another manifest's binary
       {"agy", "antigravity"},    // by binary
       {"mimo", "zidovuva"},
-      {"Claude", "claude"},      // by name, ignoring case
-      {"myagent", "MyAgent"},    // what callers that lower-case names pass
       {"MyAgent", "MyAgent"},
-      {"tool", "other"},         // exact binary before a folded name
-      {"TOOL", "Tool"},          // folded name before a folded binary
-      {"AGY", "antigravity"},    // folded binary
+      {"tool", "other"},         // a binary, though a name differs only in case
+      {"x", "Tool"},
+      // Names and binaries compare exactly.
+      {"Claude", ""},
+      {"myagent", ""},
+      {"TOOL", ""},
+      {"AGY", ""},
       {"unknown", ""},
       {"", ""},
   };

@@ -48,7 +48,7 @@ TEST(ReadToEnd, ReadsEverythingOrStopsPastTheCap) {
   }
   auto bad = read_to_end(-1, "/nowhere");
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().text(), "read /nowhere: Bad file descriptor");
+  EXPECT_EQ(bad.error().text(), "read /nowhere: bad file descriptor");
 }
 
 }  // namespace

@@ -131,9 +131,9 @@ TEST_F(Submission, UnreadableFileFailsTheCollection) {
           if (::setgid(65534) != 0 || ::setuid(65534) != 0) std::exit(3);
           run();
         },
-        ::testing::ExitedWithCode(0), "Permission denied");
+        ::testing::ExitedWithCode(0), "permission denied");
   } else {
-    EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "Permission denied");
+    EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "permission denied");
   }
 }
 

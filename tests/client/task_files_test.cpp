@@ -79,7 +79,7 @@ TEST_F(TaskFiles, StoresUnderTheWorkspaceOrRefuses) {
       // The file itself is a link.
       {"victim-link", "x", "", "file_receiver: failed to write file WS/victim-link: open WS/victim-link: refusing to write through a symbolic link"},
       // The name resolves to the workspace itself.
-      {"sub/..", "x", "", "file_receiver: failed to write file WS: open WS: Is a directory"},
+      {"sub/..", "x", "", "file_receiver: failed to write file WS: open WS: is a directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("save_to=" + c.save_to + " filename=" + c.filename);

@@ -75,7 +75,7 @@ TEST_F(ContainedFiles, RefusesLinksLeadingOutside) {
   std::ofstream(root_ / "file") << "x";
   auto dir = MakeDirsUnder(root_, "file/sub", 0755);
   ASSERT_FALSE(dir.has_value());
-  EXPECT_NE(dir.error().text().find("Not a directory"), std::string::npos) << dir.error().text();
+  EXPECT_NE(dir.error().text().find("not a directory"), std::string::npos) << dir.error().text();
 }
 
 TEST_F(ContainedFiles, WriteRefusesLinksAndSpecialFiles) {

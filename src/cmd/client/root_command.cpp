@@ -22,6 +22,7 @@
 
 #include "agentmanifest/agent_config.h"
 #include "base/context.h"
+#include "base/file_write.h"
 #include "base/signal_hub.h"
 #include "base/text.h"
 #include "client/bell.h"
@@ -54,21 +55,6 @@ const logging::Logger& rootLog() {
 std::string env_value(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
-}
-
-// Creates dir and its missing parents with mode 0755.
-Status make_dirs(const fs::path& dir) {
-  fs::path partial;
-  for (const auto& part : dir) {
-    partial /= part;
-    if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) {
-      return failf("mkdir {}: {}", partial.string(), std::strerror(errno));
-    }
-  }
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return failf("stat {}: {}", dir.string(), std::strerror(errno));
-  if (!S_ISDIR(st.st_mode)) return failf("mkdir {}: not a directory", dir.string());
-  return {};
 }
 
 // The results of finished runs, read without waiting. A run whose result
@@ -359,7 +345,7 @@ Result<int> run_interactive(const RootOptions& opts) {
   workspace = workspace.lexically_normal();
   // "dir/" names the same directory as "dir".
   if (!workspace.has_filename() && workspace.has_relative_path()) workspace = workspace.parent_path();
-  if (auto st = make_dirs(workspace); !st) return fail(wrap(st.error(), "failed to create workspace"));
+  if (auto st = make_dirs(workspace, 0755); !st) return fail(wrap(st.error(), "failed to create workspace"));
 
   // Logging: the development log in the workspace, or nothing.
   const bool dev = logging::dev_mode();
