@@ -76,7 +76,7 @@ struct Usage {
   std::int64_t prompt = 0, candidates = 0, total = 0, cached = 0, thoughts = 0;
 };
 
-// geminiGenerateContentResponse, of which the first candidate's parts and the
+// A generateContent answer, of which the first candidate's parts and the
 // usage are kept.
 struct GenerateContentResponse {
   bool has_candidate = false;
