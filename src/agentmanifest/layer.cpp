@@ -141,8 +141,6 @@ Result<std::vector<Manifest>> decode_agents(std::string_view json_text) {
 
 }  // namespace
 
-std::string_view BuiltinJSON() { return kBuiltinJSON; }
-
 Result<Layer> ParseLayer(std::string_view source, std::string_view json_text) {
   auto agents = decode_agents(json_text);
   if (!agents) return fail(wrap(agents.error(), "agentmanifest: parse {} layer", source));

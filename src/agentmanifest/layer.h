@@ -26,7 +26,4 @@ Result<Layer> ParseLayer(std::string_view source, std::string_view json_text);
 // The built-in layer (source "builtin"), parsed afresh on every call.
 Layer BuiltinLayer();
 
-// The built-in document, "builtin.json" in messages.
-std::string_view BuiltinJSON();
-
 }  // namespace brelvox::agentmanifest

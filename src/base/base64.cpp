@@ -19,7 +19,6 @@ constexpr Table make_table(std::string_view alphabet) {
 }
 
 constexpr Table kStdTable = make_table(kStd);
-constexpr Table kUrlTable = make_table(kUrl);
 
 std::string encode_with(std::string_view in, std::string_view alphabet, bool pad) {
   std::string out;
@@ -106,6 +105,5 @@ Result<std::string> decode_with(std::string_view in, const Table& table, bool pa
 std::string encode(std::string_view bytes) { return encode_with(bytes, kStd, true); }
 Result<std::string> decode(std::string_view text) { return decode_with(text, kStdTable, true, true); }
 std::string encode_url(std::string_view bytes) { return encode_with(bytes, kUrl, false); }
-Result<std::string> decode_url(std::string_view text) { return decode_with(text, kUrlTable, false, false); }
 
 }  // namespace brelvox::base64

@@ -18,7 +18,5 @@ Result<std::string> decode(std::string_view text);
 
 // URL-safe alphabet ('-' and '_'), no padding.
 std::string encode_url(std::string_view bytes);
-// URL-safe alphabet; refuses padding and foreign bytes.
-Result<std::string> decode_url(std::string_view text);
 
 }  // namespace brelvox::base64

@@ -90,9 +90,21 @@ const T* as(const Error& err) {
   return err.as<T>();
 }
 
+// A value or the error that kept it from being made. It is std::expected with
+// one addition: a result the caller drops is a compiler warning (an error with
+// -Werror), so a failure cannot pass unnoticed. Discard one on purpose with a
+// cast to void and a comment saying why.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  Result() = default;
+  Result(const Base& other) : Base(other) {}        // NOLINT: implicit on purpose
+  Result(Base&& other) : Base(std::move(other)) {}  // NOLINT: implicit on purpose
+};
+using Status = Result<void>;
 
 inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/unhandled.h"
+
 namespace brelvox {
 
 namespace {
@@ -50,6 +52,7 @@ struct SignalHub::Impl {
         fn(s);
       } catch (...) {
         // A subscriber's failure must not end the hub's thread.
+        report_unhandled("signal subscriber");
       }
       lk.lock();
       running.erase(mark);

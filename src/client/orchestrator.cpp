@@ -752,7 +752,7 @@ Status Orchestrator::Run(const Context& ctx, const std::string& masterURL, const
   }
   s.report(progress::MatchInfo{.MatchID = info.match_id, .Wave = wave});
   if (info.started && !info.collected) {
-    log.info("[FIX] match started and not collected; auto-submit on reconnect disabled");
+    log.info("match started and not collected; auto-submit on reconnect disabled");
   }
   if (info.collected) return alreadyCollectedWait(sp, ctx, info);
   return filePhase(sp, ctx, td, info);

@@ -37,7 +37,7 @@ class ProxyStopper {
     auto [stats, st] = s_->Stop(ctx);
     cancel();
     auto& log = runnerLog();
-    if (!st) log.error("proxy event session stop failed", {{"reason", "shutdown_error"}});
+    if (!st) log.error("proxy event session stop failed", {{"reason", "shutdown_error"}, {"error", st.error()}});
     if (stats.Partial) {
       log.warn("proxy event session capture incomplete", {{"reason", protocol::boundedLogCode(stats.ReasonCode)},
                                                           {"dropped", stats.DroppedEvents},

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "base/sys_error.h"
@@ -75,7 +76,7 @@ ProxyEventSession::ProxyEventSession(ProxyEventSessionConfig config, std::shared
                                      ProxyEnvironmentWriter writer)
     : config_(normalizeProxyEventSessionConfig(std::move(config))),
       proxy_(std::move(proxy)),
-      writeEnv_(writer ? std::move(writer) : ProxyEnvironmentWriter(writeEnvFile)),
+      write_env_(writer ? std::move(writer) : ProxyEnvironmentWriter(writeEnvFile)),
       drain_ctx_(Context::background()) {
   auto [ctx, fire] = new_signal_context();
   drain_ctx_ = std::move(ctx);
@@ -85,16 +86,16 @@ ProxyEventSession::ProxyEventSession(ProxyEventSessionConfig config, std::shared
 ProxyEventSession::~ProxyEventSession() {
   bool started;
   {
-    std::lock_guard g(startMu_);
+    std::lock_guard g(start_mu_);
     started = started_;
   }
   // From here on the start context's end begins nothing: a callback running
   // now is waited for.
-  stopOnCancel_.reset();
+  stop_on_cancel_.reset();
   if (started) (void)Stop(Context::background());
   std::thread shutdown;
   {
-    std::lock_guard g(shutdownMu_);
+    std::lock_guard g(shutdown_mu_);
     shutdown = std::move(shutdown_thread_);
   }
   if (shutdown.joinable()) shutdown.join();
@@ -112,7 +113,7 @@ Result<std::unique_ptr<ProxyEventSession>> NewProxyEventSession(ProxyEventSessio
 // --- start ---
 
 Result<ProxyEventSessionInfo> ProxyEventSession::Start(const Context& ctx) {
-  std::lock_guard g(startMu_);
+  std::lock_guard g(start_mu_);
   if (started_) return info_;
   if (!proxy_) return fail(Error("proxy event session: proxy is required"));
 
@@ -145,11 +146,11 @@ Result<ProxyEventSessionInfo> ProxyEventSession::Start(const Context& ctx) {
     bridge_token = std::move(info.Token);
   }
 
-  const std::string primary = writeEnv_(*addr, ca_path, extra_ca_path, bridge_url, bridge_token);
+  const std::string primary = write_env_(*addr, ca_path, extra_ca_path, bridge_url, bridge_token);
   info_ = ProxyEventSessionInfo{*addr, ca_path, extra_ca_path, primary};
   environment_ = snapshotProxyEnvironment(primary);
-  handlerCtx_ = handler_ctx;
-  cancelHandler_ = cancel_handler;
+  handler_ctx_ = handler_ctx;
+  cancel_handler_ = cancel_handler;
   started_ = true;
 
   log().info("proxy event session started", {{"mode", code(config_.Mode)},
@@ -159,7 +160,7 @@ Result<ProxyEventSessionInfo> ProxyEventSession::Start(const Context& ctx) {
   forwarder_ = std::thread([this] { forwardEvents(); });
   // The owner's cancellation stops the session. The callback only starts the
   // stop (on its own thread), so the cancelling thread never waits for it.
-  stopOnCancel_ = ctx.on_done([this] { beginShutdown(true); });
+  stop_on_cancel_ = ctx.on_done([this] { beginShutdown(true); });
   return info_;
 }
 
@@ -194,7 +195,7 @@ void ProxyEventSession::forwardEvents() {
     }
     if (st == proxy::RecvStatus::kEvent && !handleEvent(ev)) break;
   }
-  eventDone_.fire();
+  event_done_.fire();
 }
 
 void ProxyEventSession::drainBufferedEvents() {
@@ -216,21 +217,21 @@ void ProxyEventSession::drainBufferedEvents() {
 }
 
 bool ProxyEventSession::handleEvent(const proxy::AIEvent& ev) {
-  eventsHandled_.fetch_add(1, std::memory_order_relaxed);
+  events_handled_.fetch_add(1, std::memory_order_relaxed);
   log().debug("proxy event forwarding", {{"mode", code(config_.Mode)},
                                         {"kind", code(ev.EventKind)},
                                         {"content_bytes", static_cast<std::int64_t>(ev.Content.size())}});
   if (!config_.HandleEvent) return true;
   Status st;
   try {
-    st = config_.HandleEvent(*handlerCtx_, ev);
+    st = config_.HandleEvent(*handler_ctx_, ev);
   } catch (const std::exception& e) {
     st = fail(Error(e.what()));
   } catch (...) {
     st = fail(Error("proxy event handler threw"));
   }
   if (!st) {
-    handlerErrors_.fetch_add(1, std::memory_order_relaxed);
+    handler_errors_.fetch_add(1, std::memory_order_relaxed);
     log().warn("proxy event handler failed",
                {{"mode", code(config_.Mode)}, {"kind", code(ev.EventKind)}, {"reason", "handler_error"}});
     if (config_.StopOnHandlerError) return false;
@@ -242,22 +243,22 @@ bool ProxyEventSession::handleEvent(const proxy::AIEvent& ev) {
 
 std::pair<ProxyEventSessionStats, Status> ProxyEventSession::Stop(const Context& ctx) {
   {
-    std::lock_guard g(startMu_);
+    std::lock_guard g(start_mu_);
     if (!started_) return {ProxyEventSessionStats{}, Status{}};
   }
   beginShutdown(false);
-  if (stopDone_.wait_or(ctx)) {
-    std::shared_lock g(stopMu_);
-    return {stats_, stopErr_};
+  if (stop_done_.wait_or(ctx)) {
+    std::shared_lock g(stop_mu_);
+    return {stats_, stop_err_};
   }
   Error cause = ctx.err().value_or(Error(kCanceled));
   return {snapshotStats(false, "stop_context_done"), fail(wrap(cause, "proxy event session: wait for stop"))};
 }
 
 void ProxyEventSession::beginShutdown(bool cancelled) {
-  std::lock_guard g(shutdownMu_);
-  if (shutdownStarted_) return;
-  shutdownStarted_ = true;
+  std::lock_guard g(shutdown_mu_);
+  if (shutdown_started_) return;
+  shutdown_started_ = true;
   shutdown_thread_ = std::thread([this, cancelled] { shutdown(cancelled); });
 }
 
@@ -269,7 +270,7 @@ void ProxyEventSession::shutdown(bool cancelled) {
   if (auto st = proxy_->Stop(); !st) errors.push_back(st.error());
 
   fire_drain_();
-  const bool drained = eventDone_.wait_for(config_.DrainTimeout);
+  const bool drained = event_done_.wait_for(config_.DrainTimeout);
   if (!drained) {
     errors.push_back(errorf("proxy event session: drain timed out after {}", format_duration(config_.DrainTimeout)));
     log().warn("proxy event session drain timed out", {{"mode", code(config_.Mode)}, {"timeout", config_.DrainTimeout}});
@@ -278,8 +279,8 @@ void ProxyEventSession::shutdown(bool cancelled) {
   CancelFunc cancel_handler;
   std::map<std::string, std::string> environment;
   {
-    std::lock_guard g(startMu_);
-    cancel_handler = cancelHandler_;
+    std::lock_guard g(start_mu_);
+    cancel_handler = cancel_handler_;
     environment = environment_;
   }
   if (cancel_handler) cancel_handler();
@@ -290,19 +291,20 @@ void ProxyEventSession::shutdown(bool cancelled) {
     log().warn("proxy event session observed dropped events",
                {{"mode", code(config_.Mode)}, {"dropped", stats.DroppedEvents}});
   }
-  const bool failed = !errors.empty();
-  {
-    std::unique_lock g(stopMu_);
-    stats_ = stats;
-    if (errors.size() == 1) {
-      stopErr_ = fail(errors.front());
-    } else if (!errors.empty()) {
-      stopErr_ = fail(Error::join(std::move(errors)));
-    }
+  std::optional<Error> failure;
+  if (errors.size() == 1) {
+    failure = errors.front();
+  } else if (!errors.empty()) {
+    failure = Error::join(std::move(errors));
   }
-  if (cancelled && failed) {
+  {
+    std::unique_lock g(stop_mu_);
+    stats_ = stats;
+    if (failure) stop_err_ = fail(*failure);
+  }
+  if (cancelled && failure) {
     log().warn("proxy event session cancellation cleanup failed",
-               {{"mode", code(config_.Mode)}, {"reason", "shutdown_error"}});
+               {{"mode", code(config_.Mode)}, {"reason", "shutdown_error"}, {"error", *failure}});
   }
   log().info("proxy event session stopped", {{"mode", code(config_.Mode)},
                                              {"events", stats.EventsHandled},
@@ -310,13 +312,13 @@ void ProxyEventSession::shutdown(bool cancelled) {
                                              {"handler_errors", stats.HandlerErrors},
                                              {"partial", stats.Partial},
                                              {"duration", std::chrono::steady_clock::now() - t0}});
-  stopDone_.fire();
+  stop_done_.fire();
 }
 
 ProxyEventSessionStats ProxyEventSession::snapshotStats(bool drain_timed_out, std::string_view fallback_reason) const {
   ProxyEventSessionStats s;
-  s.EventsHandled = eventsHandled_.load(std::memory_order_relaxed);
-  s.HandlerErrors = handlerErrors_.load(std::memory_order_relaxed);
+  s.EventsHandled = events_handled_.load(std::memory_order_relaxed);
+  s.HandlerErrors = handler_errors_.load(std::memory_order_relaxed);
   s.DroppedEvents = proxy_ ? proxy_->DroppedEvents() : 0;
   if (auto* counter = dynamic_cast<const proxy::ProxyHandledRequestCounter*>(proxy_.get())) {
     s.HandledRequests = counter->HandledRequests();

@@ -79,8 +79,8 @@ struct ProxyEventSessionStats {
 
 class ProxyEventSession {
  public:
-  // newProxyEventSession: any proxy, any writer (none: writeEnvFile). Never
-  // fails; Start refuses a missing proxy.
+  // Any proxy, any writer (none: the environment files are written in place).
+  // Never fails; Start refuses a missing proxy.
   ProxyEventSession(ProxyEventSessionConfig config, std::shared_ptr<proxy::APIProxy> proxy,
                     ProxyEnvironmentWriter writer = {});
   ~ProxyEventSession();
@@ -125,34 +125,34 @@ class ProxyEventSession {
 
   const ProxyEventSessionConfig config_;
   const std::shared_ptr<proxy::APIProxy> proxy_;
-  const ProxyEnvironmentWriter writeEnv_;
+  const ProxyEnvironmentWriter write_env_;
 
-  // drainCh: tells the forwarding thread to hand over what is queued and end.
+  // Fired to tell the forwarding thread to hand over what is queued and end.
   Context drain_ctx_;
   CancelFunc fire_drain_;
-  Signal eventDone_;
-  Signal stopDone_;
+  Signal event_done_;
+  Signal stop_done_;
 
-  mutable std::mutex startMu_;
+  mutable std::mutex start_mu_;
   bool started_ = false;
   ProxyEventSessionInfo info_;
   std::map<std::string, std::string> environment_;  // script path -> bytes written
-  std::optional<Context> handlerCtx_;
-  CancelFunc cancelHandler_;
+  std::optional<Context> handler_ctx_;
+  CancelFunc cancel_handler_;
 
-  std::mutex shutdownMu_;  // stopOnce
-  bool shutdownStarted_ = false;
+  std::mutex shutdown_mu_;  // the shutdown runs once, whoever asks first
+  bool shutdown_started_ = false;
 
-  mutable std::shared_mutex stopMu_;
-  Status stopErr_;
+  mutable std::shared_mutex stop_mu_;
+  Status stop_err_;
   ProxyEventSessionStats stats_;
 
-  std::atomic<std::int64_t> eventsHandled_{0};
-  std::atomic<std::int64_t> handlerErrors_{0};
+  std::atomic<std::int64_t> events_handled_{0};
+  std::atomic<std::int64_t> handler_errors_{0};
 
   std::thread forwarder_;
-  std::thread shutdown_thread_;  // guarded by shutdownMu_
-  DoneRegistration stopOnCancel_;
+  std::thread shutdown_thread_;  // guarded by shutdown_mu_
+  DoneRegistration stop_on_cancel_;
 };
 
 // NewProxyEventSession: the intercepting proxy made from the normalised

@@ -1,6 +1,7 @@
 #include "logging/log_forwarder.h"
 
 #include "base/text.h"
+#include "base/unhandled.h"
 
 namespace brelvox::logging {
 
@@ -80,7 +81,15 @@ void LogForwarder::run(std::stop_token stop) {
     try {
       item.slot->fn(item.line);
     } catch (...) {
-      // A failing sender loses this line only.
+      // A failing sender loses this line only. Its failure goes straight to
+      // the destination: through write() it could match and be sent again.
+      std::string failure = format_record(
+          Record{std::chrono::system_clock::now(), Level::Error, "log forwarder: sender failed",
+                 {Attr("error", current_exception_text())}},
+          {});
+      std::lock_guard lk(write_mu_);
+      // Nothing is left to tell of a destination that fails too.
+      (void)destination_->write(failure);
     }
   }
 }

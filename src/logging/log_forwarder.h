@@ -81,7 +81,7 @@ class LogForwarder : public LineWriter {
   std::jthread thread_;  // started with the first sender; last member, so it stops first
 };
 
-// NewLogForwarder: a forwarder over destination, without a sender.
+// A forwarder over destination, without a sender.
 std::shared_ptr<LogForwarder> make_log_forwarder(std::shared_ptr<LineWriter> destination);
 
 }  // namespace brelvox::logging

@@ -18,6 +18,7 @@
 #include "base/quote.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "base/unhandled.h"
 
 namespace brelvox::logging {
 
@@ -201,6 +202,10 @@ std::shared_ptr<Handler> make_default_handler(std::shared_ptr<LineWriter> out) {
 
 void set_handler(std::shared_ptr<Handler> h) {
   handler_slot().store(h ? std::move(h) : make_default_handler());
+  // From now on, exceptions that nobody could take are records like any other.
+  set_unhandled_reporter([](std::string_view where, std::string_view what) {
+    default_logger().error("unhandled exception", {{"where", where}, {"error", what}});
+  });
 }
 
 std::shared_ptr<Handler> handler() { return handler_slot().load(); }

@@ -208,7 +208,7 @@ Result<StreamEvent> decode_stream_event(const json::Value& doc) {
   return ev;
 }
 
-// hasToolResultBlocks: the content is a list holding a tool_result block.
+// Whether the content is a list holding a tool_result block.
 bool has_tool_result_blocks(const json::Value* content) {
   if (!content || !content->is_array()) return false;
   for (const auto& item : *content) {

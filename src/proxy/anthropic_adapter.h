@@ -20,7 +20,7 @@ namespace brelvox::proxy {
 // The origin used when an adapter is made without a target.
 inline constexpr std::string_view kAnthropicAPIOrigin = "https://api.anthropic.com";
 
-// requestInfo: what reading a request body found.
+// What reading a request body found.
 struct AnthropicRequestInfo {
   bool stream = false;    // the request asked for a stream
   bool subagent = false;  // the request counts as a subagent's
@@ -28,7 +28,7 @@ struct AnthropicRequestInfo {
 
 class AnthropicProxy final : public Adapter {
  public:
-  // NewAnthropicProxy: missing parts of ctx (queue, client, session state)
+  // Missing parts of ctx (queue, client, session state)
   // are made for this adapter alone; an empty target is the Anthropic API.
   explicit AnthropicProxy(AdapterContext ctx);
 
@@ -41,7 +41,6 @@ class AnthropicProxy final : public Adapter {
   void handleStreamingResponse(const Context& ctx, ResponseWriter& w, BodyReader& body, bool subagent);
   void handleNonStreamingResponse(ResponseWriter& w, BodyReader& body, bool subagent);
 
-  // setAnthropicHeaders.
   void SetHeaders(Headers& h) const override;
 
  protected:

@@ -63,14 +63,14 @@ class LeafCert {
 
 class CertAuthority {
  public:
-  // generateCACert: a new ECDSA P-256 authority, self-signed.
+  // A new ECDSA P-256 authority, self-signed.
   static Result<std::shared_ptr<CertAuthority>> Generate(Validity validity = Validity::ForAuthority());
-  // loadOrGenerateCACert: empty dir → a fresh authority, nothing written.
+  // Empty dir → a fresh authority, nothing written.
   // Otherwise the stored pair, or a new one written to dir when the stored one
   // is missing, unreadable, not an authority, expired or does not match its key.
   static Result<std::shared_ptr<CertAuthority>> LoadOrGenerate(const std::string& dir);
-  // loadCACertPair. Read failures are returned as they are (is(err,
-  // kFileNotExist) for a missing file).
+  // The pair stored in these files. Read failures are returned as they are
+  // (is(err, kFileNotExist) for a missing file).
   static Result<std::shared_ptr<CertAuthority>> LoadPair(const std::string& cert_path, const std::string& key_path);
 
   ~CertAuthority();
@@ -88,7 +88,7 @@ class CertAuthority {
   x509_st* cert() const { return cert_; }
   evp_pkey_st* key() const { return key_; }
 
-  // generateLeafCert: a new leaf for host (DNS name, and IP address when host
+  // A new leaf for host (DNS name, and IP address when host
   // parses as one). Never valid past the authority itself.
   Result<std::shared_ptr<const LeafCert>> GenerateLeaf(std::string_view host,
                                                        Validity validity = Validity::ForLeaf()) const;
@@ -102,13 +102,13 @@ class CertAuthority {
 
 inline const Sentinel kFileNotExist{"file does not exist"};
 
-// leafCerts: leaves by exact host name, kept for the cache's life and
+// Leaves by exact host name, kept for the cache's life and
 // renewed when less than an hour of validity remains.
 class LeafCertCache {
  public:
   LeafCertCache(std::shared_ptr<const CertAuthority> ca, std::string log_name)
       : ca_(std::move(ca)), log_name_(std::move(log_name)) {}
-  // getLeafCert.
+  // The cached leaf for host, made or renewed as needed.
   Result<std::shared_ptr<const LeafCert>> Get(std::string_view host);
   // Time source, replaceable by tests.
   void SetClock(std::function<SystemTime()> now) { now_ = std::move(now); }

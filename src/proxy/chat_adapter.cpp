@@ -65,7 +65,7 @@ struct Choice {
   std::vector<ToolCall> tool_calls;
 };
 
-// chatCompletionChunk and chatCompletionResponse: the same shape, with the
+// A streamed chunk and a whole completion have the same shape, with the
 // choice's body under `delta` or `message`.
 struct Completion {
   std::string id, model;

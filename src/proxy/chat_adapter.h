@@ -18,7 +18,7 @@
 
 namespace brelvox::proxy {
 
-// chatRequestInfo: what reading a request body found.
+// What reading a request body found.
 struct ChatRequestInfo {
   bool stream = false;
   std::string model;
@@ -27,8 +27,8 @@ struct ChatRequestInfo {
 
 class ChatProxy final : public Adapter {
  public:
-  // NewChatProxy: the name is ctx.name (the proxy's name); trailing "/" are
-  // removed from the target; missing parts of ctx (queue, client, session
+  // The name is ctx.name (the proxy's name); trailing "/" are removed from
+  // the target; missing parts of ctx (queue, client, session
   // state) are made for this adapter alone.
   explicit ChatProxy(AdapterContext ctx);
 
@@ -42,7 +42,6 @@ class ChatProxy final : public Adapter {
   void handleStreamingResponse(const Context& ctx, ResponseWriter& w, BodyReader& body, bool subagent);
   void handleNonStreamingResponse(ResponseWriter& w, BodyReader& body, bool subagent);
 
-  // setChatHeaders.
   void SetHeaders(Headers& h) const override;
 
  protected:

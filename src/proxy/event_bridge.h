@@ -44,8 +44,8 @@ class LocalEventBridge {
         events_(std::move(events)),
         handled_requests_(std::move(handled_requests)) {}
 
-  // handleLocalEvent: every check in order (method, Host, peer, token, body
-  // size, body, kind, agent, content and metadata sizes, queue), then 204.
+  // Every check in order (method, Host, peer, token, body size, body, kind,
+  // agent, content and metadata sizes, queue), then 204.
   void Handle(ResponseWriter& w, Request& r) const;
 
   const std::string& Token() const { return token_; }

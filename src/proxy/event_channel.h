@@ -20,7 +20,7 @@
 
 namespace brelvox::proxy {
 
-// eventsBufferSize.
+// How many events a proxy's queue holds before it drops new ones.
 inline constexpr std::size_t kEventsBufferSize = 1000;
 
 enum class RecvStatus {
@@ -47,7 +47,6 @@ class EventChannel {
 
   bool Closed() const;
   std::size_t Size() const;
-  std::size_t Capacity() const { return capacity_; }
 
  private:
   const std::size_t capacity_;
@@ -57,7 +56,7 @@ class EventChannel {
   bool closed_ = false;
 };
 
-// The queue of one proxy with its drop counter (droppedCounter), shared by
+// The queue of one proxy with its drop counter, shared by
 // every producer of that proxy.
 class EventSink {
  public:
@@ -67,11 +66,10 @@ class EventSink {
   const std::shared_ptr<EventChannel>& Channel() const { return channel_; }
   std::int64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
-  // Emit steps 1: a zero time becomes now (local time); the agent type becomes
-  // agent_type.
+  // A zero time becomes now (local time); the agent type becomes agent_type.
   static void Stamp(AIEvent& ev, std::string_view agent_type);
-  // Emit steps 3-4: offers ev without waiting; on a full queue, Drop(producer,
-  // kind). Returns whether it was queued.
+  // Offers ev without waiting; on a full queue, Drop(producer, kind).
+  // Returns whether it was queued.
   bool Offer(AIEvent ev, std::string_view producer);
   // Stamp then Offer.
   bool Emit(AIEvent ev, std::string_view agent_type, std::string_view producer);

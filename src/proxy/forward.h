@@ -17,8 +17,8 @@
 
 namespace brelvox::proxy {
 
-// hopByHopHeaders: the 11 lower-case names never copied between agent and
-// provider ("content-encoding" among them; see copyForwardHeaders).
+// One of the 11 lower-case names never copied between agent and provider
+// ("content-encoding" among them; see copyForwardHeaders).
 bool isHopByHopHeader(std::string_view name);
 
 // upstreamURL: base without its trailing "/", "/", path without its leading
@@ -65,7 +65,7 @@ void forwardPassThrough(UpstreamClient& client, std::string_view target, Respons
 
 // --- Reading helpers of the provider adapters ---
 
-// eventStreamMaxLine: the longest event-stream line an adapter relays.
+// The longest event-stream line an adapter relays.
 inline constexpr std::size_t kEventStreamMaxLine = std::size_t{1} << 20;
 
 // What an event-stream relay does after a line.

@@ -185,7 +185,7 @@ void fields(auto& io, json::RecordOf<RequestJSON> auto& r) {
   io("tools", r.tools, json::kArrayOnly);
 }
 
-// geminiGenerateContentResponse, of which the first candidate's parts and the
+// A generateContent answer, of which the first candidate's parts and the
 // usage are kept.
 struct GenerateContentResponse {
   bool has_candidate = false;

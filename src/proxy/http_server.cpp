@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "base/unhandled.h"
 #include "proxy/blocking.h"
 
 namespace brelvox::proxy::detail {
@@ -455,6 +456,7 @@ class Session final : public Closable, public SessionIo, public std::enable_shar
       opts_.handler(w, req);
       w.Finish();
     } catch (...) {
+      report_unhandled("proxy request handler");
       w.Abort();
     }
     bool keep = w.KeepAlive();

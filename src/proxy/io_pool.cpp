@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/unhandled.h"
+
 namespace brelvox::proxy::detail {
 
 IoPool::IoPool(int threads) : guard_(boost::asio::make_work_guard(ioc_)) {
@@ -14,6 +16,7 @@ IoPool::IoPool(int threads) : guard_(boost::asio::make_work_guard(ioc_)) {
           return;
         } catch (...) {
           // Handlers do not throw by design; keep serving if one ever does.
+          report_unhandled("proxy I/O handler");
         }
       }
     });

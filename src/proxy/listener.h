@@ -1,6 +1,6 @@
 #pragma once
-// Internal: the listener lifecycle record of the proxy (proxyServer): listen
-// on a loopback port, serve every connection, stop gracefully.
+// Internal: the listener lifecycle of a proxy server: listen on a loopback
+// port, serve every connection, stop gracefully.
 
 #include <cstdint>
 #include <functional>
@@ -19,7 +19,7 @@
 
 namespace brelvox::proxy::detail {
 
-// proxyShutdownTimeout.
+// How long a stop lets connections finish before closing them by force.
 inline constexpr std::chrono::seconds kProxyShutdownTimeout{5};
 
 struct ProxyServerConfig {
@@ -41,7 +41,7 @@ class ProxyServer {
   Result<std::string> start(const Context& ctx, ProxyServerConfig cfg);
   // Closes the listener and every connection: idle ones and tunnels at once,
   // those serving a request after their answer, all of them by force when
-  // proxyShutdownTimeout passes (then the error is returned). Waits for the
+  // kProxyShutdownTimeout passes (then the error is returned). Waits for the
   // handlers. before_shutdown runs first, under the lock.
   Status stop(const std::string& name, const std::function<void()>& before_shutdown);
   // "http://" + addr + suffix; "" before the first start when asked.

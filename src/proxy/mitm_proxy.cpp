@@ -41,7 +41,7 @@ std::string url_hostname(std::string_view hostport) {
   return std::string(hostport);
 }
 
-// urlPort: the explicit port; else 80 for http and 443 for https.
+// The explicit port; else 80 for http and 443 for https.
 std::optional<int> url_port(std::string_view scheme, std::string_view hostport) {
   std::string host, port;
   bool has_port = false;

@@ -27,7 +27,7 @@ struct ProxyServices {
   std::shared_ptr<EventSink> events;
   std::shared_ptr<UpstreamClient> client;
   std::shared_ptr<SessionState> session;
-  // handledRequests: requests routed by connection handlers.
+  // Requests routed by connection handlers.
   std::shared_ptr<std::atomic<std::int64_t>> handled_requests;
 };
 

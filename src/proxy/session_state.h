@@ -1,5 +1,5 @@
 #pragma once
-// sessionState: which model and system prompt belong to an agent's main
+// Which model and system prompt belong to an agent's main
 // conversation, shared by the adapters of one proxy so that side calls
 // (titles, summaries, small models) can be told apart across requests.
 
@@ -15,7 +15,8 @@
 
 namespace brelvox::proxy {
 
-// fingerprintPrefixLen and userMsgDedupWindow.
+// How much of a system prompt its fingerprint reads, and how long a repeated
+// user message counts as the same one.
 inline constexpr std::size_t kFingerprintPrefixLen = 2048;
 inline constexpr std::chrono::seconds kUserMsgDedupWindow{3};
 

@@ -5,6 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include "proxy/host_rules.h"
@@ -195,7 +196,16 @@ class Tunnel final : public Closable, public std::enable_shared_from_this<Tunnel
     SSL* ssl = tls_->native_handle();
     if (SSL_use_certificate(ssl, (*leaf)->cert()) != 1 || SSL_use_PrivateKey(ssl, (*leaf)->key()) != 1 ||
         SSL_add1_chain_cert(ssl, (*leaf)->issuer()) != 1) {
-      Log().error(name() + ": failed to generate leaf cert", {{"target", target_}, {"error", "cannot use leaf"}});
+      // The reason OpenSSL gives, when it gives one.
+      std::string reason = "cannot use leaf";
+      if (unsigned long e = ERR_get_error(); e != 0) {
+        char buf[256];
+        ERR_error_string_n(e, buf, sizeof buf);
+        reason += ": ";
+        reason += buf;
+      }
+      ERR_clear_error();
+      Log().error(name() + ": failed to generate leaf cert", {{"target", target_}, {"error", reason}});
       Close();
       return;
     }

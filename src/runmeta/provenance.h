@@ -29,7 +29,7 @@ struct RunnerIdentity {
 struct ResourceLimits {
   std::int64_t cpu_units = 0;
   std::int64_t memory_bytes = 0;
-  std::int64_t timeout_ms = 0;  // TimeoutMillis
+  std::int64_t timeout_ms = 0;
   friend bool operator==(const ResourceLimits&, const ResourceLimits&) = default;
 };
 

@@ -66,7 +66,6 @@ class Model {
 
   // What the player chose last; the root command reads it after the loop.
   ClientActivity SelectedActivity() const { return selectedActivity; }
-  Phase CurrentPhase() const { return phase; }
 
   // Stops the window-title updater, if one runs (the title is reset). The
   // root command calls it once the loop has ended, whatever ended it; the

@@ -19,7 +19,7 @@ inline constexpr std::size_t kTokenHistoryCap = 40;
 // Chips, then [Tokens line], [Tokens/s sparkline], [tool-use bar],
 // [last error]; lines joined by line breaks, none after the last.
 std::string renderEventStats(const EventStats& stats, const std::vector<std::int64_t>& history, int width);
-// "<label> <value>", bold, OnPrimary on `colour`, one cell of padding each side.
+// "<label> <value>", bold, on_primary on `colour`, one cell of padding each side.
 std::string renderChip(std::string_view label, std::int64_t value, const ui::Color& colour);
 // One cell per difference of consecutive cumulative totals, "▁".."█",
 // right-aligned in `window` cells; empty below two samples.

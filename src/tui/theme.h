@@ -41,7 +41,7 @@ struct Theme {
 const Theme& default_theme();
 
 // The named styles.
-const ui::Style& title_style();        // bold, OnPrimary on Primary, one cell of padding left and right
+const ui::Style& title_style();        // bold, on_primary on primary, one cell of padding left and right
 const ui::Style& phase_style();        // bold, Secondary
 const ui::Style& status_ok_style();    // Success
 const ui::Style& error_style();        // bold, Error
@@ -49,14 +49,14 @@ const ui::Style& key_style();          // Subtle
 const ui::Style& value_style();        // bold, Text
 const ui::Style& timer_style();        // bold, Warn
 const ui::Style& muted_style();        // Muted
-const ui::Style& box_style();          // rounded Primary border, padding 1 line and 2 cells
-const ui::Style& spinner_style();      // Primary
+const ui::Style& box_style();          // rounded primary border, padding 1 line and 2 cells
+const ui::Style& spinner_style();      // primary
 const ui::Style& input_label_style();  // bold, Text
-const ui::Style& input_active_style(); // Primary
+const ui::Style& input_active_style(); // primary
 const ui::Style& input_done_style();   // Success
 const ui::Style& link_style();         // Link, underlined
 
-// A statistic chip: bold OnPrimary text on `background`, one cell of padding
+// A statistic chip: bold on_primary text on `background`, one cell of padding
 // left and right.
 ui::Style chip_style(const ui::Color& background);
 

@@ -80,10 +80,6 @@ Cmd tick(std::chrono::nanoseconds d, Cmd::TickFunc fn) {
   return Cmd(std::shared_ptr<const Cmd::Node>(std::move(n)));
 }
 
-Cmd send_msg(Msg m) {
-  return Cmd([m = std::move(m)]() -> Msg { return m; });
-}
-
 namespace {
 void collect(const Cmd& c, TimePoint now, std::vector<Msg>& out) {
   if (c.kind() == Cmd::Kind::Batch) {

@@ -112,9 +112,6 @@ Cmd quit();
 // Fires once, `d` after the loop ran the command, with the time of firing.
 Cmd tick(std::chrono::nanoseconds d, Cmd::TickFunc fn);
 
-// A command that yields `m` at once (from a worker thread).
-Cmd send_msg(Msg m);
-
 // Runs every command of a tree at once (see Cmd::run) and gives the messages
 // that are not empty, batches flattened in order. For tests.
 std::vector<Msg> run_all(const Cmd& cmd, TimePoint now = std::chrono::system_clock::now());

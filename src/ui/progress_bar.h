@@ -31,7 +31,6 @@ class ProgressBar {
 
   // Filled cells blend from start to end.
   void set_gradient(Rgb start, Rgb end) { gradient_ = std::make_pair(start, end); }
-  void clear_gradient() { gradient_.reset(); }
 
   // Filled cells for a share (clamped to 0..1).
   int filled_cells(double share) const;

@@ -33,8 +33,8 @@ class Renderer {
   // Stops the drawing thread; then draws final_frame, when given, at once.
   void stop(std::optional<std::string> final_frame);
 
-  // The bytes that take the screen from `previous` lines to `frame`. Exposed
-  // for tests of the diffing.
+  // The bytes that take the screen from the lines in `state` to `frame`
+  // (`state` then holds the new lines). Exposed for tests of the diffing.
   struct State {
     std::vector<std::string> lines;
     bool repaint = true;

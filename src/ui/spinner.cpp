@@ -18,7 +18,6 @@ SpinnerFrames mini_dot_frames() {
   return {{"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"}, per_second(12)};
 }
 
-SpinnerFrames line_frames() { return {{"|", "/", "-", "\\"}, per_second(10)}; }
 
 Spinner::Spinner(SpinnerFrames frames, Style style)
     : frames_(std::move(frames)), style_(std::move(style)), id_(g_next_id.fetch_add(1)) {}

@@ -25,8 +25,6 @@ struct SpinnerFrames {
 SpinnerFrames dot_frames();
 // "⠋" "⠙" "⠹" "⠸" "⠼" "⠴" "⠦" "⠧" "⠇" "⠏", twelve frames a second.
 SpinnerFrames mini_dot_frames();
-// "|" "/" "-" "\", ten frames a second.
-SpinnerFrames line_frames();
 
 struct SpinnerTickMsg {
   TimePoint time;
@@ -51,7 +49,6 @@ class Spinner {
   // new rate.
   void set_frames(SpinnerFrames frames);
   const SpinnerFrames& frames() const { return frames_; }
-  void set_style(Style s) { style_ = std::move(s); }
   int frame_index() const { return frame_; }
 
  private:

@@ -74,8 +74,6 @@ std::string expand_tabs(std::string_view text, int tab_width) {
 Border normal_border() { return {"─", "─", "│", "│", "┌", "┐", "└", "┘"}; }
 Border rounded_border() { return {"─", "─", "│", "│", "╭", "╮", "╰", "╯"}; }
 Border thick_border() { return {"━", "━", "┃", "┃", "┏", "┓", "┗", "┛"}; }
-Border double_border() { return {"═", "═", "║", "║", "╔", "╗", "╚", "╝"}; }
-Border hidden_border() { return {" ", " ", " ", " ", " ", " ", " ", " "}; }
 
 std::string sgr_wrap(std::string_view text, std::string_view params) {
   if (params.empty() || text.empty()) return std::string(text);

@@ -41,8 +41,6 @@ struct Border {
 Border normal_border();   // ┌─┐ │ └─┘
 Border rounded_border();  // ╭─╮ │ ╰─╯
 Border thick_border();    // ┏━┓ ┃ ┗━┛
-Border double_border();   // ╔═╗ ║ ╚═╝
-Border hidden_border();   // blanks: takes the room of a border without drawing one
 
 // Sizes of the four sides of a box, CSS order.
 struct Sides {
@@ -105,18 +103,11 @@ class Style {
   Style tab_width(int n) const { return with(&Style::tab_width_, n); }
 
   bool get_bold() const { return bold_; }
-  bool get_italic() const { return italic_; }
   bool get_underline() const { return underline_; }
-  bool get_faint() const { return faint_; }
-  bool get_reverse() const { return reverse_; }
   const Color& get_foreground() const { return fg_; }
   const Color& get_background() const { return bg_; }
   Sides get_padding() const { return padding_; }
-  Sides get_margin() const { return margin_; }
   int get_width() const { return width_; }
-  int get_height() const { return height_; }
-  int get_max_width() const { return max_width_; }
-  Position get_align() const { return align_; }
   const Border& get_border() const { return border_; }
 
   // Cells taken left and right (or lines above and below) by padding, border

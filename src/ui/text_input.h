@@ -58,8 +58,6 @@ class TextInput {
   // Cursor position in characters.
   int position() const { return pos_; }
   void set_position(int pos);
-  void cursor_start() { set_position(0); }
-  void cursor_end() { set_position(length()); }
 
   Cmd focus();
   void blur();

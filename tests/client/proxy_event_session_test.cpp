@@ -19,6 +19,7 @@
 
 #include "agentmanifest/registry.h"
 #include "client/proxy_env_scripts.h"
+#include "logging/logging.h"
 #include "support/scratch_env.h"
 
 namespace brelvox::client {
@@ -445,6 +446,46 @@ TEST_F(SessionTest, ProxyStopErrorIsReportedWithTheFigures) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "mitm: shutdown: listener stuck");
   EXPECT_EQ(stats.EventsHandled, 2);
+}
+
+// Collects the log text.
+class LogText : public logging::LineWriter {
+ public:
+  Result<std::size_t> write(std::string_view bytes) override {
+    std::lock_guard lk(mu_);
+    text_ += bytes;
+    return bytes.size();
+  }
+  std::string text() const {
+    std::lock_guard lk(mu_);
+    return text_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string text_;
+};
+
+TEST_F(SessionTest, AFailedStopAfterCancellationLogsTheError) {
+  auto saved = logging::handler();
+  auto log = std::make_shared<LogText>();
+  logging::set_handler(logging::make_text_handler(log, logging::Level::Debug));
+  auto proxy = std::make_shared<FakeProxy>();
+  proxy->stop_error = "mitm: shutdown: listener stuck";
+  ProxyEventSession s({}, proxy, [](auto&&...) { return std::string(); });
+  auto [ctx, cancel] = with_cancel(Context::background());
+  ASSERT_TRUE(s.Start(ctx));
+  cancel();
+  const std::string want = R"(reason=shutdown_error error="mitm: shutdown: listener stuck")";
+  for (int i = 0; i < 30000 && log->text().find(want) == std::string::npos; ++i) std::this_thread::sleep_for(1ms);
+  logging::set_handler(saved);
+  const std::string text = log->text();
+  const auto at = text.find(want);
+  ASSERT_NE(at, std::string::npos) << text;
+  const auto line_start = text.rfind('\n', at) + 1;  // npos + 1 is 0: the first line
+  EXPECT_NE(text.substr(line_start, at - line_start).find(R"(msg="proxy event session cancellation cleanup failed")"),
+            std::string::npos)
+      << text;
 }
 
 TEST_F(SessionTest, CancellingTheStartContextStopsTheSession) {

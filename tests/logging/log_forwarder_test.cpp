@@ -8,6 +8,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -147,6 +148,27 @@ TEST(LogForwarder, FailingDestinationStillForwards) {
   ASSERT_FALSE(n.has_value());
   EXPECT_EQ(n.error().text(), "write: disk full");
   EXPECT_EQ(rec.wait_for(1), std::vector<std::string>{"connect failed"});
+}
+
+// A sender that throws loses that line only; its failure is written to the
+// destination once, and is not itself forwarded (it would feed itself).
+TEST(LogForwarder, ThrowingSenderIsLoggedAndForwardingGoesOn) {
+  Recorder rec;
+  auto dest = std::make_shared<MemoryWriter>();
+  LogForwarder fwd(dest);
+  fwd.set_sender([&](const std::string& line) {
+    if (line == "first error") throw std::runtime_error("upload refused");
+    rec.sender()(line);
+  });
+  ASSERT_TRUE(fwd.write("first error\n").has_value());
+  ASSERT_TRUE(fwd.write("second error\n").has_value());
+  EXPECT_EQ(rec.wait_for(1), std::vector<std::string>{"second error"});
+  const std::string data = dest->data();
+  EXPECT_NE(data.find("first error\n"), std::string::npos) << data;
+  EXPECT_NE(data.find("second error\n"), std::string::npos) << data;
+  EXPECT_NE(data.find("level=ERROR msg=\"log forwarder: sender failed\" error=\"upload refused\""),
+            std::string::npos)
+      << data;
 }
 
 TEST(LogForwarder, BlockedSenderNeverBlocksWriteAndOverflowIsCounted) {

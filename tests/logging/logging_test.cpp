@@ -10,10 +10,12 @@
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/unhandled.h"
 #include "logging/logging.h"
 
 namespace brelvox::logging {
@@ -81,6 +83,21 @@ TEST_F(LoggingTest, LoggerMadeBeforeSetupFollowsIt) {
   ASSERT_EQ(writes.size(), 1u);
   EXPECT_TRUE(std::regex_match(writes[0], kTextLine)) << writes[0];
   EXPECT_NE(writes[0].find(" level=DEBUG msg=tick component=proxy n=1\n"), std::string::npos) << writes[0];
+}
+
+TEST_F(LoggingTest, UnhandledExceptionsBecomeRecordsOnceConfigured) {
+  auto w = std::make_shared<MemoryWriter>();
+  SetupClient(true, w);
+  try {
+    throw std::runtime_error("queue broke");
+  } catch (...) {
+    report_unhandled("proxy I/O handler");
+  }
+  const auto writes = w->writes();
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_NE(writes[0].find(R"( level=ERROR msg="unhandled exception" where="proxy I/O handler" error="queue broke")"),
+            std::string::npos)
+      << writes[0];
 }
 
 TEST_F(LoggingTest, DevModeOffWritesNothing) {
