@@ -163,10 +163,7 @@ std::string library_message(const char* what) {
   return std::string(w);
 }
 
-Error at(std::string_view path, std::string_view msg) {
-  if (path.empty()) return Error(std::string(msg));
-  return Error(fmt::format("{}: {}", path, msg));
-}
+Error at(std::string_view path, std::string_view msg) { return read_error(path, msg); }
 
 char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -474,6 +471,11 @@ Result<Value> parse_first(std::string_view text, std::size_t max_bytes) {
   return parse(text.substr(0, end), max_bytes);
 }
 
+Error read_error(std::string_view path, std::string_view msg) {
+  std::string text = path.empty() ? std::string(msg) : fmt::format("{}: {}", path, msg);
+  return Error::with_detail(std::move(text), ReadFault{std::string(path)});
+}
+
 std::string index_path(std::string_view path, std::size_t index) { return fmt::format("{}[{}]", path, index); }
 
 // ---- reading ----
@@ -495,6 +497,13 @@ const Value* ObjectReader::find(std::string_view name) {
   }
   if (!known) asked_.push_back(std::move(low));
   if (!obj_) return nullptr;
+  if (mode_ == Mode::LastWins) {
+    const Value* last = nullptr;
+    for (const auto& [k, v] : obj_->get_ref<const Value::object_t&>()) {
+      if (equal_fold(k, name)) last = &v;
+    }
+    return last && !last->is_null() ? last : nullptr;
+  }
   const Value* folded = nullptr;
   for (const auto& [k, v] : obj_->get_ref<const Value::object_t&>()) {
     if (v.is_null()) continue;

@@ -47,7 +47,7 @@ Result<R> read_fields(const Value& v, const std::string& path, Mode mode);
 template <class T, class Fn>
 Status read_list(ObjectReader& r, std::string_view name, std::vector<T>& out, Mode mode, Fn read_one) {
   return r.get_with(name, [&](const Value& v, const std::string& path) -> Status {
-    if (!v.is_array()) return failf("{}: expected array", path);
+    if (!v.is_array()) return fail(read_error(path, "expected array"));
     std::vector<T> list;
     list.reserve(v.size());
     std::size_t i = 0;
