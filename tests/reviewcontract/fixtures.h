@@ -60,7 +60,9 @@ inline ReviewResult CompleteResult() {
   r.feedback = "Split the handler.";
   r.provider = "openai";
   r.model = "gpt-test";
-  r.usage = {.input = 1000, .cached_input = 100, .output = 200};
+  r.usage.input = 1000;
+  r.usage.cached_input = 100;
+  r.usage.output = 200;
   r.usage_known = true;
   return r;
 }
