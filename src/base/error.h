@@ -61,6 +61,16 @@ class Error {
     return e;
   }
 
+  // The same error (text, causes, sentinel) that also carries a typed
+  // detail; one found before on this link is replaced.
+  template <class T>
+  Error add_detail(T detail) const {
+    auto n = std::make_shared<Node>(*node_);
+    n->detail = std::make_shared<const T>(std::move(detail));
+    n->detail_type = &typeid(T);
+    return Error(std::move(n));
+  }
+
   // Walks the cause chain (all joined causes too).
   bool is(const Sentinel& sentinel) const;
   template <class T>

@@ -38,8 +38,23 @@ Result<Value> parse(std::string_view text, std::size_t max_bytes = kDefaultMaxBy
 // an answer body). The size cap applies to the whole text.
 Result<Value> parse_first(std::string_view text, std::size_t max_bytes = kDefaultMaxBytes);
 
-// Whether a reader refuses members it was never asked for.
-enum class Mode { Lenient, Strict };
+// How a reader treats members: Lenient ignores members it was never asked
+// for and Strict refuses them; both match names as ObjectReader::find says.
+// LastWins binds a document the way Go's decoder fills a record, member by
+// member in document order: unknown members are ignored, every member whose
+// name equals the wanted one exactly or ASCII case-insensitively overwrites
+// the earlier ones, and a null one leaves the field empty.
+enum class Mode { Lenient, Strict, LastWins };
+
+// Where a reader refused a document: the member path ("agents[2].hosts", ""
+// for the document itself). Every refusal of ObjectReader, the as_*
+// conversions and the field tables carries one, so a caller can tell a value
+// of the wrong type from other failures without reading texts.
+struct ReadFault {
+  std::string path;
+};
+// "<path>: <msg>" (msg alone at the top), carrying a ReadFault.
+Error read_error(std::string_view path, std::string_view msg);
 
 // "agents" + 2 -> "agents[2]".
 std::string index_path(std::string_view path, std::size_t index);
@@ -61,7 +76,9 @@ class ObjectReader {
   static Result<ObjectReader> open(const Value&& v, std::string path = "", Mode mode = Mode::Lenient) = delete;
 
   // Exact name first, else ASCII case-insensitive; a null member is absent.
-  // Every name asked for counts as known to finish(), found or not.
+  // In LastWins mode: the last member matching either way, absent when that
+  // one is null. Every name asked for counts as known to finish(), found or
+  // not.
   const Value* find(std::string_view name);
   bool has(std::string_view name) { return find(name) != nullptr; }
 

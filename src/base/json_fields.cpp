@@ -15,8 +15,8 @@ Status read_time(ObjectReader& r, std::string_view name, Time& out) {
 
 Status read_value(ObjectReader& r, std::string_view name, Value& out, Opts opts) {
   return r.get_with(name, [&](const Value& v, const std::string& path) -> Status {
-    if ((opts & kObjectOnly) && !v.is_object()) return failf("{}: expected object", path);
-    if ((opts & kArrayOnly) && !v.is_array()) return failf("{}: expected array", path);
+    if ((opts & kObjectOnly) && !v.is_object()) return fail(read_error(path, "expected object"));
+    if ((opts & kArrayOnly) && !v.is_array()) return fail(read_error(path, "expected array"));
     out = v;
     return {};
   });

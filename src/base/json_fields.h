@@ -65,7 +65,7 @@ Result<R> read_fields(const Value& v, const std::string& path, Mode mode);
 template <class T, class Fn>
 Status read_list(ObjectReader& r, std::string_view name, std::vector<T>& out, Mode mode, Fn read_one) {
   return r.get_with(name, [&](const Value& v, const std::string& path) -> Status {
-    if (!v.is_array()) return failf("{}: expected array", path);
+    if (!v.is_array()) return fail(read_error(path, "expected array"));
     std::vector<T> list;
     list.reserve(v.size());
     std::size_t i = 0;
@@ -204,8 +204,8 @@ struct FieldReader {
   // when the member is absent or null.
   Status read(std::string_view key, const Value*& v, Opts opts) {
     v = r.find(key);
-    if (v && (opts & kObjectOnly) && !v->is_object()) return failf("{}: expected object", r.member_path(key));
-    if (v && (opts & kArrayOnly) && !v->is_array()) return failf("{}: expected array", r.member_path(key));
+    if (v && (opts & kObjectOnly) && !v->is_object()) return fail(read_error(r.member_path(key), "expected object"));
+    if (v && (opts & kArrayOnly) && !v->is_array()) return fail(read_error(r.member_path(key), "expected array"));
     return {};
   }
   Status read(std::string_view key, std::vector<std::string>& v, Opts) { return r.get(key, v); }

@@ -7,12 +7,14 @@
 namespace brelvox::json {
 namespace {
 
-Error at(std::string_view path, std::string_view msg) {
-  if (path.empty()) return Error(std::string(msg));
-  return Error(fmt::format("{}: {}", path, msg));
-}
+Error at(std::string_view path, std::string_view msg) { return read_error(path, msg); }
 
 }  // namespace
+
+Error read_error(std::string_view path, std::string_view msg) {
+  std::string text = path.empty() ? std::string(msg) : fmt::format("{}: {}", path, msg);
+  return Error::with_detail(std::move(text), ReadFault{std::string(path)});
+}
 
 std::string index_path(std::string_view path, std::size_t index) { return fmt::format("{}[{}]", path, index); }
 
@@ -33,6 +35,13 @@ const Value* ObjectReader::find(std::string_view name) {
   }
   if (!known) asked_.push_back(std::move(low));
   if (!obj_) return nullptr;
+  if (mode_ == Mode::LastWins) {
+    const Value* last = nullptr;
+    for (const auto& [k, v] : obj_->get_ref<const Value::object_t&>()) {
+      if (equal_fold_ascii(k, name)) last = &v;
+    }
+    return last && !last->is_null() ? last : nullptr;
+  }
   const Value* folded = nullptr;
   for (const auto& [k, v] : obj_->get_ref<const Value::object_t&>()) {
     if (v.is_null()) continue;

@@ -76,14 +76,6 @@ Status ValidateObserved(const ObservedUsage& in) {
 // The members of each record, in key order; the flag marks those left out
 // when empty.
 
-void fields(auto& io, RecordOf<TokenUsage> auto& t) {
-  io("input", t.input);
-  io("cached_input", t.cached_input);
-  io("output", t.output);
-  io("reasoning", t.reasoning);
-  io("evidence", t.evidence, kOmitEmpty);
-}
-
 void fields(auto& io, RecordOf<InvocationCount> auto& c) {
   io("name", c.name);
   io("version", c.version);

@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/json_fields.h"
 
 namespace brelvox::runmeta {
 
@@ -36,6 +37,15 @@ struct TokenUsage {
 
   friend bool operator==(const TokenUsage&, const TokenUsage&) = default;
 };
+
+// Its members in key order, for the field tables of records that hold one.
+void fields(auto& io, json::RecordOf<TokenUsage> auto& t) {
+  io("input", t.input);
+  io("cached_input", t.cached_input);
+  io("output", t.output);
+  io("reasoning", t.reasoning);
+  io("evidence", t.evidence, json::kOmitEmpty);
+}
 
 struct InvocationCount {
   std::string name;

@@ -32,19 +32,6 @@ void fields(auto& io, RecordOf<ResourceLimits> auto& x) {
   io("timeout_ms", x.timeout_ms);
 }
 
-void fields(auto& io, RecordOf<ReviewLimits> auto& l) {
-  io("source_chunk_bytes", l.source_chunk_bytes);
-  io("max_eligible_bytes", l.max_eligible_bytes);
-  io("max_chunks", l.max_chunks);
-  io("max_prompt_input_tokens", l.max_prompt_input_tokens);
-  io("extraction_output_tokens", l.extraction_output_tokens);
-  io("relation_output_tokens", l.relation_output_tokens);
-  io("verification_output_tokens", l.verification_output_tokens);
-  io("aggregation_output_tokens", l.aggregation_output_tokens);
-  io("max_pipeline_tokens", l.max_pipeline_tokens);
-  io("max_reviewer_concurrency", l.max_reviewer_concurrency);
-}
-
 void fields(auto& io, RecordOf<ReviewProvenance> auto& p) {
   io("pipeline_version", p.pipeline_version);
   io("result_schema_version", p.result_schema_version);

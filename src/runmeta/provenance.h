@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/json_fields.h"
 
 namespace brelvox::runmeta {
 
@@ -47,6 +48,20 @@ struct ReviewLimits {
   std::int64_t max_reviewer_concurrency = 0;
   friend bool operator==(const ReviewLimits&, const ReviewLimits&) = default;
 };
+
+// Its members in key order, for the field tables of records that hold one.
+void fields(auto& io, json::RecordOf<ReviewLimits> auto& l) {
+  io("source_chunk_bytes", l.source_chunk_bytes);
+  io("max_eligible_bytes", l.max_eligible_bytes);
+  io("max_chunks", l.max_chunks);
+  io("max_prompt_input_tokens", l.max_prompt_input_tokens);
+  io("extraction_output_tokens", l.extraction_output_tokens);
+  io("relation_output_tokens", l.relation_output_tokens);
+  io("verification_output_tokens", l.verification_output_tokens);
+  io("aggregation_output_tokens", l.aggregation_output_tokens);
+  io("max_pipeline_tokens", l.max_pipeline_tokens);
+  io("max_reviewer_concurrency", l.max_reviewer_concurrency);
+}
 
 struct ReviewCandidateProvenance {
   std::string provider;

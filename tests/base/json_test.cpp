@@ -323,6 +323,33 @@ TEST(JsonReader, WrongTypesFailWithPaths) {
     if (r->has("m")) got = r->get("m", m);
     ASSERT_FALSE(got.has_value()) << c.doc;
     EXPECT_EQ(got.error().text(), c.want);
+    // The path travels as a detail too, so callers need not parse the text.
+    const auto* at = as<ReadFault>(got.error());
+    ASSERT_NE(at, nullptr) << c.doc;
+    EXPECT_EQ(std::string(c.want).substr(0, at->path.size() + 2), at->path + ": ");
+  }
+}
+
+TEST(JsonReader, LastWinsBindsMembersInDocumentOrder) {
+  struct Case {
+    const char* doc;
+    std::string want;  // "" when the field stays empty
+  };
+  const Case cases[] = {
+      {R"({"name":"exact","Name":"later"})", "later"},  // the later member wins, exact or not
+      {R"({"NAME":"first","name":"exact"})", "exact"},
+      {R"({"name":"set","Name":null})", ""},            // a later null empties the field
+      {R"({"Name":null,"name":"set"})", "set"},
+      {R"({"other":"x"})", ""},                         // unknown members are ignored
+  };
+  for (const auto& c : cases) {
+    Value v = must_parse(c.doc);
+    auto r = ObjectReader::open(v, "", Mode::LastWins);
+    ASSERT_TRUE(r.has_value());
+    std::string name;
+    ASSERT_TRUE(r->get("name", name)) << c.doc;
+    EXPECT_EQ(name, c.want) << c.doc;
+    EXPECT_TRUE(r->finish().has_value()) << c.doc;
   }
 }
 
