@@ -17,6 +17,7 @@ Error::Error(const Sentinel& sentinel) {
 
 std::string Error::text() const {
   const Node& n = *node_;
+  if (n.hidden) return n.message;
   if (n.wrapped) {
     std::string inner = n.causes.front().text();
     if (n.message.empty()) return inner;
@@ -52,6 +53,21 @@ Error Error::with_sentinel(std::string message, const Sentinel& sentinel) {
   auto n = std::make_shared<Node>();
   n->message = std::move(message);
   n->sentinel = &sentinel;
+  return Error(std::shared_ptr<const Node>(std::move(n)));
+}
+
+Error Error::caused_by(const Error& cause) const {
+  auto n = std::make_shared<Node>(*node_);
+  if (!n->hidden) {
+    // Keep this error's own text: its former causes move under a link of
+    // their own.
+    n->causes.clear();
+    n->wrapped = false;
+    if (!node_->causes.empty()) n->causes.push_back(*this);
+    n->message = text();
+    n->hidden = true;
+  }
+  n->causes.push_back(cause);
   return Error(std::shared_ptr<const Node>(std::move(n)));
 }
 

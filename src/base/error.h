@@ -49,6 +49,10 @@ class Error {
     return e;
   }
 
+  // A copy of this error with a cause that is()/as() reach but that stays out
+  // of the text (an error whose text is a code alone, such as a reason code).
+  Error caused_by(const Error& cause) const;
+
   // Walks the cause chain (all joined causes too).
   bool is(const Sentinel& sentinel) const;
   template <class T>
@@ -64,6 +68,7 @@ class Error {
     const std::type_info* detail_type = nullptr;
     std::vector<Error> causes;
     bool wrapped = false;  // one cause, text "message: cause"
+    bool hidden = false;   // causes kept out of the text
   };
   explicit Error(std::shared_ptr<const Node> n) : node_(std::move(n)) {}
   const void* find_detail(const std::type_info& type) const;
