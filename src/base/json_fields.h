@@ -130,6 +130,11 @@ struct FieldWriter {
     for (const auto& e : v) write_fields(w, e);
     w.end_array();
   }
+  // A JSON value carried as it is (a record this program does not read).
+  void operator()(std::string_view key, const Value& v, bool omit_empty = false) {
+    if (omit_empty && (v.is_null() || (v.is_structured() && v.empty()))) return;
+    w.key(key).value(v);
+  }
   // An absent value is left out.
   template <class R>
   void operator()(std::string_view key, const std::optional<R>& v, bool /*omit_empty*/ = false) {
@@ -164,6 +169,12 @@ struct FieldReader {
   Status read(std::string_view key, std::vector<std::string>& v) { return r.get(key, v); }
   Status read(std::string_view key, std::map<std::string, std::string>& v) { return r.get(key, v); }
   Status read(std::string_view key, std::map<std::string, std::int64_t>& v) { return r.get(key, v); }
+  Status read(std::string_view key, Value& v) {
+    return r.get_with(key, [&](const Value& x, const std::string&) -> Status {
+      v = x;
+      return {};
+    });
+  }
   template <class R>
   Status read(std::string_view key, std::vector<R>& v) {
     return read_list(r, key, v, mode, read_fields<R>);
@@ -181,6 +192,19 @@ struct FieldReader {
     return read_record(r, key, rec, mode, read_fields<R>);
   }
 };
+
+// A record whose member list lives in its package's .cpp can still be nested
+// in other packages' records: its header declares the two entry points with
+// BRELVOX_JSON_FIELDS_DECLARE(T), and the .cpp defines them after the list
+// with BRELVOX_JSON_FIELDS_DEFINE(T).
+#define BRELVOX_JSON_FIELDS_DECLARE(T)                              \
+  void fields(::brelvox::json::FieldWriter& io, const T& rec); \
+  void fields(::brelvox::json::FieldReader& io, T& rec)
+#define BRELVOX_JSON_FIELDS_DEFINE(T)                                                        \
+  void fields(::brelvox::json::FieldWriter& io, const T& rec) {                              \
+    fields<::brelvox::json::FieldWriter, const T>(io, rec);                                  \
+  }                                                                                          \
+  void fields(::brelvox::json::FieldReader& io, T& rec) { fields<::brelvox::json::FieldReader, T>(io, rec); }
 
 // One JSON object of the record's members.
 template <class R>

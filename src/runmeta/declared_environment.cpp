@@ -172,6 +172,8 @@ void fields(auto& io, RecordOf<DeclaredEnvironment> auto& d) {
   io("sandbox_profile", d.sandbox_profile);
 }
 
+BRELVOX_JSON_FIELDS_DEFINE(DeclaredEnvironment)
+
 void WriteCapability(json::Writer& w, const Capability& c) { write_fields(w, c); }
 
 void WriteDeclaredEnvironment(json::Writer& w, const DeclaredEnvironment& d) { write_fields(w, d); }

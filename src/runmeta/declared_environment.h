@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/json_fields.h"
 #include "runmeta/identifier.h"
 
 namespace brelvox::runmeta {
@@ -96,5 +97,8 @@ Result<DeclaredEnvironment> ReadDeclaredEnvironmentStrict(const json::Value& v, 
 
 void WriteCapability(json::Writer& w, const Capability& c);
 Result<Capability> ReadCapability(const json::Value& v, const std::string& path, json::Mode mode);
+
+// Field tables, so that other packages can nest these records.
+BRELVOX_JSON_FIELDS_DECLARE(DeclaredEnvironment);
 
 }  // namespace brelvox::runmeta

@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/json_fields.h"
 
 namespace brelvox::runmeta {
 
@@ -95,5 +96,8 @@ Result<ReviewProvenance> ReadReviewProvenance(const json::Value& v, const std::s
 void WriteEvaluationProvenance(json::Writer& w, const EvaluationProvenance& p);
 Result<EvaluationProvenance> ReadEvaluationProvenance(const json::Value& v, const std::string& path,
                                                       json::Mode mode = json::Mode::Lenient);
+
+// Field tables, so that other packages can nest these records.
+BRELVOX_JSON_FIELDS_DECLARE(EvaluationProvenance);
 
 }  // namespace brelvox::runmeta
