@@ -115,7 +115,9 @@ struct GzipReader::Impl {
 
   Result<std::size_t> inflate_some(char* buf, std::size_t n) {
     if (stream_end || n == 0) return std::size_t{0};
-    n = std::min(n, kPiece);
+    // Never inflate more than one byte past the cap, whatever the caller asks.
+    const std::uint64_t budget = limit >= total ? limit - total + 1 : 1;
+    n = static_cast<std::size_t>(std::min<std::uint64_t>({n, kPiece, budget}));
     zs.next_out = reinterpret_cast<Bytef*>(buf);
     zs.avail_out = static_cast<uInt>(n);
     while (zs.avail_out == static_cast<uInt>(n)) {

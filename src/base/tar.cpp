@@ -286,11 +286,12 @@ Result<bool> TarReader::next(TarHeader& out) {
     }
     if (long_name) name = *long_name;
     if (pax.path) name = *pax.path;
+    // The old NUL type names a directory by a trailing slash.
+    out.type = (type == '\0' && name.ends_with('/')) ? '5' : type;
     out.name = std::move(name);
-    out.type = type;
     out.size = pax.size ? *pax.size : *size;
     out.sparse = pax.sparse || type == 'S';
-    if (out.size >= 0 && !header_only(type)) {
+    if (out.size >= 0 && !header_only(out.type)) {
       remaining_ = static_cast<std::uint64_t>(out.size);
       padding_ = (kBlock - remaining_ % kBlock) % kBlock;
     }

@@ -289,6 +289,8 @@ write('abs', gz(tar([reg('/abs')])))
 write('backslash_abs', gz(tar([reg('\\\\server\\share')])))
 write('dot', gz(tar([special('./', tarfile.DIRTYPE)])))
 write('dup', gz(tar([reg('task/x'), reg('./task/x')])))
+old = tarfile.TarInfo('task/old/'); old.type = tarfile.AREGTYPE
+write('old_dir', gz(tar(good + [(old, None)])))
 write('dup_dir', gz(tar([special('task', tarfile.DIRTYPE), special('task/', tarfile.DIRTYPE)])))
 write('readme', gz(tar(good + [reg('README.md')])))
 write('dir_src', gz(tar([special('src', tarfile.DIRTYPE)] + good)))
@@ -355,6 +357,7 @@ TEST_F(HostileArchives, EachIsRefusedWithItsCategory) {
       {"long_gnu", read("long_gnu"), DefaultArchiveLimits(), "ok"},
       {"long_pax", read("long_pax"), DefaultArchiveLimits(), "ok"},
       {"dir_src", read("dir_src"), DefaultArchiveLimits(), "ok"},
+      {"old_dir", read("old_dir"), DefaultArchiveLimits(), "ok"},
       {"symlink", read("symlink"), DefaultArchiveLimits(), "entry_type"},
       {"hardlink", read("hardlink"), DefaultArchiveLimits(), "entry_type"},
       {"fifo", read("fifo"), DefaultArchiveLimits(), "entry_type"},
@@ -432,6 +435,15 @@ TEST(ChallengeArchive, InflatedBytesOutsideFilesCountAgainstTheRatio) {
   auto gz = gzip_compress(tar);
   ASSERT_TRUE(gz);
   EXPECT_EQ(outcome(ValidateSubmissionArchive(*gz, DefaultArchiveLimits(), "")), "expansion_ratio");
+
+  // The cap holds however much a caller asks for at once.
+  auto reader = GzipReader::open(*gz, 1000);
+  ASSERT_TRUE(reader);
+  std::string buf(1 << 20, '\0');
+  auto got = (*reader)->read(buf.data(), buf.size());
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(is(got.error(), ErrGzipInflateLimit));
+  EXPECT_LE((*reader)->inflated(), 1001u);
 
   // Under a wide ratio the same archive is fine: the zeros are discarded.
   ArchiveLimits wide = DefaultArchiveLimits();
