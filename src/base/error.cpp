@@ -56,6 +56,21 @@ Error Error::with_sentinel(std::string message, const Sentinel& sentinel) {
   return Error(std::shared_ptr<const Node>(std::move(n)));
 }
 
+Error Error::caused_by(const Error& cause) const {
+  auto n = std::make_shared<Node>(*node_);
+  if (!n->opaque) {
+    // Keep this error's own text: its former causes move under a link of
+    // their own.
+    n->causes.clear();
+    n->wrapped = false;
+    if (!node_->causes.empty()) n->causes.push_back(*this);
+    n->message = text();
+    n->opaque = true;
+  }
+  n->causes.push_back(cause);
+  return Error(std::shared_ptr<const Node>(std::move(n)));
+}
+
 bool Error::is(const Sentinel& sentinel) const {
   if (node_->sentinel == &sentinel) return true;
   for (const auto& c : node_->causes) {

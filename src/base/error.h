@@ -71,6 +71,10 @@ class Error {
     return Error(std::move(n));
   }
 
+  // A copy of this error with a cause that is()/as() reach but that stays out
+  // of the text (an error whose text is a code alone, such as a reason code).
+  Error caused_by(const Error& cause) const;
+
   // Walks the cause chain (all joined causes too).
   bool is(const Sentinel& sentinel) const;
   template <class T>

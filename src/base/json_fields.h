@@ -229,6 +229,32 @@ struct FieldReader {
   }
 };
 
+// A record whose member list lives in its package's .cpp can still be nested
+// in other packages' records: its header declares the two entry points with
+// BRELVOX_JSON_FIELDS_DECLARE(T), and the .cpp defines them after the list
+// with BRELVOX_JSON_FIELDS_DEFINE(T).
+#define BRELVOX_JSON_FIELDS_DECLARE(T)                              \
+  void fields(::brelvox::json::FieldWriter& io, const T& rec); \
+  void fields(::brelvox::json::FieldReader& io, T& rec)
+#define BRELVOX_JSON_FIELDS_DEFINE(T)                                                        \
+  void fields(::brelvox::json::FieldWriter& io, const T& rec) {                              \
+    fields<::brelvox::json::FieldWriter, const T>(io, rec);                                  \
+  }                                                                                          \
+  void fields(::brelvox::json::FieldReader& io, T& rec) { fields<::brelvox::json::FieldReader, T>(io, rec); }
+
+// A record whose member list lives in its package's .cpp can still be nested
+// in other packages' records: its header declares the two entry points with
+// BRELVOX_JSON_FIELDS_DECLARE(T), and the .cpp defines them after the list
+// with BRELVOX_JSON_FIELDS_DEFINE(T).
+#define BRELVOX_JSON_FIELDS_DECLARE(T)                              \
+  void fields(::brelvox::json::FieldWriter& io, const T& rec); \
+  void fields(::brelvox::json::FieldReader& io, T& rec)
+#define BRELVOX_JSON_FIELDS_DEFINE(T)                                                        \
+  void fields(::brelvox::json::FieldWriter& io, const T& rec) {                              \
+    fields<::brelvox::json::FieldWriter, const T>(io, rec);                                  \
+  }                                                                                          \
+  void fields(::brelvox::json::FieldReader& io, T& rec) { fields<::brelvox::json::FieldReader, T>(io, rec); }
+
 // One JSON object of the record's members.
 template <class R>
 void write_fields(Writer& w, const R& rec) {

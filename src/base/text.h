@@ -33,6 +33,9 @@ std::string to_lower_ascii(std::string_view s);
 // (an acronym such as "EOF"): how error texts from libraries and the system
 // are worded in ours ("Connection refused" -> "connection refused").
 std::string lower_initial(std::string_view s);
+// Unicode simple lower-casing of each character (U+212A KELVIN SIGN becomes
+// "k"); invalid bytes are kept as they are.
+std::string to_lower_unicode(std::string_view s);
 bool equal_fold_ascii(std::string_view a, std::string_view b);
 // needle occurs in haystack ignoring ASCII letter case; an empty needle does.
 bool contains_fold_ascii(std::string_view haystack, std::string_view needle);

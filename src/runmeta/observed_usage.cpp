@@ -96,6 +96,10 @@ void fields(auto& io, RecordOf<ObservedUsage> auto& o) {
   io("active_ms", o.active_ms);
 }
 
+BRELVOX_JSON_FIELDS_DEFINE(TokenUsage)
+BRELVOX_JSON_FIELDS_DEFINE(InvocationCount)
+BRELVOX_JSON_FIELDS_DEFINE(ObservedUsage)
+
 void WriteTokenUsage(json::Writer& w, const TokenUsage& t) { write_fields(w, t); }
 
 Result<TokenUsage> ReadTokenUsage(const json::Value& v, const std::string& path, json::Mode mode) {

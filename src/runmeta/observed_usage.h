@@ -86,4 +86,9 @@ void WriteObservedUsage(json::Writer& w, const ObservedUsage& o);
 Result<ObservedUsage> ReadObservedUsage(const json::Value& v, const std::string& path,
                                         json::Mode mode = json::Mode::Lenient);
 
+// Field tables, so that other packages can nest these records.
+BRELVOX_JSON_FIELDS_DECLARE(TokenUsage);
+BRELVOX_JSON_FIELDS_DECLARE(InvocationCount);
+BRELVOX_JSON_FIELDS_DECLARE(ObservedUsage);
+
 }  // namespace brelvox::runmeta

@@ -61,6 +61,8 @@ void fields(auto& io, RecordOf<EvaluationProvenance> auto& p) {
   io("review", p.review);
 }
 
+BRELVOX_JSON_FIELDS_DEFINE(EvaluationProvenance)
+
 void WriteReviewLimits(json::Writer& w, const ReviewLimits& l) { write_fields(w, l); }
 
 Result<ReviewLimits> ReadReviewLimits(const json::Value& v, const std::string& path, json::Mode mode) {

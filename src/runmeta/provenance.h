@@ -111,4 +111,7 @@ void WriteEvaluationProvenance(json::Writer& w, const EvaluationProvenance& p);
 Result<EvaluationProvenance> ReadEvaluationProvenance(const json::Value& v, const std::string& path,
                                                       json::Mode mode = json::Mode::Lenient);
 
+// Field tables, so that other packages can nest these records.
+BRELVOX_JSON_FIELDS_DECLARE(EvaluationProvenance);
+
 }  // namespace brelvox::runmeta

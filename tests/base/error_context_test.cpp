@@ -42,6 +42,19 @@ TEST(Error, HiddenCausesAreSearchedButNeverShown) {
   EXPECT_EQ(e.as<HttpDetail>()->status, 500);
 }
 
+TEST(Error, CausedByKeepsItsOwnText) {
+  const Error cause = Error::join({Error(kTestSentinel), Error::with_detail("field: bad", HttpDetail{400})});
+  const Error code = Error::with_detail("some_code", HttpDetail{1}).caused_by(cause);
+  EXPECT_EQ(code.text(), "some_code");
+  EXPECT_TRUE(is(code, kTestSentinel));
+  ASSERT_NE(as<HttpDetail>(code), nullptr);
+  EXPECT_EQ(as<HttpDetail>(code)->status, 1);  // its own detail is found first
+  // A wrapped error keeps its whole text, and its old cause stays reachable.
+  const Error wrapped = wrap(Error(kTestSentinel), "outer").caused_by(Error("more"));
+  EXPECT_EQ(wrapped.text(), "outer: test sentinel");
+  EXPECT_TRUE(is(wrapped, kTestSentinel));
+}
+
 TEST(Context, CancelPropagatesToChildrenAndCallbacks) {
   auto [parent, cancel] = with_cancel(Context::background());
   auto [child, child_cancel] = with_cancel(parent);

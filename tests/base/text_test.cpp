@@ -57,6 +57,11 @@ TEST(Text, TrimSpaceHandlesAsciiAndUnicodeWhiteSpace) {
   for (const auto& c : cases) EXPECT_EQ(trim_space(c.in), c.want) << quote(c.in);
 }
 
+TEST(Text, UnicodeLowerCase) {
+  // Kelvin sign, E acute, Greek capital sigma; an invalid byte stays as it is.
+  EXPECT_EQ(to_lower_unicode("\xE2\x84\xAA.KEY \xC3\x89\xCE\xA3\xFF"), "k.key \xC3\xA9\xCF\x83\xFF");
+}
+
 TEST(Text, AsciiCaseHelpers) {
   EXPECT_EQ(to_lower_ascii("MiXeD 123 \xC3\x89"), "mixed 123 \xC3\x89");
   EXPECT_TRUE(equal_fold_ascii("Content-Type", "content-TYPE"));
