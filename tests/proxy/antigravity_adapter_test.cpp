@@ -120,7 +120,7 @@ class AntigravityAdapterTest : public ::testing::Test {
 
   std::vector<std::string> Events() { return testing::DescribeWaitingEvents(*sink_, "antigravity"); }
 
-  std::function<UpstreamReply(const UpstreamRequestRecord&)> reply_ = [](const UpstreamRequestRecord&) {
+  test::SwappableReply reply_ = [](const UpstreamRequestRecord&) {
     return UpstreamReply::json(200, "{}");
   };
   FakeUpstream upstream_;

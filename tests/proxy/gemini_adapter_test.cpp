@@ -50,7 +50,7 @@ class GeminiAdapterTest : public ::testing::Test {
 
   std::vector<std::string> Events() { return testing::DescribeWaitingEvents(*sink_, "gemini"); }
 
-  std::function<UpstreamReply(const UpstreamRequestRecord&)> reply_ = [](const UpstreamRequestRecord&) {
+  test::SwappableReply reply_ = [](const UpstreamRequestRecord&) {
     return UpstreamReply::json(200, "{}");
   };
   FakeUpstream upstream_;

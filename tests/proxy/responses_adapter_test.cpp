@@ -79,7 +79,7 @@ class ResponsesAdapterTest : public ::testing::Test {
     return it == e.Metadata->end() ? "<absent>" : str(it->second);
   }
 
-  std::function<UpstreamReply(const UpstreamRequestRecord&)> reply_ = [](const UpstreamRequestRecord&) {
+  test::SwappableReply reply_ = [](const UpstreamRequestRecord&) {
     return UpstreamReply::json(200, R"({"model":"gpt-5","output":[]})");
   };
   FakeUpstream upstream_;

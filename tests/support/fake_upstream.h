@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +58,34 @@ struct UpstreamReply {
     r.hang = true;
     return r;
   }
+};
+
+// A reply script that a test replaces between requests while the fake's
+// thread may be calling it: both take its lock, so a replacement never races
+// a call.
+class SwappableReply {
+ public:
+  using Fn = std::function<UpstreamReply(const UpstreamRequestRecord&)>;
+  template <class F>
+  SwappableReply(F f) : fn_(std::move(f)) {}
+  template <class F>
+  SwappableReply& operator=(F f) {
+    std::lock_guard lk(mu_);
+    fn_ = std::move(f);
+    return *this;
+  }
+  UpstreamReply operator()(const UpstreamRequestRecord& r) const {
+    Fn fn;
+    {
+      std::lock_guard lk(mu_);
+      fn = fn_;
+    }
+    return fn(r);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  Fn fn_;
 };
 
 class FakeUpstream {
