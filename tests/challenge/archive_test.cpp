@@ -34,11 +34,11 @@ void write_file(const fs::path& p, std::string_view data) {
 
 // Runs a peer program; its exit code and output.
 ProcessOutput run(std::vector<std::string> argv, std::string dir = {}, std::string in = {}) {
-  ProcessSpec spec{.argv = std::move(argv), .dir = std::move(dir)};
-  spec.in = Stdio::pipe();
-  spec.out = Stdio::pipe();
-  spec.err = Stdio::pipe();
-  auto r = run_capture(Context::background(), spec, std::move(in), 64u << 20);
+  ProcessSpec command{.argv = std::move(argv), .dir = std::move(dir)};
+  command.in = Stdio::pipe();
+  command.out = Stdio::pipe();
+  command.err = Stdio::pipe();
+  auto r = run_capture(Context::background(), command, std::move(in), 64u << 20);
   EXPECT_TRUE(r) << (r ? "" : r.error().text());
   if (r) return *r;
   ProcessOutput failed;

@@ -180,15 +180,15 @@ std::vector<std::string> lastLines(std::string_view text, std::size_t n) {
 
 CursorStreamStats runAgentProcess(const Context& ctx, const AgentLaunch& launch, BoundedBuffer& capture) {
   const bool cursor = launch.format == "cursor";
-  ProcessSpec spec;
-  spec.argv.push_back(launch.binary);
-  spec.argv.insert(spec.argv.end(), launch.args.begin(), launch.args.end());
-  spec.env = agentEnvironment(current_environ(), launch.proxyVars);
-  spec.dir = launch.dir;
-  spec.in = Stdio::null();
-  spec.out = Stdio::pipe();
-  spec.err = cursor ? Stdio::pipe() : Stdio::to_stdout();
-  spec.kill_grace = std::chrono::duration_cast<std::chrono::milliseconds>(kAgentStopGrace);
+  ProcessSpec launch_spec;
+  launch_spec.argv.push_back(launch.binary);
+  launch_spec.argv.insert(launch_spec.argv.end(), launch.args.begin(), launch.args.end());
+  launch_spec.env = agentEnvironment(current_environ(), launch.proxyVars);
+  launch_spec.dir = launch.dir;
+  launch_spec.in = Stdio::null();
+  launch_spec.out = Stdio::pipe();
+  launch_spec.err = cursor ? Stdio::pipe() : Stdio::to_stdout();
+  launch_spec.kill_grace = std::chrono::duration_cast<std::chrono::milliseconds>(kAgentStopGrace);
 
   // The bridge pair comes from the proxy environment itself; the agent never
   // sees it.
@@ -209,7 +209,7 @@ CursorStreamStats runAgentProcess(const Context& ctx, const AgentLaunch& launch,
   checkLog().info("launching agent", {{"bin", launch.binary},
                                       {"arg_count", static_cast<std::int64_t>(launch.args.size())},
                                       {"dir", launch.dir}});
-  auto proc = Process::start(ctx, std::move(spec));
+  auto proc = Process::start(ctx, std::move(launch_spec));
   if (!proc) {
     checkLog().debug("agent process ended", {{"error", proc.error().text()}});
     return {};
