@@ -89,7 +89,6 @@ ProxyServer::~ProxyServer() {
     }
   }
   (void)stop("", nullptr);
-  // The stopping thread never destroys this server, so it is never this thread.
   joinStopper();
 }
 
@@ -99,7 +98,15 @@ void ProxyServer::joinStopper() {
     std::lock_guard lock(ctx_mu_);
     t = std::move(stopper_);
   }
-  if (t.joinable()) t.join();
+  if (!t.joinable()) return;
+  // A stop that drops the last owner of this server runs its destructor on
+  // the stopping thread itself: that thread is past its last use of the
+  // server, so it is let go rather than joined.
+  if (t.get_id() == std::this_thread::get_id()) {
+    t.detach();
+    return;
+  }
+  t.join();
 }
 
 void ProxyServer::stopOnDone(std::uint64_t generation, const std::function<Status()>& stop_fn,
