@@ -123,6 +123,8 @@ struct Transfer {
   bool headers_done = false;  // the final response's headers are in
   std::optional<Error> abort;  // set by a callback that stopped the transfer
   bool abort_is_ours = false;  // our own check (wrapped), not the caller's callback (unchanged)
+  bool excerpt_only = false;   // an error status whose body is cut at error_body_bytes
+  bool excerpt_full = false;   // the excerpt is complete: the transfer was ended on purpose
 };
 
 bool is_followed_redirect(const Transfer& t, long status) {
@@ -154,6 +156,10 @@ std::size_t header_cb(char* buf, std::size_t size, std::size_t n, void* ud) {
     t->resp.status = status;
     char* eff = nullptr;
     if (curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff) t->resp.effective_url = eff;
+    if (t->req->error_body_bytes > 0 && (status < 200 || status > 299)) {
+      t->excerpt_only = true;
+      t->cap = t->req->error_body_bytes;
+    }
     if (t->req->on_headers) {
       try {
         auto st = t->req->on_headers(t->resp);
@@ -166,7 +172,7 @@ std::size_t header_cb(char* buf, std::size_t size, std::size_t n, void* ud) {
         return 0;
       }
     }
-    if (!t->head_request && status != 204 && status != 304) {
+    if (!t->head_request && !t->excerpt_only && status != 204 && status != 304) {
       std::string cl = t->resp.header("Content-Length");
       std::int64_t v = -1;
       auto [p, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), v);
@@ -199,6 +205,11 @@ std::size_t write_cb(char* buf, std::size_t size, std::size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
   std::size_t len = size * n;
   if (!t->headers_done) return len;  // body of a response that is not the final one
+  bool last = false;
+  if (t->excerpt_only && len >= t->cap - t->received) {
+    len = t->cap - t->received;
+    last = true;
+  }
   if (len > t->cap - t->received) {
     t->abort = too_large(t->cap);
     t->abort_is_ours = true;
@@ -220,6 +231,11 @@ std::size_t write_cb(char* buf, std::size_t size, std::size_t n, void* ud) {
   } catch (const std::exception& e) {
     t->abort = errorf("http: response body callback: {}", e.what());
     return 0;
+  }
+  if (last) {
+    // Returning less than was offered ends the transfer; the excerpt is all we want.
+    t->excerpt_full = true;
+    return len == size * n ? 0 : len;
   }
   return len;
 }
@@ -582,6 +598,7 @@ Result<HttpResponse> http_do(const Context& ctx, const HttpRequest& req) {
   }
   curl_multi_remove_handle(m, e);
 
+  if (t.excerpt_full && !t.abort) return std::move(t.resp);
   if (finished && rc == CURLE_OK && !t.abort) {
     if (!t.headers_done) {
       // HEAD and some bodiless answers finish without our end-of-headers pass

@@ -97,6 +97,10 @@ struct HttpRequest {
   // Body cap; 0 means kDefaultMaxResponseBytes. Applies to streamed bodies too.
   std::size_t max_response_bytes = 0;
   static constexpr std::size_t kDefaultMaxResponseBytes = 32u << 20;
+  // For a final status outside 200-299: keep at most this many body bytes and
+  // end the transfer there as a success (an error answer read for its excerpt,
+  // however long it is). 0: such bodies fall under max_response_bytes too.
+  std::size_t error_body_bytes = 0;
 
   // Asks for gzip and hands the body on decoded (the cap counts decoded bytes).
   bool accept_gzip = false;

@@ -475,5 +475,78 @@ TEST(HttpClient, VerifiesPeersWithDefaultTrustAndExtraAnchors) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(HttpClient, ErrorBodiesAreCutToAnExcerpt) {
+  const std::string big(100000, 'e');
+  LocalHttpServer server([&](const ReceivedRequest& r) {
+    if (r.target == "/ok") return Reply::text(200, big);
+    if (r.target == "/chunked") {
+      Reply reply;
+      reply.status = 503;
+      reply.chunks = {{std::string(30, 'a')}, {std::string(30, 'b')}};
+      return reply;
+    }
+    if (r.target == "/short") return Reply::text(500, "tiny");
+    return Reply::text(500, big);  // declared far above both caps
+  });
+  struct Case {
+    std::string path;
+    long status;
+    std::string body;
+  };
+  for (const Case& c : {Case{"/big", 500, std::string(40, 'e')}, Case{"/chunked", 503, std::string(30, 'a') + "bbbbbbbbbb"},
+                        Case{"/short", 500, "tiny"}}) {
+    SCOPED_TRACE(c.path);
+    HttpRequest req;
+    req.url = server.url(c.path);
+    req.max_response_bytes = 10;
+    req.error_body_bytes = 40;
+    req.timeout = 10s;
+    auto resp = http_do(Context::background(), req);
+    ASSERT_TRUE(resp.has_value()) << resp.error().text();
+    EXPECT_EQ(resp->status, c.status);
+    EXPECT_EQ(resp->body, c.body);
+  }
+  // A success answer still falls under the body cap.
+  HttpRequest req;
+  req.url = server.url("/ok");
+  req.max_response_bytes = 10;
+  req.error_body_bytes = 40;
+  auto resp = http_do(Context::background(), req);
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_TRUE(is(resp.error(), kResponseTooLarge)) << resp.error().text();
+}
+
+TEST(HttpClient, RedirectsCarryAuthorizationOnlyWithinTheOrigin) {
+  LocalHttpServer other([](const ReceivedRequest&) { return Reply::text(200, "elsewhere"); });
+  LocalHttpServer server([&](const ReceivedRequest& r) {
+    Reply reply = Reply::text(302, "moved");
+    if (r.target == "/away") {
+      reply.headers.emplace_back("Location", other.url("/landing"));
+    } else if (r.target == "/near") {
+      reply.headers.emplace_back("Location", "/here");
+    } else {
+      return Reply::text(200, "here");
+    }
+    return reply;
+  });
+  for (const char* path : {"/away", "/near"}) {
+    HttpRequest req;
+    req.url = server.url(path);
+    req.headers = {{"Authorization", "Bearer secret"}};
+    req.follow_redirects = true;
+    req.timeout = 10s;
+    auto resp = http_do(Context::background(), req);
+    ASSERT_TRUE(resp.has_value()) << resp.error().text();
+    EXPECT_EQ(resp->status, 200);
+  }
+  // Same address, another port: another origin, so the token stays behind.
+  ASSERT_EQ(other.requests().size(), 1u);
+  EXPECT_EQ(other.requests()[0].header("Authorization"), "");
+  auto here = server.requests();
+  ASSERT_EQ(here.size(), 3u);
+  EXPECT_EQ(here[2].target, "/here");
+  EXPECT_EQ(here[2].header("Authorization"), "Bearer secret");
+}
+
 }  // namespace
 }  // namespace brelvox
