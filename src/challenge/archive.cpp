@@ -83,9 +83,20 @@ Result<std::string> canonicalArchiveName(std::string_view name) {
   return *clean;
 }
 
-Status ValidateWorkspaceFileName(std::string_view name) {
+namespace {
+const std::set<std::string, std::less<>>& excludedDirs() {
   static const std::set<std::string, std::less<>> excluded = {
       ".hg", ".git", ".svn", "dist", "venv", ".venv", "build", "vendor", "__pycache__", "node_modules"};
+  return excluded;
+}
+}  // namespace
+
+bool challengeCollectionExcludedDir(std::string_view element) {
+  return excludedDirs().contains(to_lower_unicode(element));
+}
+
+Status ValidateWorkspaceFileName(std::string_view name) {
+  const auto& excluded = excludedDirs();
   const std::string lower = to_lower_unicode(name);
   std::string_view rest = lower;
   std::string_view last;

@@ -74,6 +74,9 @@ std::string CanonicalFileChecksum(const std::vector<ArchiveFile>& files);
 // Refuses version-control data, build output, dependencies and secrets
 // (element names compared after Unicode lower-casing).
 Status ValidateWorkspaceFileName(std::string_view name);
+// Whether one path element names a directory the collection leaves out
+// (".git", "node_modules", "build" and the like), ignoring letter case.
+bool challengeCollectionExcludedDir(std::string_view element);
 
 // Internal steps, exposed for their tests.
 Result<ArchiveContents> validateArchive(std::string_view archive, const ArchiveLimits& limits,

@@ -8,16 +8,20 @@ bool ascii_alnum(char c) {
 }
 }  // namespace
 
-std::string boundedLogCode(std::string_view value) {
-  if (value.empty() || value.size() > kMaxLogCodeBytes || !ascii_alnum(value.front())) return "invalid";
+bool validWireIdentifier(std::string_view value) {
+  if (value.empty() || value.size() > kMaxLogCodeBytes || !ascii_alnum(value.front())) return false;
   for (char c : value.substr(1)) {
     if (ascii_alnum(c)) continue;
     switch (c) {
       case '+': case '-': case '.': case ':': case '@': case '_': continue;
-      default: return "invalid";
+      default: return false;
     }
   }
-  return std::string(value);
+  return true;
+}
+
+std::string boundedLogCode(std::string_view value) {
+  return validWireIdentifier(value) ? std::string(value) : std::string("invalid");
 }
 
 }  // namespace brelvox::protocol

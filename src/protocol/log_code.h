@@ -12,6 +12,10 @@ namespace brelvox::protocol {
 
 inline constexpr std::size_t kMaxLogCodeBytes = 128;
 
+// The identifier rule above: what boundedLogCode lets through, and what
+// identifiers sent to the server (observation session ids) must satisfy.
+bool validWireIdentifier(std::string_view value);
+
 std::string boundedLogCode(std::string_view value);
 
 }  // namespace brelvox::protocol

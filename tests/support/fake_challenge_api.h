@@ -1,0 +1,110 @@
+#pragma once
+// The master server's challenge API on a FakeMaster: a catalog, challenge
+// details with their versions, bundles served with their checksum header,
+// submission readiness, multipart submissions (each part recorded in order
+// with its name, file name, content type and bytes), submission lists and
+// scripted status answers. Any route's answer can be replaced by a scripted
+// reply (a 429 with Retry-After, a plain-text 500, ...).
+//
+// Paths are matched as sent (percent-encoded), the query ignored except
+// where a route reads it.
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/fake_master.h"
+
+namespace brelvox::test {
+
+struct FakeBundleFile {
+  std::string name;  // "task/..."
+  std::string data;
+};
+
+// A bundle as a server publishes it: the gzip-compressed tar of
+// "challenge.json" and the task files, the canonical checksum of the task
+// files, and the SHA-256 of the bytes.
+struct FakeBundle {
+  std::string bytes;
+  std::string task_checksum;
+  std::string sha256;
+};
+FakeBundle make_fake_bundle(const std::string& challenge_id, const std::string& slug, std::int64_t version,
+                            const std::vector<FakeBundleFile>& files);
+
+struct FakeVersion {
+  // The version record served in the detail answer ("version", "id",
+  // "public_bundle_checksum", "task_checksum", "submission" ...).
+  nlohmann::json info;
+  std::string bundle;
+  // The X-Checksum-SHA256 header; nullopt leaves the header out.
+  std::optional<std::string> checksum_header;
+};
+
+// One part of a received multipart form.
+struct FakeFormPart {
+  std::string name;
+  std::string filename;      // "" when the part has none
+  std::string content_type;  // "" when the part has none
+  std::string data;
+};
+
+struct FakeUpload {
+  std::string challenge_id;
+  std::string content_type;  // of the whole request
+  std::string body;          // the raw form
+  std::vector<FakeFormPart> parts;  // in order; empty when the form did not parse
+};
+
+// Splits a multipart/form-data body by the boundary of its content type.
+std::vector<FakeFormPart> parse_multipart(const std::string& content_type, const std::string& body);
+
+class FakeChallengeAPI {
+ public:
+  explicit FakeChallengeAPI(FakeMaster& master);
+
+  std::string base_url() const { return master_.base_url(); }
+
+  // A challenge record (at least "id" and "slug"; "status" "active" makes it
+  // listed by ?active=true) and its versions; routes for both id and slug.
+  void add_challenge(nlohmann::json challenge, std::vector<FakeVersion> versions);
+  // A version record with a generated bundle: id, checksums and policy filled.
+  static FakeVersion version_with_bundle(const std::string& challenge_id, const std::string& slug,
+                                         std::int64_t version, const std::vector<FakeBundleFile>& files,
+                                         nlohmann::json submission_policy = nullptr);
+
+  void set_ready(bool ready);
+  // Replaces the answer of one route ("GET /api/challenges"); nullopt restores it.
+  void set_reply(const std::string& method, const std::string& path, std::optional<Reply> reply);
+  // The status answers of a submission, one per request; the last repeats.
+  void script_statuses(const std::string& submission_id, std::vector<std::string> statuses);
+  // The JSON record answered to the next submissions (fields override the default).
+  void set_submission_answer(nlohmann::json fields);
+
+  std::vector<FakeUpload> uploads() const;
+  // Every request received so far (WebSocket handshakes included).
+  std::vector<ReceivedRequest> requests() const { return master_.requests(); }
+
+ private:
+  void route(const std::string& method, const std::string& path, FakeMaster::HttpHandler h);
+  std::optional<Reply> scripted(const std::string& method, const std::string& path) const;
+
+  FakeMaster& master_;
+  mutable std::mutex mu_;
+  std::vector<nlohmann::json> challenges_;
+  bool ready_ = true;
+  std::map<std::string, std::optional<Reply>> replies_;
+  std::map<std::string, std::vector<std::string>> statuses_;
+  std::map<std::string, std::size_t> status_reads_;
+  nlohmann::json submission_answer_ = nlohmann::json::object();
+  std::vector<FakeUpload> uploads_;
+  int submission_count_ = 0;
+};
+
+}  // namespace brelvox::test
