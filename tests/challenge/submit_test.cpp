@@ -85,11 +85,11 @@ for part in msg.iter_parts():
                 part.get('Content-Type'), len(part.get_payload(decode=True))])
 print(json.dumps({'multipart': msg.is_multipart(), 'defects': len(msg.defects), 'parts': out}))
 )PY";
-  ProcessSpec spec{.argv = {"python3", "-c", script}};
-  spec.in = Stdio::pipe();
-  spec.out = Stdio::pipe();
-  spec.err = Stdio::pipe();
-  auto r = run_capture(Context::background(), spec, "Content-Type: " + content_type + "\r\n\r\n" + body, 16u << 20);
+  ProcessSpec command{.argv = {"python3", "-c", script}};
+  command.in = Stdio::pipe();
+  command.out = Stdio::pipe();
+  command.err = Stdio::pipe();
+  auto r = run_capture(Context::background(), command, "Content-Type: " + content_type + "\r\n\r\n" + body, 16u << 20);
   EXPECT_TRUE(r && r->exit_code == 0) << (r ? r->err : r.error().text());
   return r ? nlohmann::json::parse(r->out, nullptr, false) : nlohmann::json();
 }
