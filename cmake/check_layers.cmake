@@ -12,7 +12,11 @@ set(allowed
   "safepath>logging"
   "agentmanifest>logging"
   # The interface adapts the runner's progress observer to its own messages.
-  "tui>client")
+  "tui>client"
+  # The review engine works on the review contract's records and calls model
+  # providers through the provider layer's clients.
+  "judge>reviewcontract"
+  "judge>taskgen")
 
 if(NOT SOURCE_DIR OR NOT LAYERS)
   message(FATAL_ERROR "usage: cmake -DSOURCE_DIR=<src> -DLAYERS=<a,b|c|…> -P check_layers.cmake")

@@ -130,6 +130,12 @@ std::string to_lower_unicode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   while (!s.empty()) {
+    const unsigned char c = static_cast<unsigned char>(s.front());
+    if (c < 0x80) {  // the common case, without a table look-up
+      out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c));
+      s.remove_prefix(1);
+      continue;
+    }
     const DecodedRune d = decode_rune(s);
     if (!d.valid) {
       out.push_back(s.front());
