@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -205,7 +206,10 @@ std::vector<std::string> v2ReviewLineReferences(std::string_view line, std::stri
       refs.push_back(value.substr(modulePath.size() + 1));
     }
   }
-  const auto words = fields(trim_space(line));
+  const auto trimmed = trim_space(line);
+  // Only a line that starts with one of the two keywords has words to read.
+  const auto words = trimmed.starts_with("from") || trimmed.starts_with("mod") ? fields(trimmed)
+                                                                               : std::vector<std::string_view>();
   if (words.size() >= 2 && words[0] == "from" && words[1].starts_with(".")) {
     // Python's relative import: leading dots are the package, dots between
     // names are directories.
@@ -228,61 +232,79 @@ std::vector<std::string> v2ReviewLineReferences(std::string_view line, std::stri
 
 namespace {
 
-// The referencing-role files in path order, for the directory look-up.
-struct ReferencePrefixIndex {
-  std::vector<const v2RelationSourceFile*> files;
-
-  explicit ReferencePrefixIndex(const v2RelationSourceSet& set) {
+// Resolves references against one set of files. Exact paths are hashed, the
+// directory look-up is a binary search over the referencing-role files, and
+// each resolved path is remembered: sibling files import the same modules.
+class ReferenceResolver {
+ public:
+  explicit ReferenceResolver(const v2RelationSourceSet& set) {
+    exact_.reserve(set.files.size());
     for (const auto& f : set.files) {
-      if (v2ReviewRoleCanReference(f.role)) files.push_back(&f);
+      exact_.emplace(f.path, &f);
+      if (v2ReviewRoleCanReference(f.role)) referencing_.push_back(&f);
     }
   }
 
-  // The smallest path below dir + "/".
-  const v2RelationSourceFile* under(const std::string& dir) const {
-    const std::string prefix = dir + "/";
-    auto it = std::lower_bound(files.begin(), files.end(), prefix,
+  const v2RelationSourceFile* resolve(std::string_view sourcePath, std::string_view reference) {
+    std::string joined;
+    if (reference.starts_with("./") || reference.starts_with("../")) {
+      const auto dir = directoryOf(sourcePath);
+      joined = dir.empty() ? std::string(reference) : std::string(dir) + "/" + std::string(reference);
+      joined = safepath::Clean(joined);
+    } else {
+      joined = std::string(reference);
+    }
+    if (auto it = memo_.find(joined); it != memo_.end()) return it->second;
+    const auto* target = lookup(joined);
+    memo_.emplace(std::move(joined), target);
+    return target;
+  }
+
+ private:
+  const v2RelationSourceFile* find(const std::string& path) const {
+    auto it = exact_.find(path);
+    return it == exact_.end() ? nullptr : it->second;
+  }
+
+  const v2RelationSourceFile* lookup(const std::string& joined) const {
+    auto path = canonicalV2ReviewPath(joined);
+    if (!path) return nullptr;
+    if (const auto* f = find(*path)) return f;
+    if (lastElementHasNoDot(*path)) {
+      std::string candidate;
+      for (auto ext : kReferenceExtensions) {
+        candidate.assign(*path).append(ext);
+        if (const auto* f = find(candidate)) return f;
+      }
+      for (auto ext : kIndexExtensions) {
+        candidate.assign(*path).append("/index").append(ext);
+        if (const auto* f = find(candidate)) return f;
+      }
+    }
+    // The smallest referencing-role path below the directory.
+    const std::string prefix = *path + "/";
+    auto it = std::lower_bound(referencing_.begin(), referencing_.end(), prefix,
                                [](const v2RelationSourceFile* f, const std::string& p) { return f->path < p; });
-    return it != files.end() && (*it)->path.starts_with(prefix) ? *it : nullptr;
+    return it != referencing_.end() && (*it)->path.starts_with(prefix) ? *it : nullptr;
   }
-};
 
-const v2RelationSourceFile* resolveWith(std::string_view sourcePath, std::string_view reference,
-                                        const v2RelationSourceSet& files, const ReferencePrefixIndex& index) {
-  std::string joined;
-  if (reference.starts_with("./") || reference.starts_with("../")) {
-    const auto dir = directoryOf(sourcePath);
-    joined = dir.empty() ? std::string(reference) : std::string(dir) + "/" + std::string(reference);
-    joined = safepath::Clean(joined);
-  } else {
-    joined = std::string(reference);
-  }
-  auto path = canonicalV2ReviewPath(joined);
-  if (!path) return nullptr;
-  if (const auto* f = files.find(*path)) return f;
-  if (lastElementHasNoDot(*path)) {
-    for (auto ext : kReferenceExtensions) {
-      if (const auto* f = files.find(*path + std::string(ext))) return f;
-    }
-    for (auto ext : kIndexExtensions) {
-      if (const auto* f = files.find(*path + "/index" + std::string(ext))) return f;
-    }
-  }
-  return index.under(*path);
-}
+  std::unordered_map<std::string_view, const v2RelationSourceFile*> exact_;
+  std::vector<const v2RelationSourceFile*> referencing_;  // in path order
+  std::unordered_map<std::string, const v2RelationSourceFile*> memo_;
+};
 
 }  // namespace
 
 const v2RelationSourceFile* resolveV2ReviewReference(std::string_view sourcePath, std::string_view reference,
                                                      const v2RelationSourceSet& files) {
-  return resolveWith(sourcePath, reference, files, ReferencePrefixIndex(files));
+  return ReferenceResolver(files).resolve(sourcePath, reference);
 }
 
 Result<std::vector<ReviewRelationBundle>> deriveV2ReviewRelationBundles(const rc::ReviewCorpus& corpus) {
   auto built = v2RelationSourceFiles(corpus);
   if (!built) return fail(built.error());
   const v2RelationSourceSet& files = *built;
-  const ReferencePrefixIndex index(files);
+  ReferenceResolver resolver(files);
   const std::string modulePath = v2ReviewGoModulePath(files);
 
   std::vector<v2RelationCandidate> admitted;
@@ -305,7 +327,7 @@ Result<std::vector<ReviewRelationBundle>> deriveV2ReviewRelationBundles(const rc
     if (!v2ReviewRoleCanReference(source.role)) continue;
     for (std::size_t i = 0; i < source.lines.size() && !tooMany; ++i) {
       for (const auto& ref : v2ReviewLineReferences(source.lines[i], modulePath)) {
-        const auto* target = resolveWith(source.path, ref, files, index);
+        const auto* target = resolver.resolve(source.path, ref);
         if (!target) continue;
         links.emplace(source.path, target->path);
         admit(kImport, source, static_cast<std::int64_t>(i) + 1, *target, firstLine(*target));
