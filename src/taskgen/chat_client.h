@@ -46,23 +46,44 @@ class JSONClient {
   virtual Result<std::string> ChatJSON(const Context& ctx, std::string_view system, std::string_view user) const = 0;
 };
 
+// What the code review needs of a client: JSON answers with their usage.
+// Implementations accept concurrent calls.
+class UsageJSONClient {
+ public:
+  virtual ~UsageJSONClient() = default;
+  // One request, response_format json_object, no retry.
+  virtual ChatResult ChatJSONOnceWithUsage(const Context& ctx, std::string_view system, std::string_view user,
+                                           std::int64_t maxTokens) const = 0;
+  // Up to 3 requests within the completion budget (0 or less: none); usage
+  // summed over them.
+  virtual ChatResult ChatJSONWithUsage(const Context& ctx, std::string_view system, std::string_view user,
+                                       std::int64_t maxTokens) const = 0;
+};
+
+// A client whose provider can constrain answers to a JSON Schema. The review
+// asks for it only from providers that declare "structured_outputs".
+class StructuredJSONClient {
+ public:
+  virtual ~StructuredJSONClient() = default;
+  // One request, response_format json_schema (strict) with the given name and
+  // schema; a blank name or a schema that is not JSON fails before sending.
+  virtual ChatResult ChatJSONSchemaOnceWithUsage(const Context& ctx, std::string_view system, std::string_view user,
+                                                 std::int64_t maxTokens, std::string_view name,
+                                                 std::string_view schema) const = 0;
+};
+
 // The cap on a response body; past it the answer fails as unreadable.
 inline constexpr std::size_t kMaxChatResponseBytes = 32u << 20;
 
-class Client : public JSONClient {
+class Client : public JSONClient, public UsageJSONClient, public StructuredJSONClient {
  public:
-  // One request, response_format json_object, no retry.
   ChatResult ChatJSONOnceWithUsage(const Context& ctx, std::string_view system, std::string_view user,
-                                   std::int64_t maxTokens) const;
-  // One request, response_format json_schema (strict) with the given name and
-  // schema; a blank name or a schema that is not JSON fails before sending.
+                                   std::int64_t maxTokens) const override;
   ChatResult ChatJSONSchemaOnceWithUsage(const Context& ctx, std::string_view system, std::string_view user,
                                          std::int64_t maxTokens, std::string_view name,
-                                         std::string_view schema) const;
-  // Up to 3 requests within the completion budget (0 or less: none); usage
-  // summed over them.
+                                         std::string_view schema) const override;
   ChatResult ChatJSONWithUsage(const Context& ctx, std::string_view system, std::string_view user,
-                               std::int64_t maxTokens) const;
+                               std::int64_t maxTokens) const override;
   Result<std::string> ChatJSON(const Context& ctx, std::string_view system, std::string_view user) const override;
   // One plain request: no response_format, no reasoning effort, no budget.
   Result<std::string> ChatText(const Context& ctx, std::string_view system, std::string_view user) const;
