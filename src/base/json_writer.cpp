@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "base/json.h"
+#include "base/json_indent.h"
 #include "base/json_scan.h"
 #include "base/text.h"
 
@@ -57,9 +58,10 @@ void append_escaped(std::string& out, std::string_view s) {
 }
 
 // Copies one string token of pre-encoded JSON (quotes included, escapes kept
-// as written) with the writer's HTML-safe escapes and UTF-8 repair. Returns
-// the index after the closing quote.
-std::size_t copy_raw_string(std::string& out, std::string_view s, std::size_t i) {
+// as written), with the writer's HTML-safe escapes and UTF-8 repair when
+// `escape` is set, else byte for byte. Returns the index after the closing
+// quote.
+std::size_t copy_raw_string(std::string& out, std::string_view s, std::size_t i, bool escape) {
   out += '"';
   ++i;
   while (i < s.size()) {
@@ -71,6 +73,11 @@ std::size_t copy_raw_string(std::string& out, std::string_view s, std::size_t i)
     if (c == '\\') {
       out.append(s.substr(i, 2));
       i += 2;
+      continue;
+    }
+    if (!escape) {
+      out += static_cast<char>(c);
+      ++i;
       continue;
     }
     if (c == '<' || c == '>' || c == '&') {
@@ -94,6 +101,58 @@ std::size_t copy_raw_string(std::string& out, std::string_view s, std::size_t i)
     i += r.size;
   }
   return i;
+}
+
+// Appends valid JSON text re-indented (or compacted) as if written at `depth`.
+void append_reindented(std::string& out, std::string_view text, std::size_t depth, bool indent, bool escape) {
+  auto newline = [&] {
+    if (!indent) return;
+    out += '\n';
+    out.append(2 * depth, ' ');
+  };
+  const std::size_t n = text.size();
+  for (std::size_t i = 0; i < n;) {
+    const char c = text[i];
+    if (is_ws(c)) {
+      ++i;
+      continue;
+    }
+    switch (c) {
+      case '"':
+        i = copy_raw_string(out, text, i, escape);
+        continue;
+      case '{':
+      case '[': {
+        std::size_t next = skip_ws(text, i + 1);
+        if (next < n && text[next] == (c == '{' ? '}' : ']')) {
+          out += c;
+          out += text[next];
+          i = next + 1;
+          continue;
+        }
+        out += c;
+        ++depth;
+        newline();
+        break;
+      }
+      case '}':
+      case ']':
+        --depth;
+        newline();
+        out += c;
+        break;
+      case ',':
+        out += ',';
+        newline();
+        break;
+      case ':':
+        out += indent ? ": " : ":";
+        break;
+      default:
+        out += c;
+    }
+    ++i;
+  }
 }
 
 }  // namespace
@@ -228,55 +287,7 @@ Writer& Writer::null() {
 Writer& Writer::raw(std::string_view text) {
   if (!valid_value(text)) return null();
   before_value();
-  std::size_t depth = stack_.size();
-  auto newline = [&] {
-    if (!indent_) return;
-    out_ += '\n';
-    out_.append(2 * depth, ' ');
-  };
-  const std::size_t n = text.size();
-  for (std::size_t i = 0; i < n;) {
-    const char c = text[i];
-    if (is_ws(c)) {
-      ++i;
-      continue;
-    }
-    switch (c) {
-      case '"':
-        i = copy_raw_string(out_, text, i);
-        continue;
-      case '{':
-      case '[': {
-        std::size_t next = skip_ws(text, i + 1);
-        if (next < n && text[next] == (c == '{' ? '}' : ']')) {
-          out_ += c;
-          out_ += text[next];
-          i = next + 1;
-          continue;
-        }
-        out_ += c;
-        ++depth;
-        newline();
-        break;
-      }
-      case '}':
-      case ']':
-        --depth;
-        newline();
-        out_ += c;
-        break;
-      case ',':
-        out_ += ',';
-        newline();
-        break;
-      case ':':
-        out_ += indent_ ? ": " : ":";
-        break;
-      default:
-        out_ += c;
-    }
-    ++i;
-  }
+  append_reindented(out_, text, stack_.size(), indent_, true);
   return *this;
 }
 
@@ -325,6 +336,13 @@ std::string dump(const Value& v, bool indent) {
   Writer w(indent);
   w.value(v);
   return w.take();
+}
+
+std::string indent_source(std::string_view text) {
+  if (!valid_value(text)) return std::string(text);
+  std::string out;
+  append_reindented(out, text, 0, true, false);
+  return out;
 }
 
 std::string quote(std::string_view s) {
