@@ -66,13 +66,14 @@ class RunnerErrorQueue {
     std::lock_guard lock(mu_);
     if (items_.size() < kCapacity) items_.push_back(std::move(result));
   }
-  // Outer empty: nothing waiting; inner empty: a run that ended without error.
-  std::optional<std::optional<Error>> try_pop() {
+  // False when nothing is waiting. A run that ended without error leaves
+  // *out empty.
+  bool try_pop(std::optional<Error>* out = nullptr) {
     std::lock_guard lock(mu_);
-    if (items_.empty()) return std::nullopt;
-    auto r = std::move(items_.front());
+    if (items_.empty()) return false;
+    if (out != nullptr) *out = std::move(items_.front());
     items_.pop_front();
-    return r;
+    return true;
   }
 
  private:
@@ -121,7 +122,7 @@ class RootSession {
   void start(const std::string& master_url, const std::string& player, tui::RunGeneration gen) {
     if (current_cancel_) {
       current_cancel_();
-      (void)runner_errors.try_pop();
+      runner_errors.try_pop();
     }
     actions->drain();
     reap_finished();
@@ -433,8 +434,8 @@ Result<int> run_interactive(const RootOptions& opts) {
       rootLog().info("handing off to challenge pull",
                      {{"profile", client::Profile()}, {"server_configured", !trim_space(server).empty()}});
       outcome = fail(notBuiltError("challenge"));
-    } else if (auto result = session->runner_errors.try_pop(); result && *result) {
-      rootLog().error("orchestrator error", {{"error", **result}});
+    } else if (std::optional<Error> result; session->runner_errors.try_pop(&result) && result) {
+      rootLog().error("orchestrator error", {{"error", *result}});
     }
 
     // Leaving: cancel every run, then give a running match the time to stop
