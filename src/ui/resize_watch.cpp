@@ -23,7 +23,8 @@ std::atomic<int> g_winch_write_fd{-1};
 
 extern "C" void on_sigwinch(int) {
   int saved = errno;
-  int fd = g_winch_write_fd.load(std::memory_order_relaxed);
+  // Acquire: the pipe was made before the descriptor was published.
+  int fd = g_winch_write_fd.load(std::memory_order_acquire);
   if (fd >= 0) {
     char b = 'w';
     [[maybe_unused]] auto r = ::write(fd, &b, 1);
@@ -59,7 +60,7 @@ class ResizeHub {
     if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
     read_fd_ = fds[0];
     write_fd_ = fds[1];
-    g_winch_write_fd.store(write_fd_);
+    g_winch_write_fd.store(write_fd_, std::memory_order_release);
     struct sigaction sa {};
     sa.sa_handler = on_sigwinch;
     sigemptyset(&sa.sa_mask);
