@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "proxy/event_channel.h"
 #include "proxy/forward.h"
 #include "proxy/http_types.h"
@@ -48,6 +49,11 @@ class Adapter {
 
   virtual void HandleRequest(ResponseWriter& w, Request& r) = 0;
   virtual void PassThrough(ResponseWriter& w, Request& r);
+  // Relays an upstream event stream to w and reads it into events, as the
+  // answer to a streaming request of the main session on the adapter's own
+  // route that names no model: the stream reading alone, with no request or
+  // upstream around it (the fuzz targets drive it).
+  virtual void ReadEventStream(const Context& ctx, ResponseWriter& w, BodyReader& body) = 0;
 
  protected:
   // Begins the pass-through's log messages.

@@ -34,6 +34,9 @@ class AnthropicProxy final : public Adapter {
 
   // Requests on a messages path go to handleMessages, others pass through.
   void HandleRequest(ResponseWriter& w, Request& r) override;
+  void ReadEventStream(const Context& ctx, ResponseWriter& w, BodyReader& body) override {
+    handleStreamingResponse(ctx, w, body, false);
+  }
 
   // The parts of one exchange, open for tests.
   void handleMessages(ResponseWriter& w, Request& r);

@@ -140,6 +140,10 @@ class AntigravityAdapter final : public Adapter {
     }
   }
 
+  void ReadEventStream(const Context& ctx, ResponseWriter& w, BodyReader& body) override {
+    handleStreamingResponse(ctx, w, body, "");
+  }
+
  protected:
   std::string LogPrefix() const override { return std::string(kProvider); }
   void SetHeaders(Headers& h) const override { setAntigravityHeaders(h); }
@@ -186,7 +190,7 @@ class AntigravityAdapter final : public Adapter {
 
   void handleGenerateContent(ResponseWriter& w, Request& r);
   std::string emitRequestEvents(std::string_view body);
-  void handleStreamingResponse(Request& r, ResponseWriter& w, BodyReader& body, const std::string& model);
+  void handleStreamingResponse(const Context& ctx, ResponseWriter& w, BodyReader& body, const std::string& model);
   void handleNonStreamingResponse(ResponseWriter& w, BodyReader& body, const std::string& model);
 
   std::string target_;
@@ -218,7 +222,7 @@ void AntigravityAdapter::handleGenerateContent(ResponseWriter& w, Request& r) {
     if (stream && sse && isEncodedBody(up.Header)) {
       relayRaw(w, up.Body());
     } else if (stream && sse) {
-      handleStreamingResponse(r, w, up.Body(), model);
+      handleStreamingResponse(r.Ctx(), w, up.Body(), model);
     } else {
       handleNonStreamingResponse(w, up.Body(), model);
     }
@@ -263,7 +267,7 @@ std::string AntigravityAdapter::emitRequestEvents(std::string_view body) {
   return model;
 }
 
-void AntigravityAdapter::handleStreamingResponse(Request& r, ResponseWriter& w, BodyReader& body,
+void AntigravityAdapter::handleStreamingResponse(const Context& ctx, ResponseWriter& w, BodyReader& body,
                                                  const std::string& request_model) {
   std::string text, model = request_model;
   std::int64_t in = 0, out = 0;
@@ -288,7 +292,7 @@ void AntigravityAdapter::handleStreamingResponse(Request& r, ResponseWriter& w, 
   if (!relayed) read_err = relayed.error();
 
   if (!text.empty() || in > 0 || out > 0) emitAnswer(text, model, in, out);
-  if (read_err) endBrokenStream(r.Ctx(), w, *read_err, "antigravity: ", emitError(model));
+  if (read_err) endBrokenStream(ctx, w, *read_err, "antigravity: ", emitError(model));
 }
 
 void AntigravityAdapter::handleNonStreamingResponse(ResponseWriter& w, BodyReader& body,

@@ -35,6 +35,9 @@ class ChatProxy final : public Adapter {
   // POSTs on a chat-completions path go to handleChatCompletions; every
   // other request is passed through.
   void HandleRequest(ResponseWriter& w, Request& r) override;
+  void ReadEventStream(const Context& ctx, ResponseWriter& w, BodyReader& body) override {
+    handleStreamingResponse(ctx, w, body, false);
+  }
 
   // The parts of one exchange, open for tests.
   void handleChatCompletions(ResponseWriter& w, Request& r, std::string_view upstream_path);

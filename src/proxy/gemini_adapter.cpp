@@ -238,6 +238,10 @@ class GeminiAdapter final : public Adapter {
     }
   }
 
+  void ReadEventStream(const Context& ctx, ResponseWriter& w, BodyReader& body) override {
+    handleStreamingResponse(ctx, w, body, RequestInfo{});
+  }
+
  protected:
   std::string LogPrefix() const override { return std::string(kProducer); }
   void SetHeaders(Headers& h) const override { setGeminiHeaders(h); }
@@ -269,7 +273,7 @@ class GeminiAdapter final : public Adapter {
 
   void handleModels(ResponseWriter& w, Request& r);
   RequestInfo emitRequestEvents(std::string_view body, std::string_view path);
-  void handleStreamingResponse(Request& r, ResponseWriter& w, BodyReader& body, const RequestInfo& info);
+  void handleStreamingResponse(const Context& ctx, ResponseWriter& w, BodyReader& body, const RequestInfo& info);
   void handleNonStreamingResponse(ResponseWriter& w, BodyReader& body, const RequestInfo& info);
 
   std::string target_;
@@ -305,7 +309,7 @@ void GeminiAdapter::handleModels(ResponseWriter& w, Request& r) {
         return;
       }
       Log().debug("gemini: starting streaming response handler");
-      handleStreamingResponse(r, w, up.Body(), info);
+      handleStreamingResponse(r.Ctx(), w, up.Body(), info);
       Log().debug("gemini: streaming response handler finished");
     } else {
       handleNonStreamingResponse(w, up.Body(), info);
@@ -389,7 +393,7 @@ RequestInfo GeminiAdapter::emitRequestEvents(std::string_view body, std::string_
   return info;
 }
 
-void GeminiAdapter::handleStreamingResponse(Request& r, ResponseWriter& w, BodyReader& body, const RequestInfo& info) {
+void GeminiAdapter::handleStreamingResponse(const Context& ctx, ResponseWriter& w, BodyReader& body, const RequestInfo& info) {
   std::string text;
   Usage usage;
   std::int64_t lines = 0, data_lines = 0, emitted = 0;
@@ -444,7 +448,7 @@ void GeminiAdapter::handleStreamingResponse(Request& r, ResponseWriter& w, BodyR
                                             {"cached_input_present", usage.cached > 0},
                                             {"output_present", usage.candidates > 0},
                                             {"reasoning_present", usage.thoughts > 0}});
-  if (read_err) endBrokenStream(r.Ctx(), w, *read_err, "gemini: ", emitError());
+  if (read_err) endBrokenStream(ctx, w, *read_err, "gemini: ", emitError());
 }
 
 void GeminiAdapter::handleNonStreamingResponse(ResponseWriter& w, BodyReader& body, const RequestInfo& info) {

@@ -305,6 +305,10 @@ class ResponsesAdapter final : public Adapter {
     }
   }
 
+  void ReadEventStream(const Context& ctx, ResponseWriter& w, BodyReader& body) override {
+    handleStreamingResponse(ctx, w, body, "");
+  }
+
  protected:
   std::string LogPrefix() const override { return std::string(kProducer); }
   void SetHeaders(Headers& h) const override { setOpenAIHeaders(h); }
@@ -331,7 +335,7 @@ class ResponsesAdapter final : public Adapter {
 
   void handleResponses(ResponseWriter& w, Request& r);
   RequestInfo emitRequestEvents(std::string_view body);
-  void handleStreamingResponse(Request& r, ResponseWriter& w, BodyReader& body, const std::string& requested_effort);
+  void handleStreamingResponse(const Context& ctx, ResponseWriter& w, BodyReader& body, const std::string& requested_effort);
   void handleNonStreamingResponse(ResponseWriter& w, BodyReader& body, const std::string& requested_effort);
 
   std::string target_;
@@ -407,7 +411,7 @@ void ResponsesAdapter::handleResponses(ResponseWriter& w, Request& r) {
                   {{"encoding", up.Header.Get("Content-Encoding")}});
       relayRaw(w, peeked);
     } else if (sse) {
-      handleStreamingResponse(r, w, peeked, info.effort);
+      handleStreamingResponse(r.Ctx(), w, peeked, info.effort);
     } else {
       handleNonStreamingResponse(w, peeked, info.effort);
     }
@@ -478,7 +482,7 @@ RequestInfo ResponsesAdapter::emitRequestEvents(std::string_view body) {
   return {stream, std::string(trim_space(effort))};
 }
 
-void ResponsesAdapter::handleStreamingResponse(Request& r, ResponseWriter& w, BodyReader& body,
+void ResponsesAdapter::handleStreamingResponse(const Context& ctx, ResponseWriter& w, BodyReader& body,
                                                const std::string& requested_effort) {
   std::string text, model, effective_effort, event_name;
   Usage usage;
@@ -579,7 +583,7 @@ void ResponsesAdapter::handleStreamingResponse(Request& r, ResponseWriter& w, Bo
   if (!relayed) read_err = relayed.error();
 
   Log().debug("openai SSE stream ended", {{"lines", lines}, {"events_emitted", emitted}});
-  if (read_err) endBrokenStream(r.Ctx(), w, *read_err, "openai ", emitError());
+  if (read_err) endBrokenStream(ctx, w, *read_err, "openai ", emitError());
 }
 
 void ResponsesAdapter::handleNonStreamingResponse(ResponseWriter& w, BodyReader& body,
