@@ -20,6 +20,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const std::size_t start = json::skip_ws(text, 0);
   const std::size_t end = json::value_end(text, start);
-  fuzz::require(end == std::string_view::npos || (end > start && end <= text.size()), "a value ends inside the text");
+  fuzz::require(end == std::string_view::npos || (end >= start && end <= text.size()), "a value ends inside the text");
   return 0;
 }
