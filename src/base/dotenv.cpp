@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <map>
 
 #include <fmt/format.h>
@@ -128,7 +129,7 @@ class Parser {
 
 Result<std::vector<std::pair<std::string, std::string>>> parse(std::string_view text) { return Parser(text).run(); }
 
-Status load(const std::string& path) {
+Result<Loaded> load(const std::string& path, const RefuseFunc& refuse) {
   // Non-blocking, so that a FIFO named like the file cannot stall start-up.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return fail(sys_error("open", path, errno));
@@ -149,12 +150,24 @@ Status load(const std::string& path) {
   if (!entries) return fail(wrap(entries.error(), "parse {}", path));
   // The environment as it was before the file: a name repeated in the file
   // takes its last value, but never one that was set before.
+  Loaded out;
   std::map<std::string, std::string> chosen;
   for (auto& [name, value] : *entries) {
     if (std::getenv(name.c_str()) != nullptr) continue;
+    if (refuse && refuse(name, *entries)) {
+      if (std::find(out.ignored.begin(), out.ignored.end(), name) == out.ignored.end()) out.ignored.push_back(name);
+      continue;
+    }
+    if (!chosen.contains(name)) out.taken.push_back(name);
     chosen[name] = value;
   }
   for (const auto& [name, value] : chosen) ::setenv(name.c_str(), value.c_str(), 1);
+  return out;
+}
+
+Status load(const std::string& path) {
+  auto loaded = load(path, nullptr);
+  if (!loaded) return fail(loaded.error());
   return {};
 }
 

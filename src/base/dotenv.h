@@ -13,6 +13,7 @@
 // without "=", an unterminated quote, text after a closing quote) makes the
 // whole file invalid, and nothing of it is loaded.
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,9 +30,23 @@ inline constexpr std::size_t kMaxFileBytes = 1u << 20;
 // when loaded).
 Result<std::vector<std::pair<std::string, std::string>>> parse(std::string_view text);
 
+using Entries = std::vector<std::pair<std::string, std::string>>;
+
+// What a load did with the file's names, each once, in file order.
+struct Loaded {
+  std::vector<std::string> taken{};    // set in the environment
+  std::vector<std::string> ignored{};  // refused by the caller's rule
+};
+
+// Whether a name of the file must not be loaded; it sees all of the file's
+// assignments, so a rule may depend on what else the file sets.
+using RefuseFunc = std::function<bool(std::string_view name, const Entries& file)>;
+
 // Reads the file (a regular file, possibly through a symbolic link, of at most
-// kMaxFileBytes) and sets each variable that the environment does not hold yet;
-// variables already set, even to an empty value, keep their values.
+// kMaxFileBytes) and sets each variable that the environment does not hold yet
+// and that `refuse` (when given) does not refuse; variables already set, even
+// to an empty value, keep their values and are neither taken nor ignored.
+Result<Loaded> load(const std::string& path, const RefuseFunc& refuse);
 Status load(const std::string& path);
 
 }  // namespace brelvox::dotenv

@@ -467,9 +467,17 @@ Result<HttpResponse> http_do(const Context& ctx, const HttpRequest& req) {
   setopt(e, CURLOPT_NOSIGNAL, 1L);
   setopt(e, CURLOPT_PROTOCOLS_STR, protocols);
   setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
-  // Never a proxy from http_proxy, HTTPS_PROXY, ALL_PROXY and the like.
-  setopt(e, CURLOPT_PROXY, "");
-  setopt(e, CURLOPT_NOPROXY, "*");
+  // Never a proxy from http_proxy, HTTPS_PROXY, ALL_PROXY and the like: only
+  // the one the request names.
+  if (req.proxy.empty()) {
+    setopt(e, CURLOPT_PROXY, "");
+    setopt(e, CURLOPT_NOPROXY, "*");
+  } else {
+    setopt(e, CURLOPT_PROXY, req.proxy.c_str());
+    setopt(e, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
+    setopt(e, CURLOPT_NOPROXY, "");
+    setopt(e, CURLOPT_HTTPPROXYTUNNEL, 1L);
+  }
   if (req.accept_gzip) setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
   setopt(e, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
   setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(req.max_redirects));

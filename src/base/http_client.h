@@ -115,6 +115,11 @@ struct HttpRequest {
   // Extra trust anchors (a PEM file) beside the default ones; for tests.
   std::string ca_file;
 
+  // An http:// proxy (user information allowed) that the call tunnels
+  // through with CONNECT, redirects included; empty: a direct connection.
+  // Never taken from the environment here: the caller decides.
+  std::string proxy;
+
   // Called once the final response's headers are in (status, headers and
   // effective_url filled, body empty), before any body byte and before the
   // declared length is checked against the cap. An error aborts the call and

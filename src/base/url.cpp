@@ -394,6 +394,12 @@ bool same_origin(std::string_view a, std::string_view b) {
   return x && y && x->scheme == y->scheme && x->host == y->host && x->port == y->port;
 }
 
+std::string origin_text(std::string_view url) {
+  auto u = parse_url(trim_space(url));
+  if (!u || !u->opaque.empty() || u->scheme.empty() || u->host.empty()) return std::string(trim_space(url));
+  return u->scheme + "://" + to_lower_ascii(u->host);
+}
+
 std::string path_escape(std::string_view segment) { return escape(segment, Part::PathSegment); }
 
 Result<std::string> path_unescape(std::string_view s) { return unescape(s, Part::PathSegment); }

@@ -63,6 +63,11 @@ Result<std::string> parse_http_origin(std::string_view text);
 // or have no host are never the same origin.
 bool same_origin(std::string_view a, std::string_view b);
 
+// The origin of a URL as the player would read it, "scheme://host[:port]"
+// with its own scheme and the host lower-cased; the URL itself, white space
+// trimmed, when it does not parse or has no host.
+std::string origin_text(std::string_view url);
+
 // "localhost" (any letter case), an IPv4 address in 127.0.0.0/8 or ::1: the
 // hosts that plain http may carry a secret to. Brackets are not stripped.
 bool is_loopback_host(std::string_view host);

@@ -486,6 +486,12 @@ Result<std::string> Connector::connectorURLWithTicket(std::string_view raw_url, 
   return u->to_string();
 }
 
+Status CheckMatchOrigin(std::string_view match_url, std::string_view server_url) {
+  if (trim_space(match_url).empty() || trim_space(server_url).empty() || same_origin(match_url, server_url)) return {};
+  return failf("match URL is on {}, but you signed in to {}: use a match of that server, or sign in to {}",
+               origin_text(match_url), origin_text(server_url), origin_text(match_url));
+}
+
 Result<std::shared_ptr<Connector>> Connector::NewConnectorWithOpts(std::string_view url, ConnectorOpts opts) {
   std::string dial_url(url);
   std::string bearer;

@@ -51,6 +51,12 @@ struct WebSocketClose {
   std::string reason;
 };
 
+// A match URL on another origin than the sign-in server is refused before
+// anything is dialled or fetched for it: the login would not be sent there,
+// so the server could only answer "unauthorized". Nothing to check when
+// either is empty.
+Status CheckMatchOrigin(std::string_view match_url, std::string_view server_url);
+
 struct ConnectorOpts {
   // One-time ticket; wins over the token.
   std::string ticket{};

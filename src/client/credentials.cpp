@@ -16,6 +16,7 @@
 #include "base/terminal_safe.h"
 #include "base/text.h"
 #include "base/url.h"
+#include "client/ws_proxy_env.h"
 
 namespace brelvox::client {
 
@@ -174,6 +175,7 @@ Result<Credentials> Login(std::string_view server_base_url, std::string_view use
   req.body = body.take();
   req.timeout = kLoginTimeout;
   req.max_response_bytes = kMaxLoginAnswerBytes;
+  if (auto st = use_env_proxy(req); !st) return fail(wrap(st.error(), "login request"));
   auto resp = http_do(ctx, req);
   if (!resp) return fail(wrap(resp.error(), "login request"));
 

@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "logging/logging.h"
+#include "client/ws_proxy_env.h"
 
 namespace brelvox::client {
 
@@ -69,6 +70,7 @@ Result<std::vector<AvailableMatch>> MatchCatalogClient::ListAvailableMatches(con
   req.headers = {{"Authorization", "Bearer " + Token}};
   req.max_response_bytes = kMaxCatalogBytes;
   log().debug("requesting participant match catalog", {{"path", "/api/matches"}, {"view", "available"}});
+  if (auto st = use_env_proxy(req); !st) return fail(wrap(st.error(), "request available matches"));
   auto resp = http_do(ctx, req);
   if (!resp) return fail(wrap(resp.error(), "request available matches"));
   if (resp->status < 200 || resp->status > 299) {

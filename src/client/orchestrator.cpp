@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <thread>
+#include <utility>
 
 #include "agentmanifest/registry.h"
 #include "base/file_write.h"
@@ -138,6 +139,7 @@ RunInbox::Item RunInbox::wait(const Context& ctx, const Want& want) {
     if (want.file_push && !pushes_.empty()) {
       it.kind = Kind::FilePush;
       it.file_push = *takeFront(pushes_);
+      cv_.notify_all();  // the reader may wait for this room
       return it;
     }
     if (want.command && !commands_.empty()) {
@@ -156,6 +158,11 @@ RunInbox::Item RunInbox::wait(const Context& ctx, const Want& want) {
         it.action = std::move(*a);
         return it;
       }
+    }
+    if (want.files_dropped && dropped_ > 0) {
+      it.kind = Kind::FilesDropped;
+      it.dropped = std::exchange(dropped_, 0);
+      return it;
     }
     if (want.connection_end && connection_ended_) {
       it.kind = Kind::ConnectionEnded;
@@ -180,6 +187,7 @@ bool RunInbox::offer_match_info(protocol::MatchInfoMsg m) {
   {
     std::lock_guard l(mu_);
     ok = offerBounded(match_info_, kMatchInfoQueueSize, std::move(m));
+    if (ok) files_expected_ = true;
   }
   if (ok) cv_.notify_all();
   return ok;
@@ -205,14 +213,35 @@ bool RunInbox::offer_match_status(protocol::MatchStatusMsg m) {
   return ok;
 }
 
-bool RunInbox::offer_file_push(protocol::FilePushMsg m) {
-  bool ok;
+bool RunInbox::offer_file_push(const Context& ctx, protocol::FilePushMsg m) {
+  {
+    std::unique_lock l(mu_);
+    // ctx wakes this inbox when it ends (the run watches it).
+    cv_.wait(l, [&] {
+      return pushes_.size() < kFilePushQueueSize || !files_expected_ || files_stopped_ || ctx.done();
+    });
+    if (files_stopped_ || !offerBounded(pushes_, kFilePushQueueSize, std::move(m))) {
+      ++dropped_;
+      l.unlock();
+      cv_.notify_all();
+      return false;
+    }
+  }
+  cv_.notify_all();
+  return true;
+}
+
+void RunInbox::stop_taking_files() {
   {
     std::lock_guard l(mu_);
-    ok = offerBounded(pushes_, kFilePushQueueSize, std::move(m));
+    files_stopped_ = true;
   }
-  if (ok) cv_.notify_all();
-  return ok;
+  cv_.notify_all();
+}
+
+std::int64_t RunInbox::take_dropped() {
+  std::lock_guard l(mu_);
+  return std::exchange(dropped_, 0);
 }
 
 bool RunInbox::offer_server_error(std::string reason) {
@@ -234,8 +263,13 @@ std::optional<protocol::CommandMsg> RunInbox::try_command() {
 }
 
 std::optional<protocol::FilePushMsg> RunInbox::try_file_push() {
-  std::lock_guard l(mu_);
-  return takeFront(pushes_);
+  std::optional<protocol::FilePushMsg> m;
+  {
+    std::lock_guard l(mu_);
+    m = takeFront(pushes_);
+  }
+  if (m) cv_.notify_all();
+  return m;
 }
 
 std::optional<std::string> RunInbox::try_server_error() {
@@ -287,6 +321,12 @@ Removal removalOf(std::string_view action) {
   if (action == "kick") return Removal::Kick;
   if (action == "leave") return Removal::Leave;
   return Removal::None;
+}
+
+void reportDropped(const Orchestrator::RunState& s, std::int64_t count) {
+  if (count <= 0) return;
+  runnerLog().warn("task files dropped", {{"count", count}});
+  s.report(progress::FilesDropped{.Count = count});
 }
 
 void reportRemoval(const Orchestrator::RunState& s, Removal r) {
@@ -366,8 +406,9 @@ Time Orchestrator::parseProtocolTime(std::string_view text) {
 
 namespace {
 
-// The reader thread's dispatch of one envelope into the run's queues. Never
-// waits: a full queue drops what does not fit, so pings keep being answered.
+// The reader thread's dispatch of one envelope into the run's queues. Only a
+// task file waits for room (see RunInbox); a full queue of anything else drops
+// what does not fit, so pings keep being answered.
 void dispatch(const Context& ctx, RunInbox& inbox, const protocol::Message& msg) {
   auto& log = runnerLog();
   if (msg.type == protocol::kTypeStatus) {
@@ -385,8 +426,12 @@ void dispatch(const Context& ctx, RunInbox& inbox, const protocol::Message& msg)
     if (!msg.file_push) return;
     if (ctx.done()) {
       log.warn("context canceled, file_push not delivered", {{"filename", msg.file_push->filename}});
-    } else if (!inbox.offer_file_push(*msg.file_push)) {
-      log.warn("file_push queue full, file dropped", {{"filename", msg.file_push->filename}});
+    } else if (!inbox.offer_file_push(ctx, *msg.file_push)) {
+      if (ctx.done()) {
+        log.warn("context canceled, file_push not delivered", {{"filename", msg.file_push->filename}});
+      } else {
+        log.warn("file_push not taken, file dropped", {{"filename", msg.file_push->filename}});
+      }
     }
   } else if (msg.type == protocol::kTypeMatchInfo) {
     if (msg.match_info) inbox.offer_match_info(*msg.match_info);
@@ -422,6 +467,8 @@ class RunTeardown {
   RunTeardown(const RunTeardown&) = delete;
   RunTeardown& operator=(const RunTeardown&) = delete;
   ~RunTeardown() {
+    // A reader waiting for room in the file queue must not hold up the end.
+    s_->inbox.stop_taking_files();
     if (late_cancel_) late_cancel_();
     if (late_.joinable()) late_.join();
     if (sender_cancel_) sender_cancel_();
@@ -459,10 +506,13 @@ Status alreadyCollectedWait(const RunStatePtr& sp, const Context& ctx, const pro
   std::string srcDir = (std::filesystem::path(s.work_dir) / "src").string();
   log.info("match already collected, skipping agent", {{"eval_status", info.eval_status}});
   s.report(progress::MatchCompleted{.MatchID = info.match_id, .EvalStatus = info.eval_status});
-  RunInbox::Want want{.command = true, .match_status = true, .connection_end = true};
+  RunInbox::Want want{.command = true, .match_status = true, .connection_end = true, .files_dropped = true};
   for (;;) {
     auto it = s.inbox.wait(ctx, want);
     switch (it.kind) {
+      case Kind::FilesDropped:
+        reportDropped(s, it.dropped);
+        break;
       case Kind::Canceled:
       case Kind::ConnectionEnded:
         return {};
@@ -651,6 +701,13 @@ Status Orchestrator::Run(const Context& ctx, const std::string& masterURL, const
     return failRun(s, wrap(st.error(), "orchestrator: failed to create workspace {}", workDir), RunPhase::Connecting,
                    true);
   }
+  // Refused before any ticket is fetched for it or anything dialled.
+  if (!set.token.empty()) {
+    if (auto st = CheckMatchOrigin(masterURL, set.server_url); !st) {
+      log.warn("match URL on another origin refused", {{"url", proxy::redactURL(masterURL)}});
+      return failRun(s, st.error(), RunPhase::Connecting, true);
+    }
+  }
   log.info("connecting to master", {{"url", proxy::redactURL(masterURL)}});
 
   ConnectorOpts opts;
@@ -736,6 +793,9 @@ Status Orchestrator::Run(const Context& ctx, const std::string& masterURL, const
   }
 
   const auto info = std::move(it.match_info);
+  // Once the results are collected nothing takes task files: they are
+  // dropped, and the player told.
+  if (info.collected) s.inbox.stop_taking_files();
   bool proxyOff = aiProxyDisabled(info);
   log.info("received match info", {{"match", protocol::boundedLogCode(info.match_id)},
                                    {"collected", info.collected},
@@ -751,6 +811,8 @@ Status Orchestrator::Run(const Context& ctx, const std::string& masterURL, const
     wave = convertWave(*info.wave);
   }
   s.report(progress::MatchInfo{.MatchID = info.match_id, .Wave = wave});
+  // Files pushed before the match information had no taker.
+  reportDropped(s, s.inbox.take_dropped());
   if (info.started && !info.collected) {
     log.info("match started and not collected; auto-submit on reconnect disabled");
   }

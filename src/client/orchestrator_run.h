@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -22,11 +23,23 @@
 namespace brelvox::client {
 
 // What one run receives, in bounded queues, plus the end of its connection.
-// The reader thread offers without ever waiting; the run thread and the
-// late-file thread wait here for whatever they need next.
+// The reader thread offers without waiting, except for a task file: while a
+// part of the run takes files (or will, once the match information is taken),
+// it waits for room, because a dropped task file is lost work. The run thread
+// and the late-file thread wait here for whatever they need next.
 class RunInbox {
  public:
-  enum class Kind { Canceled, ConnectionEnded, Deadline, MatchInfo, FilePush, Command, MatchStatus, Action };
+  enum class Kind {
+    Canceled,
+    ConnectionEnded,
+    Deadline,
+    MatchInfo,
+    FilePush,
+    Command,
+    MatchStatus,
+    Action,
+    FilesDropped
+  };
 
   struct Want {
     bool match_info = false;
@@ -35,6 +48,7 @@ class RunInbox {
     bool match_status = false;
     bool action = false;
     bool connection_end = false;
+    bool files_dropped = false;  // task files dropped since the last report
     std::optional<std::chrono::steady_clock::time_point> deadline{};  // on the runner's clock
   };
 
@@ -45,6 +59,7 @@ class RunInbox {
     protocol::CommandMsg command{};
     protocol::MatchStatusMsg match_status{};
     SessionAction action{};
+    std::int64_t dropped = 0;
   };
 
   RunInbox(std::shared_ptr<SessionActionQueue> actions, std::shared_ptr<RunnerClock> clock)
@@ -59,7 +74,9 @@ class RunInbox {
   bool offer_match_info(protocol::MatchInfoMsg m);
   bool offer_command(protocol::CommandMsg m);
   bool offer_match_status(protocol::MatchStatusMsg m);
-  bool offer_file_push(protocol::FilePushMsg m);
+  // Waits for room while files are taken or expected and ctx is live; false
+  // when the push was dropped (counted for the run to report).
+  bool offer_file_push(const Context& ctx, protocol::FilePushMsg m);
   bool offer_server_error(std::string reason);
   void connection_ended();
 
@@ -67,6 +84,12 @@ class RunInbox {
   std::optional<protocol::CommandMsg> try_command();
   std::optional<protocol::FilePushMsg> try_file_push();
   std::optional<std::string> try_server_error();
+
+  // From now on nothing of this run takes task files: a push waiting for
+  // room, and every later one, is dropped.
+  void stop_taking_files();
+  // Task files dropped and not yet reported.
+  std::int64_t take_dropped();
 
   // Wakes every waiter so that it looks again.
   void wake();
@@ -82,6 +105,9 @@ class RunInbox {
   std::deque<protocol::FilePushMsg> pushes_;
   std::deque<std::string> server_errors_;
   bool connection_ended_ = false;
+  bool files_expected_ = false;  // the match information arrived
+  bool files_stopped_ = false;
+  std::int64_t dropped_ = 0;
 };
 
 // Everything that belongs to one run. Shared with the run's threads (reader,
@@ -134,6 +160,8 @@ logging::Logger& runnerLog();
 enum class Removal { None, Kick, Leave };
 Removal removalOf(std::string_view action);
 void reportRemoval(const Orchestrator::RunState& s, Removal r);
+// Tells the player that task files were dropped (count > 0).
+void reportDropped(const Orchestrator::RunState& s, std::int64_t count);
 
 progress::WaveStatus convertWave(const protocol::WaveInfoMsg& w);
 

@@ -54,6 +54,13 @@ struct FileReceived {
   std::int64_t Size = 0;
 };
 
+// Task files the server pushed that nothing could take (before the match
+// information, or once the results were collected): they are not in the
+// workspace.
+struct FilesDropped {
+  std::int64_t Count = 0;
+};
+
 // The match timer started.
 struct TimerStarted {
   Time StartedAt{};
@@ -110,7 +117,7 @@ struct Failed {
 
 using RunProgress =
     std::variant<progress::Connected, progress::WaveStatus, progress::MatchInfo, progress::MatchCompleted,
-                 progress::FileReceived, progress::TimerStarted, progress::ProxyReady, progress::SessionReady,
+                 progress::FileReceived, progress::FilesDropped, progress::TimerStarted, progress::ProxyReady, progress::SessionReady,
                  progress::Collecting, progress::Submitted, progress::EvalStatusUpdate, progress::MatchCollected,
                  progress::MatchClosed, progress::Kicked, progress::Left, progress::Failed>;
 

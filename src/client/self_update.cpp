@@ -26,6 +26,7 @@
 #include "buildinfo/build_info.h"
 #include "client/client_hello.h"
 #include "logging/logging.h"
+#include "client/ws_proxy_env.h"
 
 namespace brelvox::client {
 namespace {
@@ -223,6 +224,7 @@ SelfUpdateHTTPClient newSelfUpdateHTTPClient(std::chrono::nanoseconds timeout) {
     req.timeout = whole;
     req.connect_timeout = std::chrono::seconds(15);
     req.response_header_timeout = std::chrono::seconds(30);
+    if (auto st = use_env_proxy(req); !st) return Result<HttpResponse>(fail(st.error()));
     return http_do(ctx, req);
   };
 }

@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "client/credentials.h"
 #include "logging/logging.h"
+#include "client/ws_proxy_env.h"
 
 namespace brelvox::client {
 
@@ -65,6 +66,7 @@ Result<json::Value> getJSONWithAuth(const Context& ctx, std::string_view server_
   req.url = base + std::string(path);
   req.headers = {{"Authorization", "Bearer " + std::string(token)}};
   req.max_response_bytes = kMaxJSONAnswerBytes;
+  if (auto st = use_env_proxy(req); !st) return fail(wrap(st.error(), "request {}", path));
   auto resp = http_do(ctx, req);
   if (!resp) return fail(wrap(resp.error(), "request {}", path));
   if (resp->status >= 200 && resp->status <= 299) {

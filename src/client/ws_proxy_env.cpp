@@ -226,4 +226,17 @@ Result<std::optional<Url>> ws_proxy_for_url(std::string_view ws_url, const EnvLo
   return std::optional<Url>{std::move(*proxy)};
 }
 
+Status use_env_proxy(HttpRequest& req, const EnvLookup& env) {
+  req.proxy.clear();
+  auto target = parse_url(req.url);
+  if (!target || (target->scheme != "http" && target->scheme != "https")) return {};  // http_do says why
+  target->scheme = target->scheme == "https" ? "wss" : "ws";
+  auto proxy = ws_proxy_for_url(target->to_string(), env);
+  if (!proxy) return fail(proxy.error());
+  if (!*proxy) return {};
+  if ((*proxy)->scheme != "http") return failf("proxy: unsupported proxy scheme {}", (*proxy)->scheme);
+  req.proxy = (*proxy)->to_string();
+  return {};
+}
+
 }  // namespace brelvox::client

@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/http_client.h"
 #include "base/url.h"
 
 namespace brelvox::client {
@@ -40,6 +41,13 @@ std::string process_env(std::string_view name);
 // error names the variable, never its value), or on the CGI rule above.
 // An empty `env` reads the process environment.
 Result<std::optional<Url>> ws_proxy_for_url(std::string_view ws_url, const EnvLookup& env);
+
+// Sends an HTTP call to the master server through the same proxy a
+// WebSocket dial to its host would take (http URLs as ws, https as wss):
+// sets req.proxy, or leaves it empty for a direct call. Fails, before
+// anything is sent, on the errors above and on a proxy that is not http://
+// (https:// and socks proxies are not supported), with the connector's text.
+Status use_env_proxy(HttpRequest& req, const EnvLookup& env = {});
 
 // "scheme://host[:port]" of a proxy URL: user information, path and query
 // left out, so the text can go into logs and errors.

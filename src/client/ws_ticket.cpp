@@ -2,6 +2,7 @@
 
 #include "base/http_client.h"
 #include "base/json.h"
+#include "client/ws_proxy_env.h"
 
 namespace brelvox::client {
 
@@ -22,6 +23,7 @@ Result<std::string> FetchWSTicketContext(const Context& ctx, std::string_view se
   req.url = std::string(server_base_url) + "/api/auth/ws-ticket";
   req.headers = {{"Authorization", "Bearer " + std::string(token)}};
   req.max_response_bytes = kMaxTicketAnswerBytes;
+  if (auto st = use_env_proxy(req); !st) return fail(wrap(st.error(), "ws-ticket request"));
   auto resp = http_do(limited, req);
   if (!resp) return fail(wrap(resp.error(), "ws-ticket request"));
   if (resp->status != 200) return failf("ws-ticket failed (HTTP {})", resp->status);

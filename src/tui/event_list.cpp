@@ -1,5 +1,7 @@
 #include "tui/event_list.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/terminal_safe.h"
@@ -25,11 +27,13 @@ const EventListStyles& styles() {
 }
 
 constexpr int kKindWidth = 18;
+// A longer kind widens its column up to this and is shortened beyond it.
+constexpr int kMaxKindWidth = 28;
 
-std::string padEventListKind(std::string_view kind) {
-  std::string out(kind);
+std::string padEventListKind(std::string_view kind, int width) {
+  std::string out = ui::truncate(kind, width);
   const int w = ui::width(out);
-  if (w < kKindWidth) out.append(static_cast<std::size_t>(kKindWidth - w), ' ');
+  if (w < width) out.append(static_cast<std::size_t>(width - w), ' ');
   return out;
 }
 
@@ -51,20 +55,33 @@ std::string RenderEventList(std::string_view title, const std::vector<EventListI
   std::string out = "\n";
   out += st.head.render(fmt::format("  {} ({})", terminalSafeText(title, false), items.size()));
   out += "\n";
+  // Every cell on one line: the columns widen for wide numbers and kinds
+  // (a fixed-width cell would wrap them onto a second line).
+  auto numberOf = [](const EventListItem& item, std::int64_t pos) { return item.Index > 0 ? item.Index : pos; };
+  int numberWidth = 3;
+  int kindWidth = kKindWidth;
+  {
+    std::int64_t pos = 0;
+    for (const auto& item : items) {
+      numberWidth = std::max(numberWidth, static_cast<int>(fmt::format("{}", numberOf(item, ++pos)).size()));
+      kindWidth = std::max(kindWidth, std::min(kMaxKindWidth, ui::width(terminalSafeText(item.Kind, false))));
+    }
+  }
+  const ui::Style index = st.index.width(numberWidth);
+  const ui::Style kindStyle = st.kind.width(kindWidth);
   std::int64_t pos = 0;
   for (const auto& item : items) {
     ++pos;
-    const std::int64_t number = item.Index > 0 ? item.Index : pos;
-    const std::string num = st.index.render(fmt::format("{}", number));
-    const std::string kind = terminalSafeText(item.Kind, false);
+    const std::string num = index.render(fmt::format("{}", numberOf(item, pos)));
+    const std::string kind = ui::truncate(terminalSafeText(item.Kind, false), kindWidth);
     const std::string summary = terminalSafeText(item.Summary, false);
     if (item.Filtered) {
-      out += fmt::format("  {} {} {} {} {}\n", num, st.dim.render("○"), st.dim.render(padEventListKind(kind)),
+      out += fmt::format("  {} {} {} {} {}\n", num, st.dim.render("○"), st.dim.render(padEventListKind(kind, kindWidth)),
                          st.tag.render("filtered"), st.dim.render(summary));
     } else {
       const ui::Color c{eventListKindColor(item.Kind)};
       out += fmt::format("  {} {} {} {}\n", num, ui::Style().foreground(c).render("●"),
-                         st.kind.foreground(c).render(kind), st.summary.render(summary));
+                         kindStyle.foreground(c).render(kind), st.summary.render(summary));
     }
   }
   return out;

@@ -1,5 +1,8 @@
 #include "tui/frame.h"
 
+#include <algorithm>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "base/duration.h"
@@ -36,6 +39,44 @@ std::string renderHeader(int width, std::string_view user, Phase phase) {
 
 std::string renderKeyValue(std::string_view key, std::string_view value) {
   return key_style().render(std::string(key) + ": ") + value_style().render(value);
+}
+
+std::string shortenMiddle(std::string_view text, int max_width) {
+  if (ui::width(text) <= max_width) return std::string(text);
+  if (max_width < 2) return max_width == 1 ? "…" : "";
+  // Code points with their widths, so a cut never splits a character.
+  std::vector<std::string_view> cps;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t n = 1;
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0xF0) n = 4;
+    else if (c >= 0xE0) n = 3;
+    else if (c >= 0xC0) n = 2;
+    n = std::min(n, text.size() - i);
+    cps.push_back(text.substr(i, n));
+    i += n;
+  }
+  const int budget = max_width - 1;
+  const int tail_budget = budget / 2 + budget % 2;  // the end (a file name) weighs more
+  const int head_budget = budget - tail_budget;
+  std::string head;
+  int used = 0;
+  std::size_t h = 0;
+  for (; h < cps.size(); ++h) {
+    const int w = ui::width(cps[h]);
+    if (used + w > head_budget) break;
+    head += cps[h];
+    used += w;
+  }
+  std::string tail;
+  used = 0;
+  for (std::size_t t = cps.size(); t > h; --t) {
+    const int w = ui::width(cps[t - 1]);
+    if (used + w > tail_budget) break;
+    tail.insert(0, cps[t - 1]);
+    used += w;
+  }
+  return head + "…" + tail;
 }
 
 std::string elapsedText(const Time& started, const Time& now) {

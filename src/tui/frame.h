@@ -18,6 +18,10 @@ std::string renderHeader(int width, std::string_view user, Phase phase);
 std::string renderConnIndicator(std::string_view user, Phase phase);
 // "<key>: " in the key style, the value in the value style; no line break.
 std::string renderKeyValue(std::string_view key, std::string_view value);
+// Plain text of at most max_width cells: a longer one keeps its start and its
+// end with "…" between them (paths keep the name at their end). Nothing but
+// "…" below 2 cells.
+std::string shortenMiddle(std::string_view text, int max_width);
 // "⏱  <elapsed>" in the timer style; empty for the zero time.
 std::string renderTimer(const Time& started, const Time& now);
 // The elapsed time as duration text truncated to whole seconds ("42s",

@@ -101,6 +101,12 @@ struct FileReceivedMsg {
   RunGeneration Run = 0;
 };
 
+// Task files the server pushed that the run could not take.
+struct FilesDroppedMsg {
+  std::int64_t Count = 0;
+  RunGeneration Run = 0;
+};
+
 // The match timer started.
 struct TimerStartedMsg {
   Time StartedAt{};

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/text.h"
+#include "client/connector.h"
 #include "logging/logging.h"
 #include "tui/server_url.h"
 #include "tui/stats_view.h"
@@ -110,7 +111,7 @@ void Model::startRun(const std::string& url) {
 bool Model::staleRunMessage(const ui::Msg& msg) const {
   const RunGeneration g = runGeneration;
   return stale<ConnectedMsg>(msg, g) || stale<MatchInfoMsg>(msg, g) || stale<MatchCompletedMsg>(msg, g) ||
-         stale<FileReceivedMsg>(msg, g) || stale<WaveStatusMsg>(msg, g) || stale<TimerStartedMsg>(msg, g) ||
+         stale<FileReceivedMsg>(msg, g) || stale<FilesDroppedMsg>(msg, g) || stale<WaveStatusMsg>(msg, g) || stale<TimerStartedMsg>(msg, g) ||
          stale<ProxyReadyMsg>(msg, g) || stale<SessionReadyMsg>(msg, g) || stale<CollectingMsg>(msg, g) ||
          stale<SubmittedMsg>(msg, g) || stale<EvalStatusUpdateMsg>(msg, g) || stale<MatchCollectedMsg>(msg, g) ||
          stale<MatchClosedMsg>(msg, g) || stale<KickedMsg>(msg, g) || stale<LeftMsg>(msg, g) ||
@@ -255,6 +256,7 @@ ui::Cmd Model::updateLogin(const ui::Msg& msg) {
     lastMasterURL = trimmed(s->LastMasterURL);
     loginErr.clear();
     if (!s->ServerURL.empty()) serverURL = s->ServerURL;
+    if (!masterURL.empty() && refuseForeignMatch(masterURL, "login")) return urlInput.focus();
     if (!masterURL.empty()) {
       selectedActivity = std::string(ActivityMatch);
       urlInput.set_value(masterURL);
@@ -329,7 +331,8 @@ ui::Cmd Model::updateActivity(const ui::Msg& msg) {
       selectedActivity = std::string(ActivityMatch);
       phase = PhaseLobby;
       if (matches.empty() && !matchesLoading) return beginMatchLoad();
-      return nullptr;
+      // A load already under way: its spinner turns here.
+      return matchesLoading ? spinner.tick() : nullptr;
     }
     if (opt == "manual") {
       selectedActivity = std::string(ActivityMatch);
@@ -356,7 +359,7 @@ ui::Cmd Model::beginMatchLoad() {
   matchesLoading = true;
   matchCatalogErr.clear();
   log().debug("loading participant match catalog", {{"generation", matchLoadGeneration}});
-  return loadMatchesFunc(matchLoadGeneration);
+  return ui::batch(loadMatchesFunc(matchLoadGeneration), spinner.tick());
 }
 
 void Model::applyMatchesLoaded(const MatchesLoadedMsg& m) {
@@ -385,7 +388,7 @@ ui::Cmd Model::applyMatchesLoadFailed(const MatchesLoadFailedMsg& m) {
   }
   const bool live = phase >= PhaseConnecting;
   if (m.Unauthorized && !live) {
-    ui::Cmd cmd = doLogout();
+    ui::Cmd cmd = doLogout(false);
     loginErr = std::string(kSessionExpired);
     return cmd;
   }
@@ -500,9 +503,26 @@ ui::Cmd Model::updateInput(const ui::Msg& msg) {
 
 // --- Connection start and logout ------------------------------------------------------
 
+bool Model::refuseForeignMatch(const std::string& url, std::string_view source) {
+  auto st = client::CheckMatchOrigin(url, serverURL);
+  if (st) return false;
+  log().warn("match URL on another origin refused", {{"source", std::string(source)}});
+  if (source == "catalog") {
+    phase = PhaseLobby;
+    matchCatalogErr = st.error().text();
+    return true;
+  }
+  selectedActivity = std::string(ActivityMatch);
+  phase = PhaseInput;
+  inputErr = st.error().text();
+  urlInput.set_value(url);
+  return true;
+}
+
 ui::Cmd Model::startConnection(std::string_view url_in, std::string_view source) {
   const std::string url = trimmed(url_in);
   if (url.empty()) return nullptr;
+  if (refuseForeignMatch(url, source)) return urlInput.focus();
   inputErr.clear();
   masterURL = url;
   urlInput.set_value(url);
@@ -516,10 +536,14 @@ ui::Cmd Model::startConnection(std::string_view url_in, std::string_view source)
   return spinner.tick();
 }
 
-ui::Cmd Model::doLogout() {
+ui::Cmd Model::doLogout(bool byPlayer) {
   if (logoutFunc) logoutFunc();
   loggedInUser.clear();
   lastMasterURL.clear();
+  if (byPlayer) {
+    masterURL.clear();
+    urlInput.reset();
+  }
   loginErr.clear();
   loginLoading = false;
   loginStep = 0;

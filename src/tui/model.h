@@ -87,7 +87,13 @@ class Model {
   void applyMatchesLoaded(const MatchesLoadedMsg& m);
   ui::Cmd applyMatchesLoadFailed(const MatchesLoadFailedMsg& m);
   ui::Cmd startConnection(std::string_view url, std::string_view source);
-  ui::Cmd doLogout();
+  // byPlayer: the player chose to sign out, so no match is joined again after
+  // the next sign-in; else (an expired session) the match being joined is
+  // kept for it.
+  ui::Cmd doLogout(bool byPlayer = true);
+  // The refusal of a match URL on another origin than the sign-in server
+  // (shown where the URL came from); true when refused.
+  bool refuseForeignMatch(const std::string& url, std::string_view source);
   void setSize(const ui::WindowSizeMsg& m);
   void toggleHelp();
   void startRun(const std::string& url);
@@ -135,12 +141,15 @@ class Model {
   std::string viewSubmitted() const;
   std::string viewError() const;
   std::string renderStepChecklist() const;
-  std::string runningInfoBlock() const;
+  // Paths shortened to fit maxWidth cells (0: as they are).
+  std::string runningInfoBlock(int maxWidth) const;
   std::string runningStatsBlock() const;
   std::string nextWaveCountdown() const;
   std::vector<ui::KeyBinding> shortHelpFor() const;
   std::vector<std::vector<ui::KeyBinding>> fullHelpFor() const;
   std::string renderFooter() const;
+  // The warning line for dropped task files; empty when none were.
+  std::string droppedFilesLine() const;
 
   Phase phase = PhaseLogin;
   std::string masterURL;
@@ -174,6 +183,7 @@ class Model {
   std::string lastMasterURL;
   std::string matchID;
   std::vector<std::string> files;
+  std::int64_t droppedFiles = 0;  // task files the run could not take
   bool waveMode = false;
   std::int64_t waveCurrent = 0;
   std::int64_t waveTotal = 0;
@@ -192,6 +202,7 @@ class Model {
   std::string envFile;
   bool envExpanded = false;
   bool envCopied = false;
+  std::string copyError;  // the last copy's failure, shown until a copy works or "v"
   std::shared_ptr<EventStats> liveStats;
   std::shared_ptr<EventStats> stats;
   std::vector<std::int64_t> tokenHistory;

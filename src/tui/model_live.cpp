@@ -7,8 +7,11 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "base/url.h"
 #include "logging/logging.h"
 #include "tui/model.h"
+
+#include "base/url.h"
 #include "tui/proxy_env.h"
 #include "tui/stats_view.h"
 #include "tui/theme.h"
@@ -83,6 +86,8 @@ void Model::applyWaveStatus(const WaveStatusMsg& w) {
 void Model::clearMatchState() {
   matchID.clear();
   files.clear();
+  droppedFiles = 0;
+  copyError.clear();
   waveMode = false;
   waveCurrent = 0;
   waveTotal = 0;
@@ -190,9 +195,12 @@ ui::Cmd Model::handleError(const ErrorMsg& m) {
   const std::string text = m.Err.text();
   switch (m.Phase) {
     case PhaseConnecting:
-      if (text.find("unauthorized") != std::string::npos) {
+      // Only a refusal of the login itself means the session expired: a
+      // server the login was withheld from says "unauthorized" too.
+      if (text.find("unauthorized") != std::string::npos && !serverURL.empty() &&
+          same_origin(masterURL, serverURL)) {
         log().info("session expired, redirecting to login", {{"error", text}});
-        ui::Cmd cmd = doLogout();
+        ui::Cmd cmd = doLogout(false);
         loginErr = std::string(kSessionExpired);
         return cmd;
       }
@@ -246,8 +254,10 @@ void Model::copyProxyEnv() {
   if (!st) {
     log().warn("clipboard copy failed", {{"error", st.error()}});
     envCopied = false;
+    copyError = "Clipboard copy failed";
     return;
   }
+  copyError.clear();
   log().info("env copied to clipboard", {{"bytes", static_cast<std::int64_t>(text.size())}});
   envCopied = true;
 }
@@ -285,6 +295,7 @@ ui::Cmd Model::updateLiveKey(const ui::KeyMsg& k) {
   if (running && !proxyDisabled && is_key(k, {"v", "V"})) {
     envExpanded = !envExpanded;
     envCopied = false;
+    copyError.clear();
     log().debug("env panel toggled", {{"expanded", envExpanded}});
     return nullptr;
   }
@@ -335,6 +346,10 @@ ui::Cmd Model::updateLive(const ui::Msg& msg) {
   }
   if (const auto* m = ui::msg_as<FileReceivedMsg>(msg)) {
     files.push_back(m->Filename);
+    return nullptr;
+  }
+  if (const auto* m = ui::msg_as<FilesDroppedMsg>(msg)) {
+    droppedFiles += m->Count;
     return nullptr;
   }
   if (const auto* m = ui::msg_as<WaveStatusMsg>(msg)) {

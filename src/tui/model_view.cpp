@@ -1,6 +1,9 @@
 // Drawing the interface: the frame, the pre-match screens, the live match
 // screens and the help footer. Views only read the model.
 
+#include <algorithm>
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "base/terminal_safe.h"
@@ -98,7 +101,36 @@ std::vector<ui::KeyBinding> Model::shortHelpFor() const {
 std::vector<std::vector<ui::KeyBinding>> Model::fullHelpFor() const { return {shortHelpFor(), {keys().Help}}; }
 
 std::string Model::renderFooter() const {
-  return showFullHelp ? help.full_view(fullHelpFor()) : help.short_view(shortHelpFor());
+  if (showFullHelp) return help.full_view(fullHelpFor());
+  std::vector<ui::KeyBinding> b = shortHelpFor();
+  if (help.width <= 0) return help.short_view(b);
+  ui::Help natural = help;
+  natural.width = 0;
+  auto fits = [&](const std::vector<ui::KeyBinding>& list) { return ui::width(natural.short_view(list)) <= help.width; };
+  if (fits(b)) return help.short_view(b);
+  // Too narrow for all: the way out and "?" for the rest always stay; the
+  // report keys go first, then the others from the end.
+  const KeyMap& k = keys();
+  auto same = [](const ui::KeyBinding& x, const ui::KeyBinding& y) { return x.help_key == y.help_key; };
+  std::vector<ui::KeyBinding> kept;
+  std::optional<ui::KeyBinding> quit;
+  for (const auto& x : b) {
+    if (same(x, k.Quit)) {
+      quit = x;
+    } else if (!same(x, k.ReportStop) && !same(x, k.ReportResume) && !same(x, k.ReportContinue)) {
+      kept.push_back(x);
+    }
+  }
+  auto with_tail = [&] {
+    std::vector<ui::KeyBinding> l = kept;
+    if (quit) l.push_back(*quit);
+    ui::KeyBinding more = k.Help;
+    more.help_desc = "more";
+    l.push_back(more);
+    return l;
+  };
+  while (!kept.empty() && !fits(with_tail())) kept.pop_back();
+  return help.short_view(with_tail());
 }
 
 // --- Pre-match screens ------------------------------------------------------------
@@ -243,6 +275,11 @@ std::string Model::renderStepChecklist() const {
   return join_lines(l);
 }
 
+std::string Model::droppedFilesLine() const {
+  if (droppedFiles <= 0) return "";
+  return error_style().render(fmt::format("⚠ {} task file{} not received", droppedFiles, droppedFiles == 1 ? "" : "s"));
+}
+
 std::string Model::viewConnecting() const {
   std::vector<std::string> l{muted_style().render("Connecting to " + safe(masterURL))};
   if (rejoinAttempts > 0) {
@@ -262,6 +299,7 @@ std::string Model::viewReceivingFiles() const {
     l.push_back("");
   }
   l.push_back(renderFileList(files, kMaxFilesShown));
+  if (auto d = droppedFilesLine(); !d.empty()) l.push_back(d);
   l.push_back("");
   l.push_back(renderFooter());
   return join_lines(l);
@@ -288,8 +326,13 @@ std::string Model::nextWaveCountdown() const {
   return fmt::format("Wave {} in {}", waveCurrent + 1, formatCountdown(remaining));
 }
 
-std::string Model::runningInfoBlock() const {
+std::string Model::runningInfoBlock(int maxWidth) const {
   std::vector<std::string> l;
+  // A path too long for the column keeps its start and its file name.
+  auto pathLine = [maxWidth](std::string_view label, const std::string& path) {
+    const int room = maxWidth > 0 ? maxWidth - ui::width(label) - 2 : 1 << 20;
+    return renderKeyValue(label, shortenMiddle(path, std::max(room, 8)));
+  };
   const std::string work = safe(sessionWorkDir);
   if (waveMode) {
     std::string label = waveCurrent <= 0 ? std::string("Base") : fmt::format("Wave {}/{}", waveCurrent, waveTotal);
@@ -298,14 +341,14 @@ std::string Model::runningInfoBlock() const {
     if (waveTotal > 0) {
       l.push_back(waveProgress.view_as(static_cast<double>(waveCurrent) / static_cast<double>(waveTotal)));
     }
-    if (!waveTask.empty()) l.push_back(renderKeyValue("Current assignment", work + "/" + safe(waveTask)));
+    if (!waveTask.empty()) l.push_back(pathLine("Current assignment", work + "/" + safe(waveTask)));
     const std::string countdown = nextWaveCountdown();
     if (!countdown.empty()) l.push_back(renderKeyValue("Next wave", countdown));
     l.push_back("");
   }
-  l.push_back(renderKeyValue("Workspace", work));
-  l.push_back(renderKeyValue(waveMode ? "Base task" : "Task", work + "/tasks/TASK.md"));
-  l.push_back(renderKeyValue("Submit from", safe(sessionSrcDir)));
+  l.push_back(pathLine("Workspace", work));
+  l.push_back(pathLine(waveMode ? "Base task" : "Task", work + "/tasks/TASK.md"));
+  l.push_back(pathLine("Submit from", safe(sessionSrcDir)));
   return join_lines(l);
 }
 
@@ -315,39 +358,113 @@ std::string Model::runningStatsBlock() const {
   return phase_style().render("Live Events") + "\n" + renderEventStats(snap, tokenHistory, width);
 }
 
+namespace {
+
+std::vector<std::string> lines_of(const std::string& block) {
+  std::vector<std::string> out;
+  for (auto l : ui::split_lines(block)) out.emplace_back(l);
+  return out;
+}
+
+int block_width(const std::string& block) {
+  int w = 0;
+  for (auto l : ui::split_lines(block)) w = std::max(w, ui::width(l));
+  return w;
+}
+
+// The narrowest the information column gets beside the statistics.
+constexpr int kMinInfoColumn = 30;
+constexpr int kColumnGap = 4;
+
+}  // namespace
+
 std::string Model::viewRunning() const {
-  std::vector<std::string> l{status_ok_style().render("✓") + " Connected — Session Active",
-                             renderKeyValue("Match", safe(matchID))};
-  if (!timerStarted.is_zero()) l.push_back(renderTimer(timerStarted, now()));
-  l.push_back("");
+  std::vector<std::string> top{status_ok_style().render("✓") + " Connected — Session Active",
+                               renderKeyValue("Match", safe(matchID))};
+  if (!timerStarted.is_zero()) top.push_back(renderTimer(timerStarted, now()));
+  if (auto d = droppedFilesLine(); !d.empty()) top.push_back(d);
+
+  // The Quick Start (or results-only) box, and its one-line fold.
+  std::vector<std::string> quick;
+  std::string folded;
   if (proxyDisabled) {
-    l.push_back(phase_style().render("Results-only match"));
-    l.push_back(box_style().render("AI proxy is disabled. Run your agent normally and save the result in:\n" +
-                                   value_style().render(safe(sessionSrcDir))));
+    quick.push_back(phase_style().render("Results-only match"));
+    for (auto& l : lines_of(box_style().render("AI proxy is disabled. Run your agent normally and save the result in:\n" +
+                                               value_style().render(safe(sessionSrcDir))))) {
+      quick.push_back(std::move(l));
+    }
+    folded = phase_style().render("Results-only match") + muted_style().render(" · save the result in ") +
+             value_style().render(safe(sessionSrcDir));
   } else {
-    std::string block = RenderProxyEnvBlock({proxyAddr, caCertPath, extraCACertPath, envFile, profile}, envExpanded,
-                                            envCopied);
-    if (!block.empty() && block.back() == '\n') block.pop_back();
-    l.push_back(block);
-    l.push_back("");
-  }
-  const std::string info = runningInfoBlock();
-  const std::string statsBlock = runningStatsBlock();
-  if (width >= kWideLayoutThreshold && !statsBlock.empty()) {
-    l.push_back(ui::join_horizontal(ui::kTop, {info, "    ", statsBlock}));
-    l.push_back("");
-  } else {
-    l.push_back(info);
-    l.push_back("");
-    if (!statsBlock.empty()) {
-      l.push_back(statsBlock);
-      l.push_back("");
+    const ProxyEnvironmentView env{proxyAddr, caCertPath, extraCACertPath, envFile, profile};
+    std::string block = RenderProxyEnvBlock(env, envExpanded, envCopied);
+    while (!block.empty() && block.back() == '\n') block.pop_back();
+    quick = lines_of(block);
+    if (!envExpanded) {
+      folded = phase_style().render("Quick Start") + muted_style().render(": run ") +
+               value_style().render(ProxyAgentCommand(env, "<agent>")) + muted_style().render(" · v env vars · c copy");
+      if (envCopied) folded += " " + status_ok_style().render("✓ Copied");
     }
   }
-  if (waveMode && waveCurrent < waveTotal && wavePending) {
-    l.push_back(muted_style().render("Waiting for next wave..."));
+  if (width > 0 && !folded.empty()) folded = ui::truncate(folded, width);
+  if (!copyError.empty()) quick.push_back(error_style().render(copyError));
+
+  // Side by side only when both columns fit at their content widths (paths
+  // may be shortened in the middle for it); else one under the other.
+  const std::string statsBlock = runningStatsBlock();
+  std::vector<std::string> info;
+  std::vector<std::string> stats = statsBlock.empty() ? std::vector<std::string>{} : lines_of(statsBlock);
+  bool side = false;
+  if (!statsBlock.empty() && width >= kWideLayoutThreshold) {
+    const int room = width - kColumnGap - block_width(statsBlock);
+    if (block_width(runningInfoBlock(0)) <= room || room >= kMinInfoColumn) {
+      side = true;
+      info = lines_of(ui::join_horizontal(ui::kTop, {runningInfoBlock(room), std::string(kColumnGap, ' '), statsBlock}));
+      stats.clear();
+    }
   }
-  l.push_back(renderFooter());
+  if (!side) info = lines_of(runningInfoBlock(width));
+
+  std::vector<std::string> tail;
+  if (waveMode && waveCurrent < waveTotal && wavePending) tail.push_back(muted_style().render("Waiting for next wave..."));
+  const std::vector<std::string> footer = lines_of(renderFooter());
+
+  // Everything below the header must fit the window: fold the Quick Start
+  // box first, then the blank lines, then put the statistics before the
+  // paths and leave out what still does not fit; the connection line, the
+  // timer and the footer always stay.
+  const int budget = height > 0 ? height - ui::height(renderHeader(width, loggedInUser, phase)) - 1 : 0;
+  auto assemble = [&](bool fold, bool compact, bool statsFirst, int keepMiddle) {
+    std::vector<std::string> l = top;
+    if (!compact) l.push_back("");
+    if (fold && !folded.empty()) {
+      l.push_back(folded);
+      if (!copyError.empty()) l.push_back(error_style().render(copyError));
+    } else {
+      l.insert(l.end(), quick.begin(), quick.end());
+    }
+    if (!compact && !proxyDisabled) l.push_back("");
+    std::vector<std::string> middle;
+    const auto& first = statsFirst ? stats : info;
+    const auto& second = statsFirst ? info : stats;
+    middle.insert(middle.end(), first.begin(), first.end());
+    if (!first.empty() && !second.empty() && !compact) middle.push_back("");
+    middle.insert(middle.end(), second.begin(), second.end());
+    if (keepMiddle >= 0 && static_cast<int>(middle.size()) > keepMiddle) middle.resize(static_cast<std::size_t>(keepMiddle));
+    l.insert(l.end(), middle.begin(), middle.end());
+    if (!compact && !middle.empty()) l.push_back("");
+    l.insert(l.end(), tail.begin(), tail.end());
+    l.insert(l.end(), footer.begin(), footer.end());
+    return l;
+  };
+  std::vector<std::string> l = assemble(false, false, false, -1);
+  if (budget > 0 && static_cast<int>(l.size()) > budget) l = assemble(true, false, false, -1);
+  if (budget > 0 && static_cast<int>(l.size()) > budget) l = assemble(true, true, false, -1);
+  if (budget > 0 && static_cast<int>(l.size()) > budget) {
+    l = assemble(true, true, true, 0);
+    const int room = budget - static_cast<int>(l.size());
+    l = assemble(true, true, true, std::max(room, 0));
+  }
   return join_lines(l);
 }
 
@@ -384,6 +501,7 @@ std::string Model::viewSubmitted() const {
     own = true;
   }
   std::vector<std::string> l{heading, "", renderKeyValue("Match", safe(matchID))};
+  if (auto d = droppedFilesLine(); !d.empty()) l.push_back(d);
   if (own) {
     l.push_back(renderKeyValue("Files submitted", fmt::format("{}", submittedFiles)));
     if (!timerStarted.is_zero()) l.push_back(renderKeyValue("Time elapsed", elapsedText(timerStarted, now())));

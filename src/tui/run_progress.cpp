@@ -56,6 +56,8 @@ ui::Msg runMessage(client::RunProgress step, RunGeneration run) {
           return MatchCompletedMsg{.MatchID = std::move(s.MatchID), .EvalStatus = std::move(s.EvalStatus), .Run = run};
         } else if constexpr (std::is_same_v<S, progress::FileReceived>) {
           return FileReceivedMsg{.Filename = std::move(s.Filename), .Size = s.Size, .Run = run};
+        } else if constexpr (std::is_same_v<S, progress::FilesDropped>) {
+          return FilesDroppedMsg{.Count = s.Count, .Run = run};
         } else if constexpr (std::is_same_v<S, progress::TimerStarted>) {
           return TimerStartedMsg{.StartedAt = s.StartedAt, .Run = run};
         } else if constexpr (std::is_same_v<S, progress::ProxyReady>) {

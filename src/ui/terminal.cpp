@@ -2,10 +2,14 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
+#include <iterator>
 #include <string>
 
 #include "base/sys_error.h"
@@ -19,6 +23,68 @@ constexpr std::string_view kHideCursor = "\x1b[?25l";
 constexpr std::string_view kShowCursor = "\x1b[?25h";
 constexpr std::string_view kPasteOn = "\x1b[?2004h";
 constexpr std::string_view kPasteOff = "\x1b[?2004l";
+
+// What a fatal signal must put back, prepared while the session opens so that
+// the handler only calls write, tcsetattr, sigaction and raise (all safe in a
+// signal handler). One session at a time changes the terminal.
+constexpr int kFatalSignals[] = {SIGABRT, SIGSEGV, SIGBUS, SIGILL, SIGFPE};
+struct FatalRestore {
+  volatile sig_atomic_t armed = 0;
+  int input_fd = -1;
+  int output_fd = -1;
+  bool has_termios = false;
+  termios saved{};
+  char seq[64] = {};
+  std::size_t seq_len = 0;
+  struct sigaction previous[std::size(kFatalSignals)]{};
+};
+FatalRestore g_fatal;
+
+void on_fatal_signal(int sig) {
+  const int saved_errno = errno;
+  if (g_fatal.armed) {
+    g_fatal.armed = 0;
+    if (g_fatal.seq_len > 0) (void)!::write(g_fatal.output_fd, g_fatal.seq, g_fatal.seq_len);
+    if (g_fatal.has_termios) ::tcsetattr(g_fatal.input_fd, TCSANOW, &g_fatal.saved);
+  }
+  // Hand the signal on to whoever had it before (the default: the process
+  // dies with it, a core dump included).
+  for (std::size_t i = 0; i < std::size(kFatalSignals); ++i) {
+    if (kFatalSignals[i] == sig) ::sigaction(sig, &g_fatal.previous[i], nullptr);
+  }
+  errno = saved_errno;
+  ::raise(sig);
+}
+
+void arm_fatal_restore(int input_fd, int output_fd, const std::optional<termios>& saved, std::string_view seq) {
+  g_fatal.input_fd = input_fd;
+  g_fatal.output_fd = output_fd;
+  g_fatal.has_termios = saved.has_value();
+  if (saved) g_fatal.saved = *saved;
+  g_fatal.seq_len = std::min(seq.size(), sizeof(g_fatal.seq));
+  std::memcpy(g_fatal.seq, seq.data(), g_fatal.seq_len);
+  struct sigaction sa{};
+  sa.sa_handler = on_fatal_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESETHAND | SA_NODEFER;
+  for (std::size_t i = 0; i < std::size(kFatalSignals); ++i) ::sigaction(kFatalSignals[i], &sa, &g_fatal.previous[i]);
+  g_fatal.armed = 1;
+}
+
+void disarm_fatal_restore() {
+  if (!g_fatal.armed) return;
+  g_fatal.armed = 0;
+  for (std::size_t i = 0; i < std::size(kFatalSignals); ++i) ::sigaction(kFatalSignals[i], &g_fatal.previous[i], nullptr);
+}
+
+// The sequence that undoes the output's mode switches.
+std::string output_restore(const TerminalModes& m) {
+  std::string seq;
+  if (m.bracketed_paste) seq += kPasteOff;
+  if (m.hide_cursor) seq += kShowCursor;
+  if (m.alt_screen) seq += kAltScreenOff;
+  return seq;
+}
 }  // namespace
 
 bool is_terminal(int fd) { return fd >= 0 && isatty(fd) == 1; }
@@ -82,6 +148,10 @@ Result<TerminalSession> TerminalSession::open(int input_fd, int output_fd, Termi
     s.modes_.bracketed_paste = modes.bracketed_paste && in_tty;
     write_terminal(output_fd, seq);
   }
+  if (s.saved_termios_ || s.output_switched_) {
+    s.fatal_armed_ = true;
+    arm_fatal_restore(input_fd, output_fd, s.saved_termios_, s.output_switched_ ? output_restore(s.modes_) : "");
+  }
   return s;
 }
 
@@ -91,8 +161,10 @@ TerminalSession::TerminalSession(TerminalSession&& o) noexcept
       modes_(o.modes_),
       output_switched_(o.output_switched_),
       active_(o.active_),
+      fatal_armed_(o.fatal_armed_),
       saved_termios_(o.saved_termios_) {
   o.active_ = false;
+  o.fatal_armed_ = false;
   o.output_switched_ = false;
   o.saved_termios_.reset();
 }
@@ -102,12 +174,12 @@ TerminalSession::~TerminalSession() { restore(); }
 void TerminalSession::restore() {
   if (!active_) return;
   active_ = false;
+  if (fatal_armed_) {
+    fatal_armed_ = false;
+    disarm_fatal_restore();
+  }
   if (output_switched_) {
-    std::string seq;
-    if (modes_.bracketed_paste) seq += kPasteOff;
-    if (modes_.hide_cursor) seq += kShowCursor;
-    if (modes_.alt_screen) seq += kAltScreenOff;
-    write_terminal(output_fd_, seq);
+    write_terminal(output_fd_, output_restore(modes_));
     output_switched_ = false;
   }
   if (saved_termios_) {

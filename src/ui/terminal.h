@@ -4,7 +4,9 @@
 // A TerminalSession puts the input terminal into raw mode (no echo, no line
 // editing, no signal keys: ctrl+c arrives as a key) and writes the output's
 // mode switches: alternate screen, hidden cursor, bracketed paste. Its
-// destructor undoes all of that on every way out, exceptions included.
+// destructor undoes all of that on every way out, exceptions included; a
+// fatal signal (abort, segmentation fault, bus error, illegal instruction,
+// arithmetic fault) puts the terminal back too before the process dies.
 // Descriptors that are not terminals are left alone.
 
 #include <termios.h>
@@ -59,6 +61,7 @@ class TerminalSession {
   TerminalModes modes_;
   bool output_switched_ = false;
   bool active_ = false;
+  bool fatal_armed_ = false;  // the fatal-signal restore is this session's
   // Settings of the input terminal, when raw mode was applied.
   std::optional<termios> saved_termios_;
 };

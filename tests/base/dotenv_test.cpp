@@ -101,6 +101,23 @@ TEST_F(DotenvLoad, SetsOnlyVariablesNotAlreadySet) {
   EXPECT_STREQ(std::getenv("DOTENV_T_TWICE"), "2");
 }
 
+TEST_F(DotenvLoad, ARefusedNameIsIgnoredAndNamedOnce) {
+  ::setenv("DOTENV_T_SET", "mine", 1);
+  auto path = write("DOTENV_T_TWICE=1\nDOTENV_T_EMPTY=no\nDOTENV_T_SET=file\nDOTENV_T_TWICE=2\n"
+                    "DOTENV_T_EMPTY=again\nDOTENV_T_NEW=x\n");
+  auto loaded = load(path, [](std::string_view name, const Entries& file) {
+    EXPECT_EQ(file.size(), 6u);
+    return name == "DOTENV_T_EMPTY" || name == "DOTENV_T_SET";
+  });
+  ASSERT_TRUE(loaded.has_value());
+  // The environment's own value is neither taken nor ignored.
+  EXPECT_EQ(loaded->taken, (std::vector<std::string>{"DOTENV_T_TWICE", "DOTENV_T_NEW"}));
+  EXPECT_EQ(loaded->ignored, (std::vector<std::string>{"DOTENV_T_EMPTY"}));
+  EXPECT_EQ(std::getenv("DOTENV_T_EMPTY"), nullptr);
+  EXPECT_STREQ(std::getenv("DOTENV_T_SET"), "mine");
+  EXPECT_STREQ(std::getenv("DOTENV_T_TWICE"), "2");
+}
+
 TEST_F(DotenvLoad, AnInvalidOrUnusualFileLoadsNothing) {
   auto path = write("DOTENV_T_NEW=1\nbroken line\n");
   EXPECT_FALSE(load(path).has_value());

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/connect_proxy.h"
 #include "support/fake_master.h"
 #include "support/scratch_env.h"
 
@@ -271,6 +272,44 @@ TEST(Login, AnswersAndRefusals) {
   EXPECT_EQ(reqs[0].target, "/api/auth/login");
   EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
   EXPECT_EQ(reqs[0].body, R"({"password":"p\"w","username":"ada"})");
+}
+
+TEST(Login, GoesThroughTheEnvironmentProxy) {
+  // "master.test" resolves only through the proxy, which tunnels to the
+  // fake master; a socks or https proxy fails before anything is sent.
+  test::SavedEnvironment saved;
+  saved.save({"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy", "REQUEST_METHOD"});
+  for (const char* n : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy",
+                        "REQUEST_METHOD"}) {
+    ::unsetenv(n);
+  }
+  FakeMaster master;
+  master.route("POST", "/api/auth/login", [](const test::ReceivedRequest&) {
+    return Reply::json(200, R"({"token":"t1","expires_at":"2030-01-02T03:04:05Z","username":"Ada"})");
+  });
+  test::ConnectProxy proxy(master.port());
+  const std::string named = "http://master.test:" + std::to_string(master.port());
+  ::setenv("HTTP_PROXY", ("127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+
+  auto r = Login(named, "ada", "pw");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->token, "t1");
+  ASSERT_EQ(proxy.seen().size(), 1u);
+  EXPECT_EQ(proxy.seen()[0].request_line, "CONNECT master.test:" + std::to_string(master.port()) + " HTTP/1.1");
+
+  // Loopback goes direct.
+  ASSERT_TRUE(Login(master.base_url(), "ada", "pw"));
+  EXPECT_EQ(proxy.seen().size(), 1u);
+
+  for (const char* value : {"socks5://127.0.0.1:1", "https://127.0.0.1:1"}) {
+    ::setenv("HTTP_PROXY", value, 1);
+    auto refused = Login(named, "ada", "pw");
+    ASSERT_FALSE(refused) << value;
+    EXPECT_EQ(refused.error().text(),
+              std::string("login request: proxy: unsupported proxy scheme ") + (value[0] == 's' ? "socks5" : "https"));
+  }
+  EXPECT_EQ(proxy.seen().size(), 1u);
+  saved.restore();
 }
 
 TEST(Login, TransportFailure) {

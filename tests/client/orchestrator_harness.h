@@ -41,10 +41,31 @@ class Recorder final : public RunObserver {
  public:
   void OnProgress(RunProgress step) override {
     {
-      std::lock_guard l(mu_);
+      std::unique_lock l(mu_);
+      // A held consumer: the run thread stops at its first file.
+      if (std::holds_alternative<progress::FileReceived>(step)) cv_.wait(l, [&] { return !hold_files_; });
       msgs_.push_back(std::move(step));
     }
     cv_.notify_all();
+  }
+
+  // While held, the run thread waits in its first FileReceived step.
+  void holdFiles(bool hold) {
+    {
+      std::lock_guard l(mu_);
+      hold_files_ = hold;
+    }
+    cv_.notify_all();
+  }
+
+  // The sum of the dropped counts reported so far.
+  std::int64_t dropped() const {
+    std::lock_guard l(mu_);
+    std::int64_t n = 0;
+    for (const auto& m : msgs_) {
+      if (const auto* d = std::get_if<progress::FilesDropped>(&m)) n += d->Count;
+    }
+    return n;
   }
 
   void OnEventSent(const proxy::AIEvent& ev) override {
@@ -100,6 +121,7 @@ class Recorder final : public RunObserver {
   std::condition_variable cv_;
   std::vector<RunProgress> msgs_;
   std::vector<proxy::AIEvent> sent_;
+  bool hold_files_ = false;
 };
 
 // A clock that moves only when told to.
@@ -214,7 +236,7 @@ namespace detail {
 
 inline const char* nameOf(const RunProgress& m) {
   static constexpr const char* kNames[] = {
-      "Connected", "WaveStatus", "MatchInfo",  "MatchCompleted", "FileReceived", "TimerStarted",
+      "Connected", "WaveStatus", "MatchInfo",  "MatchCompleted", "FileReceived", "FilesDropped", "TimerStarted",
       "ProxyReady", "SessionReady", "Collecting", "Submitted", "EvalStatus", "MatchCollected",
       "MatchClosed", "Kicked", "Left", "Error"};
   static_assert(std::size(kNames) == std::variant_size_v<RunProgress>);

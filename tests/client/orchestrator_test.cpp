@@ -98,6 +98,24 @@ TEST_F(RunnerTest, TicketOnlyWithServerURLAndToken) {
   }
 }
 
+TEST_F(RunnerTest, AMatchOnAnotherOriginIsRefusedBeforeAnythingIsSent) {
+  // Signed in at "localhost", the match names 127.0.0.1: another origin.
+  test::FakeMaster master;
+  Orchestrator orch(deps_);
+  orch.SetToken("tok");
+  orch.SetServerURL(master.base_url("localhost"));
+  auto st = orch.Run(Context::background(), master.ws_url(), "p", workDir(), rec_);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().text().find("ws://127.0.0.1:"), std::string::npos) << st.error().text();
+  EXPECT_NE(st.error().text().find("http://localhost:"), std::string::npos) << st.error().text();
+  auto failed = rec_->wait<progress::Failed>();
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->Phase, RunPhase::Connecting);
+  EXPECT_TRUE(failed->Local);
+  EXPECT_TRUE(master.requests().empty());
+  EXPECT_TRUE(master.ws_handshakes().empty());
+}
+
 TEST_F(RunnerTest, InvalidRunMetadataFailsTheConnection) {
   RunMetadataConfig meta;
   meta.schema_version = 1;
@@ -369,15 +387,51 @@ TEST_F(RunnerTest, AlreadyCollectedMatch) {
 }
 
 TEST_F(RunnerTest, AFullFileQueueNeverStopsTheReader) {
-  // Nothing takes pushes while the match is already collected: past the
-  // queue's room they are dropped, and later messages still get through.
+  // Nothing takes pushes while the match is already collected: they are
+  // dropped, the player is told how many, and later messages still get
+  // through.
+  const std::size_t n = kFilePushQueueSize + 20;
   auto peer = toFiles({{"collected", true}});
-  for (std::size_t i = 0; i < kFilePushQueueSize + 20; ++i) peer.send_text(pushFile("f.txt", "x"));
+  for (std::size_t i = 0; i < n; ++i) peer.send_text(pushFile("f.txt", "x"));
   ASSERT_TRUE(peer.ping("still there?"));
   peer.send_text(envelope("match_status", {{"status_type", "eval_status"}, {"value", "done"}}));
   EXPECT_TRUE(rec_->wait<progress::EvalStatusUpdate>());
+  for (int i = 0; i < 1500 && rec_->dropped() < static_cast<std::int64_t>(n); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(rec_->dropped(), static_cast<std::int64_t>(n));
   peer.send_text(command("leave"));
   EXPECT_TRUE(finish());
+}
+
+TEST_F(RunnerTest, ASlowFilePhaseLosesNoPushBeyondTheQueuesRoom) {
+  // The run thread is held at its first file while the server pushes more
+  // than the queue holds: the reader waits for room instead of dropping.
+  const int n = static_cast<int>(kFilePushQueueSize) * 2 + 88;
+  rec_->holdFiles(true);
+  auto peer = toFiles();
+  for (int i = 0; i < n; ++i) peer.send_text(pushFile("f" + std::to_string(i) + ".txt", std::to_string(i)));
+  peer.send_text(command("start_timer"));
+  rec_->holdFiles(false);
+  ASSERT_TRUE(rec_->wait<progress::SessionReady>());
+  EXPECT_EQ(rec_->count<progress::FileReceived>(), static_cast<std::size_t>(n));
+  EXPECT_EQ(rec_->dropped(), 0);
+  for (int i = 0; i < n; ++i) {
+    std::ifstream in(fs::path(workDir()) / ("f" + std::to_string(i) + ".txt"));
+    std::string content((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_EQ(content, std::to_string(i)) << i;
+  }
+  actions_->try_push("exit");
+  EXPECT_TRUE(finish());
+}
+
+TEST_F(RunnerTest, AReaderWaitingForRoomLetsTheRunEnd) {
+  // Cancelled while the queue is full and its consumer held: the run and the
+  // reader still end.
+  rec_->holdFiles(true);
+  auto peer = toFiles();
+  for (std::size_t i = 0; i < kFilePushQueueSize + 10; ++i) peer.send_text(pushFile("f.txt", "x"));
+  cancel_();
+  rec_->holdFiles(false);
+  EXPECT_FALSE(finish());
 }
 
 TEST_F(RunnerTest, CollectInTheFilePhaseWithoutSrcFailsWithPhaseCollecting) {

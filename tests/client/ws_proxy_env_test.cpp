@@ -131,3 +131,31 @@ TEST(WsProxyEnv, DisplayLeavesOutUserInformation) {
 
 }  // namespace
 }  // namespace brelvox::client
+
+namespace brelvox::client {
+namespace {
+
+TEST(WsProxyEnv, MasterHTTPCallsTakeTheWebSocketsProxy) {
+  const Env both = {{"HTTP_PROXY", "http://plain:1"}, {"HTTPS_PROXY", "http://u:pw@tls:2"}, {"NO_PROXY", "skip.test"}};
+  const Case cases[] = {
+      {"http as ws", "http://master.test/api/x", both, "http://plain:1"},
+      {"https as wss, user kept", "https://master.test/api/x", both, "http://u:pw@tls:2"},
+      {"loopback direct", "https://127.0.0.1:8443/api", both, ""},
+      {"NO_PROXY direct", "https://skip.test/api", both, ""},
+      {"not http: left to the call", "ftp://master.test/x", both, ""},
+      {"socks refused", "https://master.test", {{"HTTPS_PROXY", "socks5://s:1080"}},
+       "error: proxy: unsupported proxy scheme socks5"},
+      {"https proxy refused", "http://master.test", {{"HTTP_PROXY", "https://s:443"}},
+       "error: proxy: unsupported proxy scheme https"},
+  };
+  for (const auto& c : cases) {
+    HttpRequest req;
+    req.url = c.url;
+    req.proxy = "http://stale:9";
+    auto st = use_env_proxy(req, lookup(c.env));
+    EXPECT_EQ(st ? req.proxy : "error: " + st.error().text(), c.want) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace brelvox::client

@@ -130,8 +130,16 @@ TEST_F(CliE2E, ArgumentsAndCommandsNotBuiltYet) {
   EXPECT_EQ(out.exit_code, 0);
   EXPECT_EQ(out.out.rfind("brelvox connects to a master server", 0), 0u) << out.out;
   EXPECT_NE(out.out.find("Usage: brelvox [OPTIONS] [master-url"), std::string::npos) << out.out;
+  // One usage line.
+  std::size_t usages = 0;
+  for (auto at = out.out.find("Usage:"); at != std::string::npos; at = out.out.find("Usage:", at + 1)) ++usages;
+  EXPECT_EQ(usages, 1u) << out.out;
   out = run({"help", "version"});
   EXPECT_NE(out.out.find("Usage: brelvox version"), std::string::npos) << out.out;
+  out = run({"help", "nope"});
+  EXPECT_EQ(out.exit_code, 1);
+  EXPECT_EQ(out.err, "unknown command \"nope\" for \"brelvox\"; run \"brelvox --help\" for the commands\n");
+  EXPECT_EQ(out.out, "");
   out = run({"--no-such-flag"});
   EXPECT_EQ(out.exit_code, 1);
   EXPECT_EQ(std::count(out.err.begin(), out.err.end(), '\n'), 1) << out.err;
@@ -156,33 +164,44 @@ TEST_F(CliE2E, StartupFailuresOfTheInteractiveSession) {
             std::string::npos)
       << out.err;
 
-  std::ofstream(dir_ / "file") << "x";
+  // Without a terminal the interface cannot start: said at once.
   env_unset(env_, "DEV_MODE");
+  out = run({"--dir", "ws2"});
+  EXPECT_EQ(out.exit_code, 1);
+  EXPECT_EQ(out.out, "");
+  EXPECT_NE(out.err.find("brelvox needs a terminal: "), std::string::npos) << out.err;
+
+  std::ofstream(dir_ / "file") << "x";
   out = run({"--dir", "file/ws"});
   EXPECT_EQ(out.exit_code, 1);
   EXPECT_NE(out.err.find("failed to create workspace: "), std::string::npos) << out.err;
 }
 
-TEST_F(CliE2E, DotEnvFillsTheEnvironmentButNeverOverrides) {
+TEST_F(CliE2E, DotEnvCannotChooseWhereSecretsOrDownloadsGo) {
   // self-update names its server source only through what it reaches: a
   // release server that records requests tells which URL won.
   test::LocalHttpServer from_file([](const test::ReceivedRequest&) { return test::Reply::text(404, "no"); });
   test::LocalHttpServer from_env([](const test::ReceivedRequest&) { return test::Reply::text(404, "no"); });
-  std::ofstream(dir_ / ".env") << "# servers\nexport SERVER_URL=\"" << from_file.url() << "\"  # quoted\n";
+  std::ofstream(dir_ / ".env") << "# servers\nexport SERVER_URL=\"" << from_file.url() << "\"  # quoted\n"
+                               << "BRELVOX_BELL=off\nhttps_proxy=http://127.0.0.1:9\n";
 
   auto out = run({"self-update"});
   EXPECT_EQ(out.exit_code, 1);
-  EXPECT_EQ(from_file.request_count(), 1u) << out.err;
+  EXPECT_EQ(from_file.request_count(), 0u) << out.err;
+  EXPECT_NE(out.err.find(".env: loaded BRELVOX_BELL; ignored SERVER_URL, https_proxy ("), std::string::npos)
+      << out.err;
+  EXPECT_NE(out.err.find("server URL is required"), std::string::npos) << out.err;
 
+  // The environment wins and is not named; the rest of the line stays.
   env_set(env_, "SERVER_URL", from_env.url());
   out = run({"self-update"});
   EXPECT_EQ(out.exit_code, 1);
   EXPECT_EQ(from_env.request_count(), 1u);
-  EXPECT_EQ(from_file.request_count(), 1u);
+  EXPECT_EQ(from_file.request_count(), 0u);
 
-  // A file that does not parse loads nothing.
+  // A file that does not parse loads nothing and says nothing.
   env_unset(env_, "SERVER_URL");
-  std::ofstream(dir_ / ".env") << "SERVER_URL=" << from_file.url() << "\nnot an assignment\n";
+  std::ofstream(dir_ / ".env") << "BRELVOX_BELL=off\nnot an assignment\n";
   out = run({"self-update"});
   EXPECT_EQ(out.exit_code, 1);
   EXPECT_EQ(out.err, "server URL is required (pass --server, set SERVER_URL, or log in first)\n");
@@ -202,6 +221,8 @@ TEST_F(CliE2E, BashCompletionOffersCommandsAndFlagsByPosition) {
   EXPECT_EQ(complete("brelvox self-update --ti", 2), "--timeout\n");
   EXPECT_EQ(complete("brelvox --no", 1), "--no-bell\n");
   EXPECT_EQ(complete("brelvox completion p", 2), "powershell\n");
+  EXPECT_EQ(complete("brelvox help self", 2), "self-update\n");
+  EXPECT_EQ(complete("brelvox help he", 2), "\n");
   // After a flag that takes a value, files are the shell's business.
   EXPECT_EQ(complete("brelvox --dir ''", 2), "\n");
 }

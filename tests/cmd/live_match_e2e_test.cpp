@@ -96,7 +96,7 @@ class LiveMatchE2E : public ::testing::Test {
 
   // Starts brelvox in a fresh 120x40 terminal. The shell around it records
   // the terminal settings before and after, and the exit code.
-  void start_client(const std::vector<std::string>& args) {
+  void start_client(const std::vector<std::string>& args, const std::string& redirect = "") {
     // A fresh tmux server each time: one just killed may still own its socket
     // for a moment, and a new session on it then fails.
     socket_ = (dir_ / ("tmux-" + std::to_string(sockets_.size()) + ".sock")).string();
@@ -113,7 +113,7 @@ class LiveMatchE2E : public ::testing::Test {
     }
     cmd += " " + sh_quote(BRELVOX_BINARY_PATH);
     for (const auto& a : args) cmd += " " + sh_quote(a);
-    cmd += " 2> " + sh_quote((dir_ / "stderr").string());
+    cmd += " 2> " + sh_quote((dir_ / "stderr").string()) + redirect;
     cmd += "; echo $? > " + sh_quote((dir_ / "exit.tmp").string()) + "; stty -g > " +
            sh_quote((dir_ / "stty.after").string()) + "; mv " + sh_quote((dir_ / "exit.tmp").string()) + " " +
            sh_quote((dir_ / "exit").string()) + "; sleep 600";
@@ -324,10 +324,56 @@ TEST_F(LiveMatchE2E, AStoredLoginJoinsThePositionalMatchAtOnce) {
   EXPECT_EQ(*code, 0) << slurp(dir_ / "stderr");
 }
 
+// The running match at the window sizes players use: the header, the
+// connection line, the timer and a way out stay visible at each.
+TEST_F(LiveMatchE2E, TheRunningScreenFitsEveryWindow) {
+  auto creds = client::Login(master_.base_url(), "player", "secret");
+  ASSERT_TRUE(creds.has_value()) << creds.error().text();
+  fs::create_directories(dir_ / "home" / ".brelvox");
+  fs::permissions(dir_ / "home" / ".brelvox", fs::perms::owner_all, fs::perm_options::replace);
+  const auto path = dir_ / "home" / ".brelvox" / "credentials.json";
+  std::ofstream(path) << client::EncodeCredentials(*creds);
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+
+  start_client({"--dir", (dir_ / "ws").string(), demo_->match_ws_url()});
+  ASSERT_TRUE(wait_screen("Connected — Session Active"));
+  ASSERT_TRUE(wait_screen("Live Events"));
+  for (const auto& [w, h] : std::vector<std::pair<int, int>>{{80, 24}, {100, 30}, {120, 40}, {200, 50}}) {
+    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+    ASSERT_EQ(tmux({"resize-window", "-t", "e2e", "-x", std::to_string(w), "-y", std::to_string(h)}).exit_code, 0);
+    // The first line is the header, whatever the size.
+    ASSERT_TRUE(wait_screen(" brelvox "));
+    ASSERT_TRUE(wait_screen("Connected — Session Active"));
+    std::string s = screen();
+    EXPECT_EQ(s.rfind(" brelvox ", 0), 0u) << s;
+    for (const char* want : {"⏱", "Live Events", "q quit"}) EXPECT_NE(s.find(want), std::string::npos) << want << "\n" << s;
+  }
+  key("q");
+  ASSERT_TRUE(wait_exit().has_value());
+}
+
 // The interface framework takes the signals: an interrupt ends the program
-// with an error, a terminate request like a normal quit.
+// with an error, a terminate request like a normal quit; an abort kills it
+// with the terminal put back.
 TEST_F(LiveMatchE2E, InterruptEndsWithOne) { signal_ends_client(SIGINT, 1); }
 TEST_F(LiveMatchE2E, TerminateEndsWithZero) { signal_ends_client(SIGTERM, 0); }
+TEST_F(LiveMatchE2E, AbortRestoresTheTerminal) { signal_ends_client(SIGABRT, 128 + SIGABRT); }
+
+// Without a terminal on both ends the interface does not start.
+TEST_F(LiveMatchE2E, APipeIsNotATerminal) {
+  for (const char* redirect : {" < /dev/null", " | cat"}) {
+    start_client({"--server", master_.base_url(), "--dir", (dir_ / "ws").string()}, redirect);
+    auto code = wait_exit();
+    ASSERT_TRUE(code.has_value()) << screen();
+    // After "| cat" the shell reports cat's status.
+    if (std::string(redirect).find('|') == std::string::npos) {
+      EXPECT_EQ(*code, 1) << redirect;
+    }
+    EXPECT_NE(slurp(dir_ / "stderr").find("brelvox needs a terminal"), std::string::npos) << redirect;
+    tmux({"kill-server"});
+    fs::remove(dir_ / "exit");
+  }
+}
 
 }  // namespace
 }  // namespace brelvox

@@ -147,7 +147,8 @@ TEST_F(ModelTest, StartsFromConfiguration) {
 }
 
 TEST_F(ModelTest, SignInWithPendingMatchConnectsAtOnce) {
-  cfg.MasterURL = "ws://srv.example/ws/m";
+  // The sign-in form makes the server https: the match is wss there.
+  cfg.MasterURL = "wss://srv.example/ws/m";
   make();
   type("srv.example");
   key("enter");
@@ -157,7 +158,7 @@ TEST_F(ModelTest, SignInWithPendingMatchConnectsAtOnce) {
   key("enter");
   send(LoginSuccessMsg{"bob", "", ""});
   EXPECT_EQ(p().phase(), PhaseConnecting);
-  EXPECT_EQ(rec->saved, (std::vector<std::string>{"ws://srv.example/ws/m"}));
+  EXPECT_EQ(rec->saved, (std::vector<std::string>{"wss://srv.example/ws/m"}));
   ASSERT_EQ(rec->starts.size(), 1u);
   EXPECT_EQ(rec->starts[0].player, "bob");
   EXPECT_EQ(p().selectedActivity(), "match");
@@ -334,9 +335,13 @@ TEST_F(ModelTest, ErrorsByRunnerPhase) {
     Phase runner;
     std::string err;
     Phase want;
+    std::string server = "http://srv";  // the sign-in server
   };
   const Case cases[] = {
       {"expired login", "manual", PhaseConnecting, "ticket: unauthorized", PhaseLogin},
+      // With no sign-in server known, the login was withheld from the match:
+      // its refusal says nothing about the session.
+      {"login withheld", "manual", PhaseConnecting, "handshake: unauthorized", PhaseInput, ""},
       {"Unauthorized is not the word", "manual", PhaseConnecting, "Unauthorized", PhaseInput},
       {"lobby connection", "catalog", PhaseConnecting, "dial: refused", PhaseLobby},
       {"typed URL", "manual", PhaseConnecting, "dial: refused", PhaseInput},
@@ -348,6 +353,7 @@ TEST_F(ModelTest, ErrorsByRunnerPhase) {
   };
   for (const auto& c : cases) {
     cfg.HasToken = true;
+    cfg.ServerURL = c.server;
     make();
     if (c.source == "catalog") {
       key("enter");
@@ -652,6 +658,70 @@ TEST_F(ModelTest, LogoutFromTheLobby) {
   EXPECT_EQ(p().matchLoadGeneration(), 2u);
   EXPECT_TRUE(p().serverInput().focused());
   EXPECT_EQ(p().serverInput().value(), "https://srv.example");
+}
+
+TEST_F(ModelTest, AMatchOnAnotherOriginIsRefusedBeforeDialling) {
+  cfg.HasToken = true;
+  cfg.ServerURL = "https://srv.example";
+  cfg.Username = "alice";
+  make();
+  key("down");
+  key("enter");
+  type("ws://other.example:9000/ws/m");
+  key("enter");
+  EXPECT_EQ(p().phase(), PhaseInput);
+  EXPECT_NE(p().inputErr().find("ws://other.example:9000"), std::string::npos) << p().inputErr();
+  EXPECT_NE(p().inputErr().find("https://srv.example"), std::string::npos) << p().inputErr();
+  EXPECT_TRUE(rec->starts.empty());
+  EXPECT_TRUE(rec->saved.empty());
+  EXPECT_EQ(rec->logouts, 0);
+  EXPECT_EQ(p().loggedInUser(), "alice");
+
+  // The same from the lobby; a row of the sign-in server's own origin joins.
+  key("esc");
+  key("up");
+  key("enter");
+  send(MatchesLoadedMsg{1,
+                        {AvailableMatch{.ID = "x", .WebSocketURL = "wss://evil.example/ws/x"},
+                         AvailableMatch{.ID = "m", .WebSocketURL = "wss://SRV.example:443/ws/m"}}});
+  key("enter");
+  EXPECT_EQ(p().phase(), PhaseLobby);
+  EXPECT_NE(p().matchCatalogErr().find("wss://evil.example"), std::string::npos) << p().matchCatalogErr();
+  EXPECT_TRUE(rec->starts.empty());
+  key("down");
+  key("enter");
+  EXPECT_EQ(p().phase(), PhaseConnecting);
+  EXPECT_EQ(rec->saved, (std::vector<std::string>{"wss://SRV.example:443/ws/m"}));
+}
+
+TEST_F(ModelTest, APlayersSignOutForgetsTheMatchAnExpiredSessionKeepsIt) {
+  for (const bool byPlayer : {true, false}) {
+    cfg.HasToken = true;
+    cfg.ServerURL = "https://srv.example";
+    make();
+    key("down");
+    key("enter");
+    type("wss://srv.example/ws/m");
+    key("enter");
+    ASSERT_EQ(p().phase(), PhaseConnecting);
+    const Error err(byPlayer ? "dial: refused" : "ticket: unauthorized");
+    send(ErrorMsg{err, PhaseConnecting, false, run()});
+    if (byPlayer) {
+      ASSERT_EQ(p().phase(), PhaseInput);
+      key("ctrl+l");
+    }
+    ASSERT_EQ(p().phase(), PhaseLogin) << byPlayer;
+    const std::size_t starts = rec->starts.size();
+    send(LoginSuccessMsg{"bob", "", "https://srv.example"});
+    if (byPlayer) {
+      EXPECT_EQ(p().phase(), PhaseActivity);
+      EXPECT_EQ(rec->starts.size(), starts);
+    } else {
+      EXPECT_EQ(p().phase(), PhaseConnecting);
+      ASSERT_EQ(rec->starts.size(), starts + 1);
+      EXPECT_EQ(rec->starts.back().url, "wss://srv.example/ws/m");
+    }
+  }
 }
 
 TEST_F(ModelTest, InputKeys) {

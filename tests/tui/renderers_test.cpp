@@ -143,6 +143,16 @@ TEST_F(EventList, Layout) {
             "   41 ● agent_selected     claude\n");
   const std::string filtered = RenderEventList("Events", {{42, "tool_use", "auto", true}});
   EXPECT_EQ(filtered, "\n  Events (1)\n   42 ○ tool_use            filtered  auto\n");
+
+  // Wide numbers and kinds widen their columns; a kind too long for the
+  // widest column is shortened. Every row stays on one line.
+  const std::string wide = RenderEventList(
+      "Events", {{12345, "tool_use", "a"}, {7, "a_kind_that_is_much_longer_than_any_column", "b", true}});
+  EXPECT_EQ(wide,
+            "\n"
+            "  Events (2)\n"
+            "  12345 ● tool_use                     a\n"
+            "      7 ○ a_kind_that_is_much_longer_…  filtered  b\n");
 }
 
 TEST(EventListColours, KindsAndFilteredRows) {

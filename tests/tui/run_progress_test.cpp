@@ -35,6 +35,7 @@ TEST(RunProgress, EveryStepBecomesItsMessageTaggedWithTheRun) {
       {"match info", progress::MatchInfo{.MatchID = "m"}, tagOf<MatchInfoMsg>},
       {"completed", progress::MatchCompleted{}, tagOf<MatchCompletedMsg>},
       {"file", progress::FileReceived{.Filename = "a"}, tagOf<FileReceivedMsg>},
+      {"dropped", progress::FilesDropped{.Count = 2}, tagOf<FilesDroppedMsg>},
       {"timer", progress::TimerStarted{}, tagOf<TimerStartedMsg>},
       {"proxy", progress::ProxyReady{.Addr = "127.0.0.1:1"}, tagOf<ProxyReadyMsg>},
       {"ready", progress::SessionReady{}, tagOf<SessionReadyMsg>},

@@ -5,6 +5,7 @@
 
 #include "golden.h"
 #include "model_fixture.h"
+#include "tui/frame.h"
 #include "ui/color.h"
 
 namespace brelvox::tui {
@@ -191,7 +192,8 @@ TEST_F(ViewTest, FooterWidthsAndFullHelp) {
   send(MatchesLoadedMsg{1, {}});
   size(30);
   const std::string v = view();
-  EXPECT_TRUE(v.ends_with("\nj/k choose • enter confirm …\n")) << "[" << v << "]";
+  // Too narrow for every key: the way out and "?" stay.
+  EXPECT_TRUE(v.ends_with("\nj/k choose • q quit • ? more\n")) << "[" << v << "]";
   EXPECT_EQ(v.substr(0, v.find('\n')), header(30, "○"));
   size(10);  // no room for the indicator
   EXPECT_TRUE(view().starts_with(" brelvox\n\n")) << view();
@@ -363,7 +365,7 @@ TEST_F(LiveViewTest, RunningSideBySide) {
                           "\n" +
                           (w == 120 ? "s submit results • v env vars • c copy env • 1 report stop • 2 report resume • 3 "
                                       "report continue • q quit\n"
-                                    : "s submit results • v env vars • c copy env • 1 report stop • 2 report resume …\n"))
+                                    : "s submit results • v env vars • c copy env • q quit • ? more\n"))
         << w;
   }
 }
@@ -396,7 +398,7 @@ TEST_F(LiveViewTest, RunningStacked) {
                         "Tool use " + repeat("█", 6) + repeat("░", 18) + " 25%\n"
                         "  Rate limit reached\n"
                         "\n"
-                        "s submit results • v env vars • c copy env • 1 report stop • 2 report resume …\n");
+                        "s submit results • v env vars • c copy env • q quit • ? more\n");
 }
 
 TEST_F(LiveViewTest, RunningNarrowWithNothingCounted) {
@@ -421,8 +423,82 @@ TEST_F(LiveViewTest, RunningNarrowWithNothingCounted) {
                         "Live Events\n"
                         " API 0   Resp 0   Tools 0\n"
                         "\n"
-                        // " …" does not fit after the second item: the rest is left out.
-                        "s submit results • v env vars\n");
+                        "q quit • ? more\n");
+}
+
+TEST_F(LiveViewTest, RunningFitsEveryWindow) {
+  // At every size the lines a player needs stay on screen and nothing runs
+  // past the window; a long workspace path is shortened in the middle.
+  to_running();
+  count_events();
+  const std::string longPath =
+      "/home/player/projects/competitions/2026/december/a-rather-long-match-directory/with/many/more/levels/below/it/"
+      "so/that/even/a/wide/window/cannot/hold/it/ws";
+  p().sessionWorkDir() = longPath;
+  p().sessionSrcDir() = longPath + "/src";
+  send(FilesDroppedMsg{3, g});
+  struct Size {
+    int w, h;
+  };
+  for (const Size sz : {Size{80, 24}, Size{100, 30}, Size{120, 40}, Size{200, 50}}) {
+    SCOPED_TRACE(std::to_string(sz.w) + "x" + std::to_string(sz.h));
+    size(sz.w, sz.h);
+    const std::string v = view();
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < v.size();) {
+      const auto nl = v.find('\n', at);
+      lines.push_back(v.substr(at, nl - at));
+      at = nl == std::string::npos ? v.size() : nl + 1;
+    }
+    EXPECT_LE(static_cast<int>(lines.size()), sz.h) << v;
+    for (const auto& l : lines) EXPECT_LE(static_cast<int>(display_width(l)), sz.w) << l;
+    EXPECT_EQ(lines.front(), header(sz.w, "alice ●"));
+    for (const char* want : {"✓ Connected — Session Active", "⏱  3m7s", "⚠ 3 task files not received", "Live Events",
+                             "API 4", "q quit", "Quick Start"}) {
+      EXPECT_TRUE(shows(want)) << want;
+    }
+    EXPECT_FALSE(shows(longPath + "/tasks")) << "the path is shortened";
+    EXPECT_TRUE(shows("…")) << v;
+  }
+  // Only the smallest window folds the Quick Start box.
+  size(80, 24);
+  EXPECT_TRUE(shows("Quick Start: run brelvox --env <agent> · v env vars · c copy"));
+  size(120, 40);
+  EXPECT_TRUE(shows("In any terminal, run:"));
+}
+
+TEST_F(LiveViewTest, AFailedCopyIsShownUntilACopyWorks) {
+  to_running();
+  size(120);
+  rec->clipboard_fails = true;
+  key("c");
+  EXPECT_TRUE(shows("Clipboard copy failed"));
+  EXPECT_FALSE(p().envCopied());
+  rec->clipboard_fails = false;
+  key("c");
+  EXPECT_FALSE(shows("Clipboard copy failed"));
+  EXPECT_TRUE(shows("✓ Copied to clipboard"));
+}
+
+TEST(ShortenMiddle, KeepsBothEnds) {
+  struct Case {
+    std::string text;
+    int width;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"/short", 10, "/short"},
+      {"/a/b/c/d/e/f/TASK.md", 12, "/a/b/…ASK.md"},
+      {"/ä/ö/ü/x/y/z", 7, "/ä/…y/z"},
+      {"abc", 1, "…"},
+      {"abc", 0, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(shortenMiddle(c.text, c.width), c.want) << c.text << " " << c.width;
+    if (c.width > 0) {
+      EXPECT_LE(static_cast<int>(display_width(shortenMiddle(c.text, c.width))), c.width) << c.text;
+    }
+  }
 }
 
 TEST_F(LiveViewTest, ResultsOnly) {
@@ -467,15 +543,14 @@ TEST_F(LiveViewTest, Waves) {
                    "Submit from: /w/src\n"),
             std::string::npos)
       << v;
-  EXPECT_TRUE(v.ends_with("\ns finish wave • v env vars • c copy env • 1 report stop • 2 report resume …\n"))
+  EXPECT_TRUE(v.ends_with("\ns finish wave • v env vars • c copy env • q quit • ? more\n"))
       << v;
   // The next wave's time has passed.
   p().waveNextAt() = rec->now.add(-seconds(1));
   EXPECT_TRUE(shows("Next wave: Wave 3 ready after all active players finish\n"));
   key("s");
   v = view();
-  EXPECT_TRUE(v.ends_with("\n\nWaiting for next wave...\nv env vars • c copy env • 1 report stop • 2 report resume • 3 "
-                          "report continue …\n"))
+  EXPECT_TRUE(v.ends_with("\n\nWaiting for next wave...\nv env vars • c copy env • q quit • ? more\n"))
       << v;
   // The base wave, a wave bar at 1 of 4, and a narrow terminal.
   send(WaveStatusMsg{0, 4, "", "", "", "", g});

@@ -1,6 +1,7 @@
 #include "ui/program.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 
 #include "base/signal_hub.h"
 #include "ui/pty_terminal.h"
+#include "ui/terminal.h"
 
 namespace brelvox::ui {
 namespace {
@@ -139,6 +141,34 @@ TEST(Program, EveryEndRestoresTheTerminal) {
     auto out = pty.output();
     EXPECT_NE(out.find("\x1b[?2004h"), std::string::npos);
     EXPECT_NE(out.find("\x1b[?2004l"), std::string::npos);
+  }
+}
+
+TEST(Program, AFatalSignalRestoresTheTerminal) {
+  // A child process takes the terminal over and dies of the signal; the
+  // terminal it leaves behind is the one it found.
+  for (const int sig : {SIGABRT, SIGSEGV}) {
+    SCOPED_TRACE(sig);
+    PtyTerminal pty(24, 80);
+    const termios before = pty.settings();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto session = TerminalSession::open(pty.slave(), pty.slave(), {.alt_screen = true});
+      if (!session) ::_exit(3);
+      ::raise(sig);
+      ::_exit(4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    // The sanitizer may catch a segmentation fault itself after the restore.
+    EXPECT_FALSE(WIFEXITED(status) && (WEXITSTATUS(status) == 3 || WEXITSTATUS(status) == 4)) << status;
+    if (sig == SIGABRT) {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << status;
+    }
+    EXPECT_TRUE(same_modes(before, pty.settings()));
+    EXPECT_TRUE(pty.wait_for([](const testing::VtermScreen& s) { return !s.alt_screen() && s.cursor_visible(); }));
+    EXPECT_NE(pty.output().find("\x1b[?1049l"), std::string::npos);
   }
 }
 

@@ -6,7 +6,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
-#include "base/dotenv.h"
+#include "cmd/client/env_file.h"
 #include "base/error.h"
 #include "buildinfo/build_info.h"
 #include "cmd/client/agent_check_command.h"
@@ -47,6 +47,7 @@ void add_help_command(CLI::App& root, CommandActions& actions) {
       for (auto subs = target->get_subcommands(); !subs.empty(); subs = target->get_subcommands()) target = subs.front();
       return show_help_action(target)();
     }
+    std::string path = root.get_name();
     for (const auto& name : help->remaining()) {
       const CLI::App* sub = nullptr;
       try {
@@ -54,8 +55,9 @@ void add_help_command(CLI::App& root, CommandActions& actions) {
       } catch (const CLI::OptionNotFound&) {
         sub = nullptr;
       }
-      if (!sub) break;
+      if (!sub) return failf("unknown command \"{}\" for \"{}\"; run \"{} --help\" for the commands", name, path, path);
       target = sub;
+      path += " " + name;
     }
     return show_help_action(target)();
   });
@@ -66,7 +68,7 @@ void add_help_command(CLI::App& root, CommandActions& actions) {
 int run_main(int argc, char** argv) {
   // Variables already in the environment win; a missing or unreadable file
   // changes nothing and says nothing.
-  (void)dotenv::load(".env");
+  loadDotenvFile(".env");
   // Read once at start, so its record goes out before the log is redirected
   // and a command that never starts a proxy still says which hosts it would
   // intercept.
@@ -90,8 +92,6 @@ int run_main(int argc, char** argv) {
   configure_version_command(root, actions);
   newCompletionCmd(root, actions);
   add_help_command(root, actions);
-  // Set last, so that the sub-commands do not inherit it.
-  root.footer("Usage: brelvox [master-url]");
 
   try {
     root.parse(argc, argv);

@@ -76,6 +76,14 @@ void collect(const CLI::App& app, const std::string& path, std::vector<Node>& ou
 std::vector<Node> tree(const CLI::App& root) {
   std::vector<Node> nodes;
   collect(root, root.get_name(), nodes);
+  // "help" takes a command name: it completes the names the root has.
+  const std::string help_path = root.get_name() + " help";
+  for (auto& n : nodes) {
+    if (n.path != help_path) continue;
+    for (const auto& it : nodes.front().subcommands) {
+      if (it.name != "help") n.subcommands.push_back(it);
+    }
+  }
   return nodes;
 }
 

@@ -41,6 +41,7 @@
 #include "tui/model_config.h"
 #include "tui/run_progress.h"
 #include "ui/program.h"
+#include "ui/terminal.h"
 
 namespace brelvox::cmd {
 namespace {
@@ -98,12 +99,13 @@ class RootSession {
     join_all(left);
   }
 
-  std::mutex login_mu;  // the three values below
+  std::mutex login_mu;  // the values below
   std::string configured_server;
   std::string login_server;
   std::string login_token;
 
   std::string startup_username;
+  // Gone with the stored credentials at a sign-out.
   std::string startup_last_master_url;
 
   std::shared_ptr<client::SessionActionQueue> actions = std::make_shared<client::SessionActionQueue>(64);
@@ -136,7 +138,9 @@ class RootSession {
     auto done = run.done;
     run.thread = std::thread([this, ctx, master_url, player, observer, done, orch = orchestrator] {
       auto st = orch->Run(ctx, master_url, player, workdir_, observer);
-      runner_errors.try_push(st ? std::nullopt : std::optional<Error>(st.error()));
+      // A run the player cancelled (Esc, rejoin, quit) did not fail.
+      const bool failed = !st && !st.error().is(kCanceled);
+      runner_errors.try_push(failed ? std::optional<Error>(st.error()) : std::nullopt);
       std::lock_guard lk(runs_mu_);
       done->store(true);
       runs_cv_.notify_all();
@@ -247,7 +251,10 @@ tui::ModelConfig make_model_config(const std::shared_ptr<RootSession>& sp, const
       tui::LoginSuccessMsg ok;
       ok.Username = creds->username;
       ok.ServerURL = creds->server_url;
-      if (creds->username == s.startup_username) ok.LastMasterURL = s.startup_last_master_url;
+      {
+        std::lock_guard lock(s.login_mu);
+        if (creds->username == s.startup_username) ok.LastMasterURL = s.startup_last_master_url;
+      }
       return ok;
     });
   };
@@ -256,6 +263,7 @@ tui::ModelConfig make_model_config(const std::shared_ptr<RootSession>& sp, const
     {
       std::lock_guard lock(s.login_mu);
       s.login_token.clear();
+      s.startup_last_master_url.clear();
     }
     // A signed-out session keeps no token for the next run either.
     s.orchestrator->SetToken("");
@@ -366,6 +374,13 @@ Result<int> run_interactive(const RootOptions& opts) {
   logging::SetupClient(dev, forwarder);
 
   rootLog().info("starting", {{"workspace", workspace.string()}, {"master", master_url}, {"server", opts.server}});
+
+  // The interface draws on a terminal and reads its keys: in a pipe it could
+  // only write escape codes and wait for keys that never come.
+  if (!ui::is_terminal(STDIN_FILENO) || !ui::is_terminal(STDOUT_FILENO)) {
+    return failf("brelvox needs a terminal: run it in a terminal window, without redirecting its input or output "
+                 "(the other commands, such as \"brelvox self-update\", work without one)");
+  }
 
   auto [root_ctx, root_cancel] = with_cancel(Context::background());
   auto session = std::make_shared<RootSession>(workspace.string(), root_ctx);
