@@ -341,12 +341,22 @@ TEST_F(LiveMatchE2E, TheRunningScreenFitsEveryWindow) {
   for (const auto& [w, h] : std::vector<std::pair<int, int>>{{80, 24}, {100, 30}, {120, 40}, {200, 50}}) {
     SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
     ASSERT_EQ(tmux({"resize-window", "-t", "e2e", "-x", std::to_string(w), "-y", std::to_string(h)}).exit_code, 0);
-    // The first line is the header, whatever the size.
-    ASSERT_TRUE(wait_screen(" brelvox "));
-    ASSERT_TRUE(wait_screen("Connected — Session Active"));
+    // Redrawn for the new size: the header on the first line, the timer,
+    // the statistics and the way out all on screen.
+    auto fits = [&](const std::string& s) {
+      if (s.rfind(" brelvox ", 0) != 0) return false;
+      for (const char* want : {"Connected — Session Active", "⏱", "Live Events", "q quit"}) {
+        if (s.find(want) == std::string::npos) return false;
+      }
+      return true;
+    };
+    auto deadline = std::chrono::steady_clock::now() + kScreenWait;
     std::string s = screen();
-    EXPECT_EQ(s.rfind(" brelvox ", 0), 0u) << s;
-    for (const char* want : {"⏱", "Live Events", "q quit"}) EXPECT_NE(s.find(want), std::string::npos) << want << "\n" << s;
+    while (!fits(s) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(200ms);
+      s = screen();
+    }
+    EXPECT_TRUE(fits(s)) << s;
   }
   key("q");
   ASSERT_TRUE(wait_exit().has_value());
