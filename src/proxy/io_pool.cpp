@@ -23,6 +23,16 @@ IoPool::IoPool(int threads) : guard_(boost::asio::make_work_guard(ioc_)) {
   }
 }
 
+std::shared_ptr<IoPool> IoPool::Make(int threads) {
+  return std::shared_ptr<IoPool>(new IoPool(threads), [](IoPool* pool) {
+    if (pool->on_pool_thread()) {
+      std::thread([pool] { delete pool; }).detach();
+    } else {
+      delete pool;
+    }
+  });
+}
+
 IoPool::~IoPool() {
   guard_.reset();
   ioc_.stop();

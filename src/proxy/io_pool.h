@@ -14,6 +14,10 @@ class IoPool {
  public:
   // threads <= 0: a small number fitted to the machine (2 to 4).
   explicit IoPool(int threads = 0);
+  // A shared pool whose last owner may let go inside one of its own
+  // handlers: the pool is then destroyed on a thread of its own, since it
+  // cannot join the thread it runs on.
+  static std::shared_ptr<IoPool> Make(int threads = 0);
   // Stops the context and joins the threads. Must not run on one of them.
   ~IoPool();
   IoPool(const IoPool&) = delete;

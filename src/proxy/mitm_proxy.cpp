@@ -315,7 +315,7 @@ Result<std::unique_ptr<MITMProxy>> NewMITMProxy(MITMConfig config, MITMTestOptio
                                net::ssl::context::no_sslv3 | net::ssl::context::no_tlsv1 |
                                net::ssl::context::no_tlsv1_1);
 
-  impl->io = std::make_shared<detail::IoPool>();
+  impl->io = detail::IoPool::Make();
   UpstreamOptions upstream;
   upstream.test = impl->test.upstream;
   impl->services.name = name;

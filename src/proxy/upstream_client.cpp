@@ -348,7 +348,7 @@ UpstreamResponse::~UpstreamResponse() {
 BodyReader& UpstreamResponse::Body() { return *impl_; }
 
 UpstreamClient::UpstreamClient(UpstreamOptions options)
-    : UpstreamClient(std::move(options), std::make_shared<detail::IoPool>(2)) {}
+    : UpstreamClient(std::move(options), detail::IoPool::Make(2)) {}
 
 UpstreamClient::UpstreamClient(UpstreamOptions options, std::shared_ptr<detail::IoPool> io)
     : impl_(std::make_shared<Impl>(std::move(options), std::move(io))) {}
