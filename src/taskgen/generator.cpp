@@ -147,12 +147,12 @@ std::chrono::nanoseconds Generator::taskProviderTimeout() const {
 }
 
 Result<TaskSpec> Generator::Generate(const Context& ctx, const GenerateOpts& opts) const {
-  auto spec = GenerateTask(ctx, opts);
-  if (!spec) return spec;
-  auto tests = GenerateTests(ctx, &*spec);
+  auto task = GenerateTask(ctx, opts);
+  if (!task) return task;
+  auto tests = GenerateTests(ctx, &*task);
   if (!tests) return fail(tests.error());
-  spec->TestFiles = std::move(*tests);
-  return spec;
+  task->TestFiles = std::move(*tests);
+  return task;
 }
 
 Result<TaskSpec> Generator::GenerateTask(const Context& ctx, const GenerateOpts& given) const {
