@@ -159,17 +159,17 @@ Result<TaskSpec> Generator::GenerateTask(const Context& ctx, const GenerateOpts&
   const GenerateOpts opts = normalizeOpts(given);
   if (opts.TaskType == "test" || candidates_.empty()) {
     auto [attemptCtx, cancel] = ProviderAttemptContext(ctx, taskProviderTimeout(), 1);
-    auto spec = generateTaskOnce(attemptCtx, opts);
+    auto task = generateTaskOnce(attemptCtx, opts);
     cancel();
-    if (spec) spec->TaskProvider = provider_;
-    return spec;
+    if (task) task->TaskProvider = provider_;
+    return task;
   }
   return runProviderFallback<TaskSpec>(
       ctx, "task generation", taskProviderTimeout(), candidates_,
       [&](const Context& attemptCtx, const std::shared_ptr<const Generator>& g) -> Result<TaskSpec> {
-        auto spec = g->generateTaskOnce(attemptCtx, opts);
-        if (spec) spec->TaskProvider = g->provider_;
-        return spec;
+        auto task = g->generateTaskOnce(attemptCtx, opts);
+        if (task) task->TaskProvider = g->provider_;
+        return task;
       });
 }
 
