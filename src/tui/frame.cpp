@@ -37,6 +37,21 @@ std::string renderHeader(int width, std::string_view user, Phase phase) {
   return left + std::string(static_cast<std::size_t>(gap), ' ') + right;
 }
 
+std::string safeLine(std::string_view text) { return terminalSafeText(text, false); }
+
+std::string joinLines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out += "\n";
+    out += lines[i];
+  }
+  return out;
+}
+
+std::string renderLoggedIn(std::string_view user) {
+  return status_ok_style().render("✓") + " Logged in as " + value_style().render(safeLine(user));
+}
+
 std::string renderKeyValue(std::string_view key, std::string_view value) {
   return key_style().render(std::string(key) + ": ") + value_style().render(value);
 }

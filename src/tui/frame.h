@@ -16,6 +16,12 @@ namespace brelvox::tui {
 std::string renderHeader(int width, std::string_view user, Phase phase);
 // "[<user> ]●/○" coloured by phase.
 std::string renderConnIndicator(std::string_view user, Phase phase);
+// Outside text (servers, files, errors) made safe to draw on one line.
+std::string safeLine(std::string_view text);
+// The lines joined with line breaks, none after the last.
+std::string joinLines(const std::vector<std::string>& lines);
+// "✓ Logged in as <user>" for the selection screens.
+std::string renderLoggedIn(std::string_view user);
 // "<key>: " in the key style, the value in the value style; no line break.
 std::string renderKeyValue(std::string_view key, std::string_view value);
 // Plain text of at most max_width cells: a longer one keeps its start and its

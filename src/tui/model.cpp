@@ -1,14 +1,10 @@
 #include "tui/model.h"
 
-#include <algorithm>
-
 #include "base/text.h"
 #include "client/connector.h"
 #include "logging/logging.h"
-#include "tui/server_url.h"
-#include "tui/stats_view.h"
+#include "tui/frame.h"
 #include "tui/theme.h"
-#include "ui/clipboard.h"
 
 namespace brelvox::tui {
 
@@ -18,553 +14,268 @@ logging::Logger log() { return logging::default_logger(); }
 
 std::string trimmed(std::string_view s) { return std::string(trim_space(s)); }
 
-bool is_key(const ui::KeyMsg* k, std::initializer_list<std::string_view> names) {
-  if (k == nullptr) return false;
-  const std::string s = k->str();
-  return std::find(names.begin(), names.end(), s) != names.end();
-}
-
-template <class T>
-bool stale(const ui::Msg& msg, RunGeneration current) {
-  const T* m = ui::msg_as<T>(msg);
-  return m != nullptr && m->Run != 0 && m->Run != current;
-}
-
 }  // namespace
 
+// The parent as the screens see it, for the length of one update.
+class Model::Host final : public ScreenHost {
+ public:
+  explicit Host(Model& m) : m_(m) {}
+
+  SharedState& shared() override { return m_.shared_; }
+  ui::Cmd startConnection(std::string_view url, std::string_view source) override {
+    return m_.startConnection(url, source);
+  }
+  ui::Cmd signOut() override { return m_.doLogout(true); }
+  ui::Cmd expireSession() override { return m_.expireSession(); }
+  ui::Cmd openLobby() override { return m_.openLobby(); }
+  ui::Cmd openUrlInput() override { return m_.openUrlInput(); }
+  void openActivity() override { m_.openActivity(); }
+  ui::Cmd leaveMatch(After where) override { return m_.leaveMatch(where); }
+  ui::Cmd connectionFailed(std::string_view source, const std::string& error) override {
+    return m_.connectionFailed(source, error);
+  }
+
+ private:
+  Model& m_;
+};
+
 Model::Model(const ModelConfig& cfg)
-    : masterURL(cfg.MasterURL),
-      profile(cfg.Profile),
-      serverInput(new_server_input()),
-      usernameInput(new_username_input()),
-      passwordInput(new_password_input()),
-      loginFunc(cfg.LoginFunc),
-      logoutFunc(cfg.LogoutFunc),
-      loggedInUser(cfg.Username),
-      serverURL(cfg.ServerURL),
-      loadMatchesFunc(cfg.LoadMatchesFunc),
-      urlInput(new_url_input()),
-      startFunc(cfg.StartFunc),
-      disconnectFunc(cfg.DisconnectFunc),
-      sessionActionFunc(cfg.SessionActionFunc),
-      saveMasterURL(cfg.SaveMasterURL),
-      lastMasterURL(trimmed(cfg.LastMasterURL)),
-      liveStats(cfg.LiveStats),
-      stats(std::make_shared<EventStats>()),
-      spinner(new_spinner()),
-      help(new_help()),
-      waveProgress(new_wave_progress()),
-      writeClipboard(cfg.WriteClipboard ? cfg.WriteClipboard
-                                        : ClipboardCallback([](std::string_view t) { return ui::write_clipboard(t); })),
-      clock(cfg.Now ? cfg.Now : ClockCallback([] { return Time::now(); })),
-      titleDevice(cfg.TitleDevice) {
+    : logoutFunc_(cfg.LogoutFunc),
+      saveMasterURL_(cfg.SaveMasterURL),
+      signIn_(cfg.LoginFunc),
+      lobby_(cfg.LoadMatchesFunc, cfg.HasToken && cfg.MasterURL.empty()),
+      live_(cfg) {
+  shared_.help = new_help();
+  shared_.spinner = new_spinner();
+  shared_.loggedInUser = cfg.Username;
+  shared_.serverURL = cfg.ServerURL;
+  shared_.lastMasterURL = trimmed(cfg.LastMasterURL);
+  shared_.masterURL = cfg.MasterURL;
   if (cfg.HasToken && !cfg.MasterURL.empty()) {
-    selectedActivity = std::string(ActivityMatch);
-    phase = PhaseConnecting;
-    urlInput.set_value(cfg.MasterURL);
+    shared_.selectedActivity = std::string(ActivityMatch);
+    screen_ = Screen::Live;
+    urlInput_.setValue(cfg.MasterURL);
   } else if (cfg.HasToken) {
-    phase = PhaseActivity;
-    if (loadMatchesFunc) {
-      matchLoadGeneration = 1;
-      matchesLoading = true;
-    }
+    screen_ = Screen::Activity;
   } else {
-    phase = PhaseLogin;
-    if (!cfg.ServerURL.empty()) {
-      serverInput.set_value(cfg.ServerURL);
-      serverInput.blur();
-      set_prompt_done(serverInput);
-      loginStep = 1;
-      set_prompt_active(usernameInput);
-      (void)usernameInput.focus();
-    } else {
-      (void)serverInput.focus();
-    }
+    screen_ = Screen::SignIn;
+    signIn_.start(cfg.ServerURL);
   }
 }
 
 Model NewModel(const ModelConfig& cfg) { return Model(cfg); }
 
-Time Model::now() const { return clock(); }
+Phase Model::phase() const {
+  switch (screen_) {
+    case Screen::SignIn: return PhaseLogin;
+    case Screen::Activity: return PhaseActivity;
+    case Screen::Lobby: return PhaseLobby;
+    case Screen::UrlInput: return PhaseInput;
+    case Screen::Live: break;
+  }
+  return live_.phase();
+}
 
 ui::Cmd Model::init() {
-  switch (phase) {
-    case PhaseLogin: return loginStep == 0 ? serverInput.blink() : usernameInput.blink();
-    case PhaseActivity:
-      if (matchesLoading && loadMatchesFunc) return loadMatchesFunc(matchLoadGeneration);
-      return nullptr;
-    case PhaseLobby: return nullptr;
-    case PhaseInput: return urlInput.blink();
-    default:
-      startRun(urlInput.value());
-      return spinner.tick();
+  switch (screen_) {
+    case Screen::SignIn: return signIn_.blink();
+    case Screen::Activity: return lobby_.init();
+    case Screen::Lobby: return nullptr;
+    case Screen::UrlInput: return urlInput_.blink();
+    case Screen::Live: break;
   }
+  live_.startRun(urlInput_.value(), shared_);
+  return shared_.spinner.tick();
 }
 
-void Model::Shutdown() { stopTitle(); }
-
-void Model::startRun(const std::string& url) {
-  ++runGeneration;
-  if (startFunc) startFunc(url, loggedInUser, runGeneration);
-}
-
-bool Model::staleRunMessage(const ui::Msg& msg) const {
-  const RunGeneration g = runGeneration;
-  return stale<ConnectedMsg>(msg, g) || stale<MatchInfoMsg>(msg, g) || stale<MatchCompletedMsg>(msg, g) ||
-         stale<FileReceivedMsg>(msg, g) || stale<FilesDroppedMsg>(msg, g) || stale<WaveStatusMsg>(msg, g) || stale<TimerStartedMsg>(msg, g) ||
-         stale<ProxyReadyMsg>(msg, g) || stale<SessionReadyMsg>(msg, g) || stale<CollectingMsg>(msg, g) ||
-         stale<SubmittedMsg>(msg, g) || stale<EvalStatusUpdateMsg>(msg, g) || stale<MatchCollectedMsg>(msg, g) ||
-         stale<MatchClosedMsg>(msg, g) || stale<KickedMsg>(msg, g) || stale<LeftMsg>(msg, g) ||
-         stale<ErrorMsg>(msg, g);
-}
+void Model::Shutdown() { live_.stopTitle(); }
 
 ui::Cmd Model::update(const ui::Msg& msg) {
-  if (staleRunMessage(msg)) {
-    log().debug("ignoring message of an earlier run", {{"current_run", runGeneration}});
+  if (live_.staleRunMessage(msg)) {
+    log().debug("ignoring message of an earlier run", {{"current_run", live_.runGeneration()}});
     return nullptr;
   }
-  switch (phase) {
-    case PhaseLogin: return updateLogin(msg);
-    case PhaseActivity: return updateActivity(msg);
-    case PhaseLobby: return updateLobby(msg);
-    case PhaseInput: return updateInput(msg);
-    case PhaseConnecting:
-    case PhaseConnected:
-    case PhaseReceivingFiles:
-    case PhaseWaitingForStart:
-    case PhaseRunning:
-    case PhaseCollecting:
-    case PhaseSubmitted:
-    case PhaseError: return updateLive(msg);
-  }
-  return nullptr;
+  if (ui::Cmd cmd; handleShared(msg, cmd)) return cmd;
+  return route(msg);
 }
 
-// The menus have no text field, so "?" is free there to show the full help,
-// as it is in the live phases.
-void Model::toggleHelp() {
-  showFullHelp = !showFullHelp;
-  log().debug("help toggled", {{"showFull", showFullHelp}});
-}
-
-void Model::setSize(const ui::WindowSizeMsg& m) {
-  width = m.width;
-  height = m.height;
-  help.width = m.width;
-  // Kept in step in every phase, so a size learnt before the match started
-  // already fits the wave bar to the terminal.
-  waveProgress.width = waveBarWidth(m.width);
-}
-
-// --- Sign-in ----------------------------------------------------------------
-
-ui::Cmd Model::loginFocus() {
-  switch (loginStep) {
-    case 0: return serverInput.focus();
-    case 1: return usernameInput.focus();
-    default: return passwordInput.focus();
-  }
-}
-
-ui::Cmd Model::updateLogin(const ui::Msg& msg) {
-  auto to_input = [&]() -> ui::Cmd {
-    switch (loginStep) {
-      case 0: return serverInput.update(msg);
-      case 1: return usernameInput.update(msg);
-      default: return passwordInput.update(msg);
-    }
-  };
+bool Model::handleShared(const ui::Msg& msg, ui::Cmd& cmd) {
+  cmd = nullptr;
   if (const auto* ws = ui::msg_as<ui::WindowSizeMsg>(msg)) {
-    setSize(*ws);
-    return nullptr;
+    shared_.width = ws->width;
+    shared_.height = ws->height;
+    shared_.help.width = ws->width;
+    live_.setWidth(ws->width);
+    if (screen_ == Screen::Lobby) lobby_.clampMatchOffset(shared_.height);
+    return true;
   }
-  if (const auto* k = ui::msg_as<ui::KeyMsg>(msg)) {
-    if (is_key(k, {"ctrl+c"})) {
-      quitting = true;
-      return ui::quit();
-    }
-    if (is_key(k, {"esc"})) {
-      // While signing in the form is not shown; stepping back would only
-      // muddle the answer that is on its way.
-      if (loginLoading) return nullptr;
-      if (loginStep == 1) {
-        usernameInput.blur();
-        set_prompt_pending(usernameInput);
-        loginErr.clear();
-        loginStep = 0;
-        set_prompt_active(serverInput);
-        return serverInput.focus();
-      }
-      if (loginStep == 2) {
-        passwordInput.blur();
-        passwordInput.reset();
-        set_prompt_pending(passwordInput);
-        loginErr.clear();
-        loginStep = 1;
-        set_prompt_active(usernameInput);
-        return usernameInput.focus();
-      }
-      return to_input();
-    }
-    if (is_key(k, {"enter"})) {
-      // One sign-in at a time: a second Enter must not send a second one.
-      if (loginLoading) return nullptr;
-      if (loginStep == 0) {
-        const std::string url = normalizeServerURL(serverInput.value());
-        if (url.empty()) return nullptr;
-        serverInput.set_value(url);
-        serverURL = url;
-        serverInput.blur();
-        set_prompt_done(serverInput);
-        loginStep = 1;
-        loginErr.clear();
-        set_prompt_active(usernameInput);
-        return usernameInput.focus();
-      }
-      if (loginStep == 1) {
-        const std::string user = trimmed(usernameInput.value());
-        if (user.empty()) return nullptr;
-        usernameInput.set_value(user);
-        usernameInput.blur();
-        set_prompt_done(usernameInput);
-        loginStep = 2;
-        loginErr.clear();
-        set_prompt_active(passwordInput);
-        return passwordInput.focus();
-      }
-      const std::string password = passwordInput.value();
-      if (password.empty()) return nullptr;
-      passwordInput.blur();
-      loginErr.clear();
-      loginLoading = true;
-      ui::Cmd login = loginFunc ? loginFunc(serverURL, usernameInput.value(), password) : ui::Cmd();
-      return ui::batch(login, spinner.tick());
-    }
-    return to_input();
-  }
-  if (const auto* f = ui::msg_as<LoginFailedMsg>(msg)) {
-    loginLoading = false;
-    loginErr = f->Err.text();
-    loginStep = 2;
-    passwordInput.reset();
-    set_prompt_active(passwordInput);
-    return passwordInput.focus();
-  }
-  if (const auto* s = ui::msg_as<LoginSuccessMsg>(msg)) {
-    loginLoading = false;
-    loggedInUser = s->Username;
-    lastMasterURL = trimmed(s->LastMasterURL);
-    loginErr.clear();
-    if (!s->ServerURL.empty()) serverURL = s->ServerURL;
-    if (!masterURL.empty() && refuseForeignMatch(masterURL, "login")) return urlInput.focus();
-    if (!masterURL.empty()) {
-      selectedActivity = std::string(ActivityMatch);
-      urlInput.set_value(masterURL);
-      phase = PhaseConnecting;
-      rejoinAttempts = 0;
-      if (saveMasterURL) saveMasterURL(masterURL);
-      startRun(masterURL);
-      return spinner.tick();
-    }
-    selectedActivity.clear();
-    activityCursor = 0;
-    phase = PhaseActivity;
-    if (loadMatchesFunc) {
-      ++matchLoadGeneration;
-      matchesLoading = true;
-      return loadMatchesFunc(matchLoadGeneration);
-    }
-    return nullptr;
-  }
-  if (ui::msg_is<ui::SpinnerTickMsg>(msg)) return spinner.update(msg);
-  return to_input();
-}
-
-// --- Activity menu -----------------------------------------------------------
-
-std::vector<activityOption> Model::activityOptions() const {
-  std::vector<activityOption> opts{"join", "manual"};
-  if (!lastMasterURL.empty()) opts.emplace_back("reconnect");
-  opts.emplace_back("challenge");
-  return opts;
-}
-
-// A catalog answer can arrive on any of the selection screens.
-bool Model::takeCatalogAnswer(const ui::Msg& msg, ui::Cmd& cmd) {
+  // A catalog answer can arrive on any screen but sign-in: every way into
+  // sign-in has raised the generation, so an answer there is stale and goes
+  // to the form's field like any other message.
+  if (screen_ == Screen::SignIn) return false;
   if (const auto* m = ui::msg_as<MatchesLoadedMsg>(msg)) {
-    applyMatchesLoaded(*m);
-    cmd = nullptr;
+    lobby_.applyMatchesLoaded(*m, shared_.height);
     return true;
   }
   if (const auto* m = ui::msg_as<MatchesLoadFailedMsg>(msg)) {
-    cmd = applyMatchesLoadFailed(*m);
+    // During a match the catalog's verdict on the login must not pull the
+    // player out of the match: the next load in the lobby asks again.
+    if (lobby_.applyMatchesLoadFailed(*m, screen_ != Screen::Live)) cmd = expireSession();
     return true;
   }
   return false;
 }
 
-ui::Cmd Model::updateActivity(const ui::Msg& msg) {
-  if (const auto* ws = ui::msg_as<ui::WindowSizeMsg>(msg)) {
-    setSize(*ws);
-    return nullptr;
-  }
-  if (ui::Cmd cmd; takeCatalogAnswer(msg, cmd)) return cmd;
-  const auto* k = ui::msg_as<ui::KeyMsg>(msg);
-  if (k == nullptr) return nullptr;
-  const auto opts = activityOptions();
-  const int last = static_cast<int>(opts.size()) - 1;
-  if (is_key(k, {"down", "j"})) {
-    activityCursor = std::min(activityCursor + 1, last);
-  } else if (is_key(k, {"up", "k"})) {
-    activityCursor = std::max(activityCursor - 1, 0);
-  } else if (is_key(k, {"q", "ctrl+c"})) {
-    quitting = true;
-    return ui::quit();
-  } else if (is_key(k, {"ctrl+l"})) {
-    return doLogout();
-  } else if (is_key(k, {"?"})) {
-    toggleHelp();
-  } else if (is_key(k, {"enter"})) {
-    activityCursor = std::clamp(activityCursor, 0, last);
-    const std::string& opt = opts[static_cast<std::size_t>(activityCursor)];
-    if (opt == "join") {
-      selectedActivity = std::string(ActivityMatch);
-      phase = PhaseLobby;
-      if (matches.empty() && !matchesLoading) return beginMatchLoad();
-      // A load already under way: its spinner turns here.
-      return matchesLoading ? spinner.tick() : nullptr;
-    }
-    if (opt == "manual") {
-      selectedActivity = std::string(ActivityMatch);
-      phase = PhaseInput;
-      return urlInput.focus();
-    }
-    if (opt == "reconnect") {
-      selectedActivity = std::string(ActivityMatch);
-      return startConnection(lastMasterURL, "reconnect");
-    }
-    selectedActivity = std::string(ActivityChallenge);
-    log().info("client activity selected", {{"activity", selectedActivity}});
-    quitting = true;
-    return ui::quit();
+ui::Cmd Model::route(const ui::Msg& msg) {
+  Host host(*this);
+  switch (screen_) {
+    case Screen::SignIn:
+      if (const auto* s = ui::msg_as<LoginSuccessMsg>(msg)) return signedIn(*s);
+      return signIn_.update(msg, host);
+    case Screen::Activity: return activity_.update(msg, host);
+    case Screen::Lobby: return lobby_.update(msg, host);
+    case Screen::UrlInput: return urlInput_.update(msg, host);
+    case Screen::Live: return live_.update(msg, host);
   }
   return nullptr;
 }
 
-// --- Catalog -------------------------------------------------------------------
-
-ui::Cmd Model::beginMatchLoad() {
-  if (matchesLoading || !loadMatchesFunc) return nullptr;
-  ++matchLoadGeneration;
-  matchesLoading = true;
-  matchCatalogErr.clear();
-  log().debug("loading participant match catalog", {{"generation", matchLoadGeneration}});
-  return ui::batch(loadMatchesFunc(matchLoadGeneration), spinner.tick());
+std::string Model::view() const {
+  const Phase p = phase();
+  if (shared_.quitting && p != PhaseSubmitted && p != PhaseError) return "";
+  std::string body;
+  switch (screen_) {
+    case Screen::SignIn: body = signIn_.view(shared_); break;
+    case Screen::Activity: body = activity_.view(shared_); break;
+    case Screen::Lobby: body = lobby_.view(shared_); break;
+    case Screen::UrlInput: body = urlInput_.view(shared_); break;
+    case Screen::Live: body = live_.view(shared_); break;
+  }
+  return renderHeader(shared_.width, shared_.loggedInUser, p) + "\n\n" + body + "\n";
 }
 
-void Model::applyMatchesLoaded(const MatchesLoadedMsg& m) {
-  if (m.Generation != matchLoadGeneration) {
-    log().debug("ignoring stale match catalog result",
-                {{"generation", m.Generation}, {"current_generation", matchLoadGeneration}});
-    return;
+// --- Hand-overs between screens -------------------------------------------------
+
+ui::Cmd Model::signedIn(const LoginSuccessMsg& s) {
+  signIn_.accept();
+  shared_.loggedInUser = s.Username;
+  shared_.lastMasterURL = trimmed(s.LastMasterURL);
+  if (!s.ServerURL.empty()) shared_.serverURL = s.ServerURL;
+  const std::string& pending = shared_.masterURL;
+  if (!pending.empty() && refuseForeignMatch(pending, "login")) return urlInput_.focus();
+  if (!pending.empty()) {
+    shared_.selectedActivity = std::string(ActivityMatch);
+    urlInput_.setValue(pending);
+    screen_ = Screen::Live;
+    live_.connectAfterSignIn();
+    if (saveMasterURL_) saveMasterURL_(pending);
+    live_.startRun(pending, shared_);
+    return shared_.spinner.tick();
   }
-  matchesLoading = false;
-  matchCatalogErr.clear();
-  matches = m.Matches;
-  if (matches.empty()) {
-    matchCursor = 0;
-    matchOffset = 0;
-  } else if (matchCursor >= static_cast<int>(matches.size())) {
-    matchCursor = static_cast<int>(matches.size()) - 1;
-  }
-  clampMatchOffset();
+  shared_.selectedActivity.clear();
+  activity_.reset();
+  screen_ = Screen::Activity;
+  return lobby_.loadAfterSignIn();
 }
-
-ui::Cmd Model::applyMatchesLoadFailed(const MatchesLoadFailedMsg& m) {
-  if (m.Generation != matchLoadGeneration) {
-    log().debug("ignoring stale match catalog failure",
-                {{"generation", m.Generation}, {"current_generation", matchLoadGeneration}});
-    return nullptr;
-  }
-  const bool live = phase >= PhaseConnecting;
-  if (m.Unauthorized && !live) {
-    ui::Cmd cmd = doLogout(false);
-    loginErr = std::string(kSessionExpired);
-    return cmd;
-  }
-  // During a match the catalog's verdict on the login must not pull the
-  // player out of the match: the next load in the lobby asks again.
-  matchesLoading = false;
-  matchCatalogErr = m.Unauthorized ? std::string(kSessionExpired) : m.Err.text();
-  log().warn("participant match catalog load failed", {{"generation", m.Generation}});
-  return nullptr;
-}
-
-// --- Lobby ------------------------------------------------------------------------
-
-int Model::matchPageSize() const { return std::max(height - 12, 3); }
-
-void Model::clampMatchOffset() {
-  const int page = matchPageSize();
-  if (matchCursor < matchOffset) matchOffset = matchCursor;
-  if (matchCursor >= matchOffset + page) matchOffset = matchCursor - page + 1;
-  const int max_offset = std::max(static_cast<int>(matches.size()) - page, 0);
-  if (matchOffset > max_offset) matchOffset = max_offset;
-  if (matchOffset < 0) matchOffset = 0;
-}
-
-ui::Cmd Model::updateLobby(const ui::Msg& msg) {
-  if (const auto* ws = ui::msg_as<ui::WindowSizeMsg>(msg)) {
-    setSize(*ws);
-    clampMatchOffset();
-    return nullptr;
-  }
-  if (ui::Cmd cmd; takeCatalogAnswer(msg, cmd)) return cmd;
-  if (ui::msg_is<ui::SpinnerTickMsg>(msg)) return spinner.update(msg);
-  const auto* k = ui::msg_as<ui::KeyMsg>(msg);
-  if (k == nullptr) return nullptr;
-  const int n = static_cast<int>(matches.size());
-  const int page = matchPageSize();
-  if (is_key(k, {"down", "j"})) {
-    if (matchCursor + 1 < n) ++matchCursor;
-    clampMatchOffset();
-  } else if (is_key(k, {"up", "k"})) {
-    if (matchCursor > 0) --matchCursor;
-    clampMatchOffset();
-  } else if (is_key(k, {"home"})) {
-    matchCursor = 0;
-    clampMatchOffset();
-  } else if (is_key(k, {"end"})) {
-    if (n > 0) matchCursor = n - 1;
-    clampMatchOffset();
-  } else if (is_key(k, {"pgup"})) {
-    matchCursor = std::max(matchCursor - page, 0);
-    clampMatchOffset();
-  } else if (is_key(k, {"pgdown"})) {
-    if (n > 0) matchCursor = std::min(matchCursor + page, n - 1);
-    clampMatchOffset();
-  } else if (is_key(k, {"r"})) {
-    return beginMatchLoad();
-  } else if (is_key(k, {"esc"})) {
-    phase = PhaseActivity;
-    activityCursor = 0;
-  } else if (is_key(k, {"q", "ctrl+c"})) {
-    quitting = true;
-    return ui::quit();
-  } else if (is_key(k, {"ctrl+l"})) {
-    return doLogout();
-  } else if (is_key(k, {"?"})) {
-    toggleHelp();
-  } else if (is_key(k, {"enter"})) {
-    if (matchesLoading || matchCursor < 0 || matchCursor >= n) return nullptr;
-    const AvailableMatch& row = matches[static_cast<std::size_t>(matchCursor)];
-    log().info("participant match selected", {{"match_id", row.ID}, {"connection_mode", row.ConnectionMode}});
-    return startConnection(row.WebSocketURL, "catalog");
-  }
-  return nullptr;
-}
-
-// --- Manual match URL ------------------------------------------------------------
-
-ui::Cmd Model::updateInput(const ui::Msg& msg) {
-  if (const auto* ws = ui::msg_as<ui::WindowSizeMsg>(msg)) {
-    setSize(*ws);
-    return nullptr;
-  }
-  if (ui::Cmd cmd; takeCatalogAnswer(msg, cmd)) return cmd;
-  if (const auto* k = ui::msg_as<ui::KeyMsg>(msg)) {
-    if (is_key(k, {"enter"})) {
-      const std::string url = trimmed(urlInput.value());
-      if (url.empty()) return nullptr;
-      urlInput.set_value(url);
-      return startConnection(url, "manual");
-    }
-    if (is_key(k, {"esc"})) {
-      log().info("returning to client activity selection", {{"activity", selectedActivity}});
-      phase = PhaseActivity;
-      activityCursor = 0;
-      selectedActivity.clear();
-      inputErr.clear();
-      urlInput.blur();
-      return nullptr;
-    }
-    if (is_key(k, {"ctrl+u"})) {
-      urlInput.reset();
-      return nullptr;
-    }
-    if (is_key(k, {"ctrl+c"})) {
-      quitting = true;
-      return ui::quit();
-    }
-    if (is_key(k, {"ctrl+l"})) return doLogout();
-  }
-  return urlInput.update(msg);
-}
-
-// --- Connection start and logout ------------------------------------------------------
 
 bool Model::refuseForeignMatch(const std::string& url, std::string_view source) {
-  auto st = client::CheckMatchOrigin(url, serverURL);
+  auto st = client::CheckMatchOrigin(url, shared_.serverURL);
   if (st) return false;
   log().warn("match URL on another origin refused", {{"source", std::string(source)}});
   if (source == "catalog") {
-    phase = PhaseLobby;
-    matchCatalogErr = st.error().text();
+    screen_ = Screen::Lobby;
+    lobby_.showError(st.error().text());
     return true;
   }
-  selectedActivity = std::string(ActivityMatch);
-  phase = PhaseInput;
-  inputErr = st.error().text();
-  urlInput.set_value(url);
+  shared_.selectedActivity = std::string(ActivityMatch);
+  screen_ = Screen::UrlInput;
+  urlInput_.showError(st.error().text());
+  urlInput_.setValue(url);
   return true;
 }
 
 ui::Cmd Model::startConnection(std::string_view url_in, std::string_view source) {
   const std::string url = trimmed(url_in);
   if (url.empty()) return nullptr;
-  if (refuseForeignMatch(url, source)) return urlInput.focus();
-  inputErr.clear();
-  masterURL = url;
-  urlInput.set_value(url);
-  phase = PhaseConnecting;
-  connectionSource = std::string(source);
-  rejoinAttempts = 0;
-  rejoinPending = false;
-  rejoinReason.clear();
-  if (saveMasterURL) saveMasterURL(url);
-  startRun(url);
-  return spinner.tick();
+  if (refuseForeignMatch(url, source)) return urlInput_.focus();
+  urlInput_.clearError();
+  shared_.masterURL = url;
+  urlInput_.setValue(url);
+  screen_ = Screen::Live;
+  live_.connect(source);
+  if (saveMasterURL_) saveMasterURL_(url);
+  live_.startRun(url, shared_);
+  return shared_.spinner.tick();
 }
 
 ui::Cmd Model::doLogout(bool byPlayer) {
-  if (logoutFunc) logoutFunc();
-  loggedInUser.clear();
-  lastMasterURL.clear();
+  if (logoutFunc_) logoutFunc_();
+  shared_.loggedInUser.clear();
+  shared_.lastMasterURL.clear();
   if (byPlayer) {
-    masterURL.clear();
-    urlInput.reset();
+    shared_.masterURL.clear();
+    urlInput_.reset();
   }
-  loginErr.clear();
-  loginLoading = false;
-  loginStep = 0;
-  activityCursor = 0;
-  selectedActivity.clear();
-  ++matchLoadGeneration;
-  matchesLoading = false;
-  matches.clear();
-  matchCursor = 0;
-  matchOffset = 0;
-  matchCatalogErr.clear();
-  phase = PhaseLogin;
-  serverInput.set_value(serverURL);
-  set_prompt_active(serverInput);
-  usernameInput.reset();
-  usernameInput.blur();
-  set_prompt_pending(usernameInput);
-  passwordInput.reset();
-  passwordInput.blur();
-  set_prompt_pending(passwordInput);
-  return serverInput.focus();
+  activity_.reset();
+  shared_.selectedActivity.clear();
+  lobby_.forget();
+  screen_ = Screen::SignIn;
+  return signIn_.restart(shared_.serverURL);
+}
+
+ui::Cmd Model::expireSession() {
+  ui::Cmd cmd = doLogout(false);
+  signIn_.showError(std::string(kSessionExpired));
+  return cmd;
+}
+
+ui::Cmd Model::openLobby() {
+  screen_ = Screen::Lobby;
+  return lobby_.open(shared_.spinner);
+}
+
+ui::Cmd Model::openUrlInput() {
+  screen_ = Screen::UrlInput;
+  return urlInput_.focus();
+}
+
+void Model::openActivity() {
+  screen_ = Screen::Activity;
+  activity_.reset();
+}
+
+ui::Cmd Model::leaveMatch(ScreenHost::After where) {
+  screen_ = Screen::UrlInput;
+  urlInput_.clearError();
+  shared_.masterURL.clear();
+  urlInput_.reset();
+  ui::Cmd focus = urlInput_.focus();
+  switch (where) {
+    case ScreenHost::After::UrlInput: return focus;
+    case ScreenHost::After::Activity:
+      openActivity();
+      urlInput_.blur();
+      return nullptr;
+    case ScreenHost::After::Lobby:
+      screen_ = Screen::Lobby;
+      shared_.selectedActivity = std::string(ActivityMatch);
+      urlInput_.blur();
+      return lobby_.rediscover(shared_.spinner);
+  }
+  return focus;
+}
+
+ui::Cmd Model::connectionFailed(std::string_view source, const std::string& error) {
+  if (source == "catalog") {
+    screen_ = Screen::Lobby;
+    lobby_.showError("Connection failed: " + error);
+    lobby_.stopLoading();
+    return nullptr;
+  }
+  screen_ = Screen::UrlInput;
+  urlInput_.showError(error);
+  urlInput_.setValue(shared_.masterURL);
+  return urlInput_.focus();
 }
 
 }  // namespace brelvox::tui

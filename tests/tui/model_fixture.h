@@ -8,7 +8,8 @@
 #include <optional>
 #include <string_view>
 
-#include "model_probe.h"
+#include "recording_config.h"
+#include "tui/model.h"
 #include "ui/color.h"
 
 namespace brelvox::tui {
@@ -27,7 +28,13 @@ class ModelFixture : public ::testing::Test {
     init_cmd = model->init();
     return *model;
   }
-  ModelProbe p() { return ModelProbe{*model}; }
+  // What the model shows and its screens' public state.
+  Phase phase() const { return model->phase(); }
+  const SharedState& shared() const { return model->shared(); }
+  const SignInScreen& signIn() const { return model->signIn(); }
+  const MatchLobby& lobby() const { return model->lobby(); }
+  const MatchUrlInput& input() const { return model->urlInput(); }
+  const LiveMatch& live() const { return model->liveMatch(); }
   ui::Cmd send(const ui::Msg& m) { return model->update(m); }
   ui::Cmd key(std::string_view k) { return send(ui::key(k)); }
 };

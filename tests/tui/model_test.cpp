@@ -17,7 +17,7 @@ using std::chrono::seconds;
 class ModelTest : public ModelFixture {
  protected:
   void type(std::string_view text) { send(ui::paste(text)); }
-  RunGeneration run() { return p().runGeneration(); }
+  RunGeneration run() { return live().runGeneration(); }
 
   // Signed in, joined from the command line, and through to Running.
   void to_running(bool proxy = true) {
@@ -36,7 +36,7 @@ class ModelTest : public ModelFixture {
     ready.SrcDir = "/w/src";
     ready.Run = run();
     send(ready);
-    ASSERT_EQ(p().phase(), PhaseRunning);
+    ASSERT_EQ(phase(), PhaseRunning);
   }
 };
 
@@ -61,31 +61,31 @@ TEST_F(ModelTest, ServerAddressNormalisation) {
     type(c.typed);
     key("enter");
     if (c.want.empty()) {
-      EXPECT_EQ(p().loginStep(), 0) << c.typed;
+      EXPECT_EQ(signIn().loginStep(), 0) << c.typed;
       continue;
     }
-    EXPECT_EQ(p().loginStep(), 1) << c.typed;
-    EXPECT_EQ(p().serverURL(), c.want) << c.typed;
-    EXPECT_EQ(p().serverInput().value(), c.want) << c.typed;
+    EXPECT_EQ(signIn().loginStep(), 1) << c.typed;
+    EXPECT_EQ(shared().serverURL, c.want) << c.typed;
+    EXPECT_EQ(signIn().serverInput().value(), c.want) << c.typed;
     EXPECT_EQ(model->view().find("sends your password unencrypted") != std::string::npos, c.insecure) << c.typed;
   }
 }
 
 TEST_F(ModelTest, SignInSteps) {
   make();
-  EXPECT_EQ(p().phase(), PhaseLogin);
-  EXPECT_TRUE(p().serverInput().focused());
+  EXPECT_EQ(phase(), PhaseLogin);
+  EXPECT_TRUE(signIn().serverInput().focused());
   type("srv.example");
   key("enter");
   type("  bob  ");
   key("enter");
-  EXPECT_EQ(p().usernameInput().value(), "bob");
-  EXPECT_EQ(p().loginStep(), 2);
+  EXPECT_EQ(signIn().usernameInput().value(), "bob");
+  EXPECT_EQ(signIn().loginStep(), 2);
   // esc steps back and empties the password.
   type("x");
   key("esc");
-  EXPECT_EQ(p().loginStep(), 1);
-  EXPECT_TRUE(p().usernameInput().focused());
+  EXPECT_EQ(signIn().loginStep(), 1);
+  EXPECT_TRUE(signIn().usernameInput().focused());
   key("enter");
   key("enter");  // empty password: nothing
   EXPECT_TRUE(rec->logins.empty());
@@ -95,54 +95,54 @@ TEST_F(ModelTest, SignInSteps) {
   EXPECT_EQ(rec->logins[0].server, "https://srv.example");
   EXPECT_EQ(rec->logins[0].user, "bob");
   EXPECT_EQ(rec->logins[0].password, " pw ");
-  EXPECT_TRUE(p().loginLoading());
+  EXPECT_TRUE(signIn().loginLoading());
   // A second Enter while signing in sends nothing more.
   key("enter");
   EXPECT_EQ(rec->logins.size(), 1u);
 
   send(LoginFailedMsg{Error("invalid credentials")});
-  EXPECT_FALSE(p().loginLoading());
-  EXPECT_EQ(p().loginErr(), "invalid credentials");
-  EXPECT_EQ(p().loginStep(), 2);
-  EXPECT_EQ(p().passwordInput().value(), "");
-  EXPECT_TRUE(p().passwordInput().focused());
+  EXPECT_FALSE(signIn().loginLoading());
+  EXPECT_EQ(signIn().loginErr(), "invalid credentials");
+  EXPECT_EQ(signIn().loginStep(), 2);
+  EXPECT_EQ(signIn().passwordInput().value(), "");
+  EXPECT_TRUE(signIn().passwordInput().focused());
 
   type("pw");
   key("enter");
   send(LoginSuccessMsg{"bob", "  ws://srv.example/ws/last ", "https://srv.example"});
-  EXPECT_EQ(p().phase(), PhaseActivity);
-  EXPECT_EQ(p().loggedInUser(), "bob");
-  EXPECT_EQ(p().lastMasterURL(), "ws://srv.example/ws/last");
+  EXPECT_EQ(phase(), PhaseActivity);
+  EXPECT_EQ(shared().loggedInUser, "bob");
+  EXPECT_EQ(shared().lastMasterURL, "ws://srv.example/ws/last");
   EXPECT_EQ(rec->loads, (std::vector<std::uint64_t>{1}));
-  EXPECT_TRUE(p().matchesLoading());
+  EXPECT_TRUE(lobby().matchesLoading());
 }
 
 TEST_F(ModelTest, StartsFromConfiguration) {
   // A known server starts at the user name.
   cfg.ServerURL = "https://srv.example";
   make();
-  EXPECT_EQ(p().loginStep(), 1);
-  EXPECT_TRUE(p().usernameInput().focused());
-  EXPECT_FALSE(p().serverInput().focused());
+  EXPECT_EQ(signIn().loginStep(), 1);
+  EXPECT_TRUE(signIn().usernameInput().focused());
+  EXPECT_FALSE(signIn().serverInput().focused());
 
   // Signed in with a match URL: straight to Connecting, without SaveMasterURL.
   cfg.HasToken = true;
   cfg.Username = "alice";
   cfg.MasterURL = "ws://srv.example/ws/m";
   make();
-  EXPECT_EQ(p().phase(), PhaseConnecting);
+  EXPECT_EQ(phase(), PhaseConnecting);
   ASSERT_EQ(rec->starts.size(), 1u);
   EXPECT_EQ(rec->starts[0].url, "ws://srv.example/ws/m");
   EXPECT_EQ(rec->starts[0].player, "alice");
   EXPECT_NE(rec->starts[0].run, 0u);
   EXPECT_TRUE(rec->saved.empty());
-  EXPECT_EQ(p().connectionSource(), "");
+  EXPECT_EQ(live().connectionSource(), "");
 
   // Signed in only: the activity menu with the catalog preloaded (generation 1).
   cfg.MasterURL.clear();
   rec->loads.clear();
   make();
-  EXPECT_EQ(p().phase(), PhaseActivity);
+  EXPECT_EQ(phase(), PhaseActivity);
   EXPECT_EQ(rec->loads, (std::vector<std::uint64_t>{1}));
 }
 
@@ -157,32 +157,32 @@ TEST_F(ModelTest, SignInWithPendingMatchConnectsAtOnce) {
   type("pw");
   key("enter");
   send(LoginSuccessMsg{"bob", "", ""});
-  EXPECT_EQ(p().phase(), PhaseConnecting);
+  EXPECT_EQ(phase(), PhaseConnecting);
   EXPECT_EQ(rec->saved, (std::vector<std::string>{"wss://srv.example/ws/m"}));
   ASSERT_EQ(rec->starts.size(), 1u);
   EXPECT_EQ(rec->starts[0].player, "bob");
-  EXPECT_EQ(p().selectedActivity(), "match");
+  EXPECT_EQ(model->SelectedActivity(), "match");
 }
 
 TEST_F(ModelTest, ActivityMenu) {
   cfg.HasToken = true;
   make();
   for (int i = 0; i < 5; ++i) key("down");
-  EXPECT_EQ(p().activityCursor(), 2);  // join, manual, challenge
+  EXPECT_EQ(model->activityMenu().activityCursor(), 2);  // join, manual, challenge
   cfg.LastMasterURL = "ws://srv.example/ws/last";
   make();
   for (int i = 0; i < 5; ++i) key("j");
-  EXPECT_EQ(p().activityCursor(), 3);
+  EXPECT_EQ(model->activityMenu().activityCursor(), 3);
   key("k");
-  EXPECT_EQ(p().activityCursor(), 2);
+  EXPECT_EQ(model->activityMenu().activityCursor(), 2);
   key("enter");  // reconnect
-  EXPECT_EQ(p().phase(), PhaseConnecting);
-  EXPECT_EQ(p().connectionSource(), "reconnect");
+  EXPECT_EQ(phase(), PhaseConnecting);
+  EXPECT_EQ(live().connectionSource(), "reconnect");
   EXPECT_EQ(rec->starts.back().url, "ws://srv.example/ws/last");
 
-  // A cursor past the end is limited to the last entry.
+  // A cursor pushed past the end is limited to the last entry.
   make();
-  p().activityCursor() = 9;
+  for (int i = 0; i < 9; ++i) key("down");
   EXPECT_TRUE(is_quit(key("enter")));
   EXPECT_EQ(model->SelectedActivity(), "challenge");
 
@@ -190,7 +190,7 @@ TEST_F(ModelTest, ActivityMenu) {
   make();
   rec->loads.clear();
   key("enter");
-  EXPECT_EQ(p().phase(), PhaseLobby);
+  EXPECT_EQ(phase(), PhaseLobby);
   EXPECT_TRUE(rec->loads.empty());
   send(MatchesLoadedMsg{1, {AvailableMatch{.ID = "a"}}});
   key("esc");
@@ -205,28 +205,28 @@ TEST_F(ModelTest, CatalogGenerations) {
   key("esc");
   key("down");
   key("enter");  // manual URL input
-  ASSERT_EQ(p().phase(), PhaseInput);
+  ASSERT_EQ(phase(), PhaseInput);
 
   // An older generation changes nothing; the current one applies even here.
   send(MatchesLoadedMsg{0, {AvailableMatch{.ID = "old"}}});
-  EXPECT_TRUE(p().matches().empty());
-  EXPECT_TRUE(p().matchesLoading());
+  EXPECT_TRUE(lobby().matches().empty());
+  EXPECT_TRUE(lobby().matchesLoading());
   send(MatchesLoadedMsg{1, {AvailableMatch{.ID = "a"}, AvailableMatch{.ID = "b"}}});
-  EXPECT_EQ(p().matches().size(), 2u);
-  EXPECT_FALSE(p().matchesLoading());
+  EXPECT_EQ(lobby().matches().size(), 2u);
+  EXPECT_FALSE(lobby().matchesLoading());
 
   // Refresh in the lobby: the answer of the older load is ignored.
   key("esc");
   key("enter");
   key("r");
-  EXPECT_EQ(p().matchLoadGeneration(), 2u);
+  EXPECT_EQ(lobby().matchLoadGeneration(), 2u);
   key("r");  // outstanding: no second load
   EXPECT_EQ(rec->loads, (std::vector<std::uint64_t>{1, 2}));
   send(MatchesLoadFailedMsg{1, Error("stale"), true});
-  EXPECT_EQ(p().phase(), PhaseLobby);
+  EXPECT_EQ(phase(), PhaseLobby);
   send(MatchesLoadFailedMsg{2, Error("catalog: 500"), false});
-  EXPECT_EQ(p().matchCatalogErr(), "catalog: 500");
-  EXPECT_EQ(p().matches().size(), 2u);
+  EXPECT_EQ(lobby().matchCatalogErr(), "catalog: 500");
+  EXPECT_EQ(lobby().matches().size(), 2u);
 }
 
 TEST_F(ModelTest, UnauthorizedCatalogSignsOut) {
@@ -234,15 +234,15 @@ TEST_F(ModelTest, UnauthorizedCatalogSignsOut) {
   cfg.ServerURL = "https://srv.example";
   make();
   send(MatchesLoadFailedMsg{1, Error("catalog: HTTP 401"), true});
-  EXPECT_EQ(p().phase(), PhaseLogin);
-  EXPECT_EQ(p().loginErr(), kSessionExpired);
-  EXPECT_EQ(p().serverInput().value(), "https://srv.example");
-  EXPECT_EQ(p().loginStep(), 0);
+  EXPECT_EQ(phase(), PhaseLogin);
+  EXPECT_EQ(signIn().loginErr(), kSessionExpired);
+  EXPECT_EQ(signIn().serverInput().value(), "https://srv.example");
+  EXPECT_EQ(signIn().loginStep(), 0);
   EXPECT_EQ(rec->logouts, 1);
   EXPECT_NE(model->view().find("Session expired — please log in again"), std::string::npos);
   // Results arriving at the sign-in form are stale by generation.
   send(MatchesLoadedMsg{1, {AvailableMatch{.ID = "a"}}});
-  EXPECT_TRUE(p().matches().empty());
+  EXPECT_TRUE(lobby().matches().empty());
 }
 
 TEST_F(ModelTest, UnauthorizedCatalogDuringMatchKeepsTheMatch) {
@@ -252,11 +252,11 @@ TEST_F(ModelTest, UnauthorizedCatalogDuringMatchKeepsTheMatch) {
   key("enter");
   type("ws://srv.example/ws/m");
   key("enter");
-  ASSERT_EQ(p().phase(), PhaseConnecting);
+  ASSERT_EQ(phase(), PhaseConnecting);
   send(MatchesLoadFailedMsg{1, Error("catalog: HTTP 401"), true});
-  EXPECT_EQ(p().phase(), PhaseConnecting);
+  EXPECT_EQ(phase(), PhaseConnecting);
   EXPECT_EQ(rec->logouts, 0);
-  EXPECT_FALSE(p().matchesLoading());
+  EXPECT_FALSE(lobby().matchesLoading());
 }
 
 TEST_F(ModelTest, LobbyPaging) {
@@ -277,28 +277,28 @@ TEST_F(ModelTest, LobbyPaging) {
     send(ui::WindowSizeMsg{80, c.height});
     key("home");
     key("pgdown");
-    EXPECT_EQ(p().matchCursor(), std::min(c.page, 49)) << c.height;
+    EXPECT_EQ(lobby().matchCursor(), std::min(c.page, 49)) << c.height;
   }
   // height 22: page 10; pgdown from the first row lands on row 11, the last shown.
-  EXPECT_EQ(p().matchCursor(), 10);
-  EXPECT_EQ(p().matchOffset(), 1);
+  EXPECT_EQ(lobby().matchCursor(), 10);
+  EXPECT_EQ(lobby().matchOffset(), 1);
   key("end");
-  EXPECT_EQ(p().matchCursor(), 49);
-  EXPECT_EQ(p().matchOffset(), 40);
+  EXPECT_EQ(lobby().matchCursor(), 49);
+  EXPECT_EQ(lobby().matchOffset(), 40);
   key("pgup");
-  EXPECT_EQ(p().matchCursor(), 39);
-  EXPECT_EQ(p().matchOffset(), 39);
+  EXPECT_EQ(lobby().matchCursor(), 39);
+  EXPECT_EQ(lobby().matchOffset(), 39);
   key("up");
-  EXPECT_EQ(p().matchOffset(), 38);
+  EXPECT_EQ(lobby().matchOffset(), 38);
   // A shrinking catalog pulls the cursor onto its last row.
   send(ui::KeyMsg(ui::key("r")));
   send(MatchesLoadedMsg{2, std::vector<AvailableMatch>(rows.begin(), rows.begin() + 5)});
-  EXPECT_EQ(p().matchCursor(), 4);
-  EXPECT_EQ(p().matchOffset(), 0);
+  EXPECT_EQ(lobby().matchCursor(), 4);
+  EXPECT_EQ(lobby().matchOffset(), 0);
 
   key("enter");
-  EXPECT_EQ(p().phase(), PhaseConnecting);
-  EXPECT_EQ(p().connectionSource(), "catalog");
+  EXPECT_EQ(phase(), PhaseConnecting);
+  EXPECT_EQ(live().connectionSource(), "catalog");
   EXPECT_EQ(rec->starts.back().url, "ws://srv/ws/4");
   EXPECT_EQ(rec->saved.back(), "ws://srv/ws/4");
 }
@@ -310,22 +310,22 @@ TEST_F(ModelTest, WavesAndSubmitKey) {
   key("S");
   key("ctrl+s");
   EXPECT_EQ(rec->actions, (std::vector<std::string>{"complete_wave"}));
-  EXPECT_TRUE(p().wavePending());
-  EXPECT_EQ(p().phase(), PhaseRunning);
+  EXPECT_TRUE(live().wavePending());
+  EXPECT_EQ(phase(), PhaseRunning);
   send(WaveStatusMsg{3, 3, "active", "Last", "tasks/WAVE3.md", "", run()});
-  EXPECT_FALSE(p().wavePending());
+  EXPECT_FALSE(live().wavePending());
   ui::Cmd c = key("s");
   EXPECT_EQ(rec->actions.back(), "submit");
-  EXPECT_EQ(p().phase(), PhaseCollecting);
-  EXPECT_EQ(p().spinner().frames().frames, ui::mini_dot_frames().frames);
+  EXPECT_EQ(phase(), PhaseCollecting);
+  EXPECT_EQ(shared().spinner.frames().frames, ui::mini_dot_frames().frames);
   EXPECT_EQ(timers_of<TickMsg>(c).size(), 1u);
 
   // Wave information: an unparsable time is zero; the base wave gets its task.
   send(WaveStatusMsg{0, 4, "", "", "", "not a time", run()});
-  EXPECT_TRUE(p().waveNextAt().is_zero());
-  EXPECT_EQ(p().waveTask(), "tasks/TASK.md");
+  EXPECT_TRUE(live().waveNextAt().is_zero());
+  EXPECT_EQ(live().waveTask(), "tasks/TASK.md");
   send(WaveStatusMsg{1, 4, "", "", "", "2027-01-15T10:00:00+01:00", run()});
-  EXPECT_EQ(format_rfc3339(p().waveNextAt()), "2027-01-15T10:00:00+01:00");
+  EXPECT_EQ(format_rfc3339(live().waveNextAt()), "2027-01-15T10:00:00+01:00");
 }
 
 TEST_F(ModelTest, ErrorsByRunnerPhase) {
@@ -365,17 +365,17 @@ TEST_F(ModelTest, ErrorsByRunnerPhase) {
       type("ws://srv/ws/m");
       key("enter");
     }
-    ASSERT_EQ(p().phase(), PhaseConnecting) << c.name;
+    ASSERT_EQ(phase(), PhaseConnecting) << c.name;
     const std::size_t starts = rec->starts.size();
     ui::Cmd cmd = send(ErrorMsg{Error(c.err), c.runner, false, run()});
-    EXPECT_EQ(p().phase(), c.want) << c.name;
+    EXPECT_EQ(phase(), c.want) << c.name;
     switch (c.want) {
-      case PhaseLogin: EXPECT_EQ(p().loginErr(), kSessionExpired) << c.name; break;
-      case PhaseLobby: EXPECT_EQ(p().matchCatalogErr(), "Connection failed: " + c.err) << c.name; break;
+      case PhaseLogin: EXPECT_EQ(signIn().loginErr(), kSessionExpired) << c.name; break;
+      case PhaseLobby: EXPECT_EQ(lobby().matchCatalogErr(), "Connection failed: " + c.err) << c.name; break;
       case PhaseInput:
-        EXPECT_EQ(p().inputErr(), c.err) << c.name;
-        EXPECT_EQ(p().urlInput().value(), "ws://srv/ws/m") << c.name;
-        EXPECT_TRUE(p().urlInput().focused()) << c.name;
+        EXPECT_EQ(input().inputErr(), c.err) << c.name;
+        EXPECT_EQ(input().urlInput().value(), "ws://srv/ws/m") << c.name;
+        EXPECT_TRUE(input().urlInput().focused()) << c.name;
         break;
       case PhaseConnecting: {
         // Rejoined after a back-off: the run starts when the timer fires.
@@ -388,8 +388,8 @@ TEST_F(ModelTest, ErrorsByRunnerPhase) {
         break;
       }
       case PhaseError:
-        EXPECT_EQ(p().lastErr()->text(), c.err) << c.name;
-        EXPECT_EQ(p().errPhase(), c.runner) << c.name;
+        EXPECT_EQ(live().lastErr()->text(), c.err) << c.name;
+        EXPECT_EQ(live().errPhase(), c.runner) << c.name;
         break;
       default: break;
     }
@@ -398,21 +398,23 @@ TEST_F(ModelTest, ErrorsByRunnerPhase) {
 
 TEST_F(ModelTest, RejoinClearsTheMatch) {
   to_running();
+  send(TickMsg{rec->now, live().resetEpoch()});
+  send(TickMsg{rec->now, live().resetEpoch()});
+  ASSERT_EQ(live().tokenHistory().size(), 2u);
   send(CollectingMsg{run()});
   // Back to a pre-running phase by a late message, then lost.
   send(MatchInfoMsg{"m1", WaveStatusMsg{1, 3}, run()});
   send(FileReceivedMsg{"a.txt", 3, run()});
-  p().tokenHistory() = {1, 2};
   ui::Cmd cmd = send(ErrorMsg{Error("read: EOF"), PhaseReceivingFiles, false, run()});
-  EXPECT_EQ(p().phase(), PhaseConnecting);
-  EXPECT_TRUE(p().files().empty());
-  EXPECT_FALSE(p().waveMode());
-  EXPECT_TRUE(p().timerStarted().is_zero());
-  EXPECT_TRUE(p().tokenHistory().empty());
-  EXPECT_EQ(p().stats()->Total(), 0);
-  EXPECT_EQ(p().masterURL(), "wss://srv.example/ws/m1");
-  EXPECT_EQ(p().sessionWorkDir(), "/w");  // the proxy's paths stay
-  EXPECT_EQ(p().spinner().frames().frames, ui::dot_frames().frames);
+  EXPECT_EQ(phase(), PhaseConnecting);
+  EXPECT_TRUE(live().files().empty());
+  EXPECT_FALSE(live().waveMode());
+  EXPECT_TRUE(live().timerStarted().is_zero());
+  EXPECT_TRUE(live().tokenHistory().empty());
+  EXPECT_EQ(live().stats()->Total(), 0);
+  EXPECT_EQ(shared().masterURL, "wss://srv.example/ws/m1");
+  EXPECT_EQ(live().sessionWorkDir(), "/w");  // the proxy's paths stay
+  EXPECT_EQ(shared().spinner.frames().frames, ui::dot_frames().frames);
 }
 
 TEST_F(ModelTest, RejoinBacksOffAndGivesUp) {
@@ -432,18 +434,18 @@ TEST_F(ModelTest, RejoinBacksOffAndGivesUp) {
   EXPECT_EQ(rec->starts.size(), starts + kMaxRejoinAttempts);
   ui::Cmd cmd = send(ErrorMsg{Error("read: EOF"), PhaseConnected, false, run()});
   EXPECT_TRUE(timers_of<RejoinMsg>(cmd).empty());
-  EXPECT_EQ(p().phase(), PhaseError);
-  EXPECT_EQ(p().lastErr()->text(), "gave up rejoining after 5 attempts: read: EOF");
-  EXPECT_EQ(p().errPhase(), PhaseConnected);
+  EXPECT_EQ(phase(), PhaseError);
+  EXPECT_EQ(live().lastErr()->text(), "gave up rejoining after 5 attempts: read: EOF");
+  EXPECT_EQ(live().errPhase(), PhaseConnected);
 
   // "r" starts afresh, and reaching Running resets the count.
   key("r");
-  EXPECT_EQ(p().phase(), PhaseConnecting);
-  EXPECT_EQ(p().rejoinAttempts(), 0);
+  EXPECT_EQ(phase(), PhaseConnecting);
+  EXPECT_EQ(live().rejoinAttempts(), 0);
   send(ErrorMsg{Error("read: EOF"), PhaseConnected, false, run()});
-  EXPECT_EQ(p().rejoinAttempts(), 1);
+  EXPECT_EQ(live().rejoinAttempts(), 1);
   send(SessionReadyMsg{.Run = run()});
-  EXPECT_EQ(p().rejoinAttempts(), 0);
+  EXPECT_EQ(live().rejoinAttempts(), 0);
 }
 
 TEST_F(ModelTest, RejoinTimerOfAnAbandonedWaitIsIgnored) {
@@ -453,7 +455,7 @@ TEST_F(ModelTest, RejoinTimerOfAnAbandonedWaitIsIgnored) {
   ASSERT_EQ(t.size(), 1u);
   const std::size_t starts = rec->starts.size();
   key("esc");  // manual source: back to the URL input
-  EXPECT_EQ(p().phase(), PhaseInput);
+  EXPECT_EQ(phase(), PhaseInput);
   send(t[0].msg);
   EXPECT_EQ(rec->starts.size(), starts);
 }
@@ -461,22 +463,22 @@ TEST_F(ModelTest, RejoinTimerOfAnAbandonedWaitIsIgnored) {
 TEST_F(ModelTest, LocalFailureShowsTheError) {
   to_running();
   send(ErrorMsg{Error("proxy event session: start proxy: bind: address in use"), PhaseWaitingForStart, true, run()});
-  EXPECT_EQ(p().phase(), PhaseError);
-  EXPECT_EQ(p().errPhase(), PhaseWaitingForStart);
+  EXPECT_EQ(phase(), PhaseError);
+  EXPECT_EQ(live().errPhase(), PhaseWaitingForStart);
 }
 
 TEST_F(ModelTest, RunningErrorFreezesStatistics) {
   to_running();
-  auto live = p().liveStats();
-  live->APIRequests = 7;
-  ASSERT_NE(p().titleUpdater(), nullptr);
+  auto counters = live().liveStats();
+  counters->APIRequests = 7;
+  ASSERT_TRUE(live().titleRunning());
   send(ErrorMsg{Error("boom"), PhaseRunning, false, run()});
-  EXPECT_EQ(p().phase(), PhaseError);
-  EXPECT_EQ(p().titleUpdater(), nullptr);
-  EXPECT_EQ(p().stats()->APIRequests, 7);
-  live->APIRequests = 9;  // the runner counts on; the frozen copy stays
-  EXPECT_EQ(p().stats()->APIRequests, 7);
-  EXPECT_EQ(p().liveStats(), live);
+  EXPECT_EQ(phase(), PhaseError);
+  EXPECT_FALSE(live().titleRunning());
+  EXPECT_EQ(live().stats()->APIRequests, 7);
+  counters->APIRequests = 9;  // the runner counts on; the frozen copy stays
+  EXPECT_EQ(live().stats()->APIRequests, 7);
+  EXPECT_EQ(live().liveStats(), counters);
 }
 
 TEST_F(ModelTest, MessagesOfAnEarlierRunAreIgnored) {
@@ -493,13 +495,13 @@ TEST_F(ModelTest, MessagesOfAnEarlierRunAreIgnored) {
   key("enter");
   EXPECT_NE(run(), first);
   send(ConnectedMsg{"ws://srv/ws/m", first});
-  EXPECT_EQ(p().phase(), PhaseConnecting);
+  EXPECT_EQ(phase(), PhaseConnecting);
   send(ErrorMsg{Error("dial"), PhaseConnecting, false, first});
-  EXPECT_EQ(p().phase(), PhaseConnecting);
+  EXPECT_EQ(phase(), PhaseConnecting);
   send(ConnectedMsg{"ws://srv/ws/m2", run()});
-  EXPECT_EQ(p().phase(), PhaseConnected);
+  EXPECT_EQ(phase(), PhaseConnected);
   send(ConnectedMsg{"ws://srv/ws/m2", 0});  // untagged is taken
-  EXPECT_EQ(p().phase(), PhaseConnected);
+  EXPECT_EQ(phase(), PhaseConnected);
 }
 
 TEST_F(ModelTest, ErrorAfterEscIsIgnored) {
@@ -509,12 +511,12 @@ TEST_F(ModelTest, ErrorAfterEscIsIgnored) {
   send(MatchesLoadedMsg{1, {AvailableMatch{.ID = "m", .WebSocketURL = "ws://srv/ws/m"}}});
   key("enter");
   key("esc");
-  EXPECT_EQ(p().phase(), PhaseLobby);
+  EXPECT_EQ(phase(), PhaseLobby);
   EXPECT_EQ(rec->loads, (std::vector<std::uint64_t>{1, 2}));
   // Untagged too: the lobby does not handle runner errors.
   send(ErrorMsg{Error("context canceled"), PhaseConnecting});
-  EXPECT_EQ(p().phase(), PhaseLobby);
-  EXPECT_EQ(p().matchCatalogErr(), "");
+  EXPECT_EQ(phase(), PhaseLobby);
+  EXPECT_EQ(lobby().matchCatalogErr(), "");
 }
 
 TEST_F(ModelTest, EscFromReconnectLandsInTheMenu) {
@@ -524,30 +526,30 @@ TEST_F(ModelTest, EscFromReconnectLandsInTheMenu) {
   key("down");
   key("down");
   key("enter");
-  ASSERT_EQ(p().connectionSource(), "reconnect");
+  ASSERT_EQ(live().connectionSource(), "reconnect");
   EXPECT_FALSE(key("esc"));
-  EXPECT_EQ(p().phase(), PhaseActivity);
-  EXPECT_EQ(p().activityCursor(), 0);
-  EXPECT_FALSE(p().urlInput().focused());
+  EXPECT_EQ(phase(), PhaseActivity);
+  EXPECT_EQ(model->activityMenu().activityCursor(), 0);
+  EXPECT_FALSE(input().urlInput().focused());
 }
 
 TEST_F(ModelTest, TicksKeepFortySamples) {
   to_running();
-  auto live = p().liveStats();
-  const std::uint64_t chain = p().resetEpoch();
+  auto counters = live().liveStats();
+  const std::uint64_t chain = live().resetEpoch();
   for (int i = 1; i <= 45; ++i) {
-    live->InputTokens = i * 10;
-    live->OutputTokens = i;
+    counters->InputTokens = i * 10;
+    counters->OutputTokens = i;
     ui::Cmd c = send(TickMsg{rec->now, chain});
     ASSERT_EQ(timers_of<TickMsg>(c).size(), 1u);
   }
-  ASSERT_EQ(p().tokenHistory().size(), 40u);
-  EXPECT_EQ(p().tokenHistory().front(), 6 * 11);
-  EXPECT_EQ(p().tokenHistory().back(), 45 * 11);
+  ASSERT_EQ(live().tokenHistory().size(), 40u);
+  EXPECT_EQ(live().tokenHistory().front(), 6 * 11);
+  EXPECT_EQ(live().tokenHistory().back(), 45 * 11);
 
   // A chain of an earlier session ends and samples nothing.
   EXPECT_FALSE(send(TickMsg{rec->now, chain - 1}));
-  EXPECT_EQ(p().tokenHistory().size(), 40u);
+  EXPECT_EQ(live().tokenHistory().size(), 40u);
 
   // Chains end in Submitted.
   send(CollectingMsg{run()});
@@ -560,19 +562,19 @@ TEST_F(ModelTest, WaveBarWidths) {
   to_running();
   for (auto [w, want] : {std::pair{25, 10}, {45, 25}, {100, 30}, {0, 30}, {-3, 30}}) {
     send(ui::WindowSizeMsg{w, 40});
-    EXPECT_EQ(p().waveProgress().width, want) << w;
+    EXPECT_EQ(live().waveProgress().width, want) << w;
   }
 }
 
 TEST_F(ModelTest, QuitKeys) {
   to_running();
   EXPECT_FALSE(key("ctrl+c"));
-  EXPECT_EQ(p().phase(), PhaseRunning);
+  EXPECT_EQ(phase(), PhaseRunning);
   EXPECT_TRUE(rec->actions.empty());
   EXPECT_TRUE(is_quit(key("q")));
   EXPECT_EQ(rec->actions, (std::vector<std::string>{"exit"}));
-  EXPECT_EQ(p().titleUpdater(), nullptr);
-  EXPECT_TRUE(p().quitting());
+  EXPECT_FALSE(live().titleRunning());
+  EXPECT_TRUE(shared().quitting);
 
   cfg.MasterURL = "ws://x/ws";
   make();
@@ -589,37 +591,37 @@ TEST_F(ModelTest, RunningKeys) {
   key("3");
   EXPECT_EQ(rec->actions, (std::vector<std::string>{"report_stop", "report_resume", "report_continue"}));
   key("v");
-  EXPECT_TRUE(p().envExpanded());
+  EXPECT_TRUE(live().envExpanded());
   key("c");
-  EXPECT_TRUE(p().envCopied());
+  EXPECT_TRUE(live().envCopied());
   ASSERT_EQ(rec->clipboard.size(), 1u);
   EXPECT_EQ(rec->clipboard[0], ProxyEnvClipboardText({"127.0.0.1:8899", "", "", "", ""}));
   key("V");  // toggling clears the copy mark
-  EXPECT_FALSE(p().envExpanded());
-  EXPECT_FALSE(p().envCopied());
+  EXPECT_FALSE(live().envExpanded());
+  EXPECT_FALSE(live().envCopied());
   rec->clipboard_fails = true;
   key("C");
-  EXPECT_FALSE(p().envCopied());
+  EXPECT_FALSE(live().envCopied());
   key("?");
-  EXPECT_TRUE(p().showFullHelp());
+  EXPECT_TRUE(shared().showFullHelp);
 
   // The block's state survives a reset into the next session.
   key("v");
   send(KickedMsg{run()});
-  EXPECT_TRUE(p().kicked());
-  EXPECT_TRUE(p().matchClosed());
-  EXPECT_EQ(p().phase(), PhaseSubmitted);
+  EXPECT_TRUE(live().kicked());
+  EXPECT_TRUE(live().matchClosed());
+  EXPECT_EQ(phase(), PhaseSubmitted);
   key("n");
-  EXPECT_EQ(p().phase(), PhaseLobby);
-  EXPECT_TRUE(p().envExpanded());
+  EXPECT_EQ(phase(), PhaseLobby);
+  EXPECT_TRUE(live().envExpanded());
 }
 
 TEST_F(ModelTest, ResultsOnlySession) {
   to_running(false);
-  EXPECT_EQ(p().titleUpdater(), nullptr);
+  EXPECT_FALSE(live().titleRunning());
   key("v");
   key("c");
-  EXPECT_FALSE(p().envExpanded());
+  EXPECT_FALSE(live().envExpanded());
   EXPECT_TRUE(rec->clipboard.empty());
 }
 
@@ -627,19 +629,19 @@ TEST_F(ModelTest, SubmittedLinkAndRejoin) {
   to_running();
   key("s");
   send(SubmittedMsg{4, 10, run()});
-  EXPECT_EQ(p().phase(), PhaseSubmitted);
-  EXPECT_EQ(p().matchPageURL(), "https://srv.example/match/m1");
+  EXPECT_EQ(phase(), PhaseSubmitted);
+  EXPECT_EQ(live().matchPageURL(), "https://srv.example/match/m1");
   const std::size_t starts = rec->starts.size();
   key("r");
-  EXPECT_EQ(p().phase(), PhaseConnecting);
+  EXPECT_EQ(phase(), PhaseConnecting);
   EXPECT_EQ(rec->starts.size(), starts + 1);
 
   // After a match that was already collected "r" does nothing.
   send(MatchCompletedMsg{"m9", "evaluated", run()});
-  EXPECT_EQ(p().matchPageURL(), "https://srv.example/match/m9");
-  EXPECT_EQ(p().matchID(), "");
+  EXPECT_EQ(live().matchPageURL(), "https://srv.example/match/m9");
+  EXPECT_EQ(live().matchID(), "");
   key("r");
-  EXPECT_EQ(p().phase(), PhaseSubmitted);
+  EXPECT_EQ(phase(), PhaseSubmitted);
   EXPECT_EQ(rec->starts.size(), starts + 1);
 }
 
@@ -651,13 +653,13 @@ TEST_F(ModelTest, LogoutFromTheLobby) {
   key("enter");
   send(MatchesLoadedMsg{1, {AvailableMatch{.ID = "m"}}});
   key("ctrl+l");
-  EXPECT_EQ(p().phase(), PhaseLogin);
+  EXPECT_EQ(phase(), PhaseLogin);
   EXPECT_EQ(rec->logouts, 1);
-  EXPECT_TRUE(p().matches().empty());
-  EXPECT_EQ(p().loggedInUser(), "");
-  EXPECT_EQ(p().matchLoadGeneration(), 2u);
-  EXPECT_TRUE(p().serverInput().focused());
-  EXPECT_EQ(p().serverInput().value(), "https://srv.example");
+  EXPECT_TRUE(lobby().matches().empty());
+  EXPECT_EQ(shared().loggedInUser, "");
+  EXPECT_EQ(lobby().matchLoadGeneration(), 2u);
+  EXPECT_TRUE(signIn().serverInput().focused());
+  EXPECT_EQ(signIn().serverInput().value(), "https://srv.example");
 }
 
 TEST_F(ModelTest, AMatchOnAnotherOriginIsRefusedBeforeDialling) {
@@ -669,13 +671,13 @@ TEST_F(ModelTest, AMatchOnAnotherOriginIsRefusedBeforeDialling) {
   key("enter");
   type("ws://other.example:9000/ws/m");
   key("enter");
-  EXPECT_EQ(p().phase(), PhaseInput);
-  EXPECT_NE(p().inputErr().find("ws://other.example:9000"), std::string::npos) << p().inputErr();
-  EXPECT_NE(p().inputErr().find("https://srv.example"), std::string::npos) << p().inputErr();
+  EXPECT_EQ(phase(), PhaseInput);
+  EXPECT_NE(input().inputErr().find("ws://other.example:9000"), std::string::npos) << input().inputErr();
+  EXPECT_NE(input().inputErr().find("https://srv.example"), std::string::npos) << input().inputErr();
   EXPECT_TRUE(rec->starts.empty());
   EXPECT_TRUE(rec->saved.empty());
   EXPECT_EQ(rec->logouts, 0);
-  EXPECT_EQ(p().loggedInUser(), "alice");
+  EXPECT_EQ(shared().loggedInUser, "alice");
 
   // The same from the lobby; a row of the sign-in server's own origin joins.
   key("esc");
@@ -685,12 +687,12 @@ TEST_F(ModelTest, AMatchOnAnotherOriginIsRefusedBeforeDialling) {
                         {AvailableMatch{.ID = "x", .WebSocketURL = "wss://evil.example/ws/x"},
                          AvailableMatch{.ID = "m", .WebSocketURL = "wss://SRV.example:443/ws/m"}}});
   key("enter");
-  EXPECT_EQ(p().phase(), PhaseLobby);
-  EXPECT_NE(p().matchCatalogErr().find("wss://evil.example"), std::string::npos) << p().matchCatalogErr();
+  EXPECT_EQ(phase(), PhaseLobby);
+  EXPECT_NE(lobby().matchCatalogErr().find("wss://evil.example"), std::string::npos) << lobby().matchCatalogErr();
   EXPECT_TRUE(rec->starts.empty());
   key("down");
   key("enter");
-  EXPECT_EQ(p().phase(), PhaseConnecting);
+  EXPECT_EQ(phase(), PhaseConnecting);
   EXPECT_EQ(rec->saved, (std::vector<std::string>{"wss://SRV.example:443/ws/m"}));
 }
 
@@ -703,21 +705,21 @@ TEST_F(ModelTest, APlayersSignOutForgetsTheMatchAnExpiredSessionKeepsIt) {
     key("enter");
     type("wss://srv.example/ws/m");
     key("enter");
-    ASSERT_EQ(p().phase(), PhaseConnecting);
+    ASSERT_EQ(phase(), PhaseConnecting);
     const Error err(byPlayer ? "dial: refused" : "ticket: unauthorized");
     send(ErrorMsg{err, PhaseConnecting, false, run()});
     if (byPlayer) {
-      ASSERT_EQ(p().phase(), PhaseInput);
+      ASSERT_EQ(phase(), PhaseInput);
       key("ctrl+l");
     }
-    ASSERT_EQ(p().phase(), PhaseLogin) << byPlayer;
+    ASSERT_EQ(phase(), PhaseLogin) << byPlayer;
     const std::size_t starts = rec->starts.size();
     send(LoginSuccessMsg{"bob", "", "https://srv.example"});
     if (byPlayer) {
-      EXPECT_EQ(p().phase(), PhaseActivity);
+      EXPECT_EQ(phase(), PhaseActivity);
       EXPECT_EQ(rec->starts.size(), starts);
     } else {
-      EXPECT_EQ(p().phase(), PhaseConnecting);
+      EXPECT_EQ(phase(), PhaseConnecting);
       ASSERT_EQ(rec->starts.size(), starts + 1);
       EXPECT_EQ(rec->starts.back().url, "wss://srv.example/ws/m");
     }
@@ -731,11 +733,11 @@ TEST_F(ModelTest, InputKeys) {
   key("enter");
   type("   ");
   key("enter");
-  EXPECT_EQ(p().phase(), PhaseInput);
+  EXPECT_EQ(phase(), PhaseInput);
   key("ctrl+u");
-  EXPECT_EQ(p().urlInput().value(), "");
+  EXPECT_EQ(input().urlInput().value(), "");
   key("esc");
-  EXPECT_EQ(p().phase(), PhaseActivity);
+  EXPECT_EQ(phase(), PhaseActivity);
   EXPECT_EQ(model->SelectedActivity(), "");
 }
 

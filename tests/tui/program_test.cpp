@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "model_probe.h"
+#include "recording_config.h"
 #include "ui/program.h"
 
 namespace brelvox::tui {
@@ -45,10 +45,9 @@ TEST(ModelProgram, RunnerMessagesFromAnotherThread) {
   const Model* final_model = program.model<Model>();
   ASSERT_NE(final_model, nullptr);
   Model copy = *final_model;
-  ModelProbe p{copy};
-  EXPECT_EQ(p.phase(), PhaseReceivingFiles);
-  EXPECT_EQ(p.masterURL(), "ws://srv/ws/m1");
-  EXPECT_EQ(p.files(), (std::vector<std::string>{"tasks/TASK.md"}));
+  EXPECT_EQ(copy.phase(), PhaseReceivingFiles);
+  EXPECT_EQ(copy.shared().masterURL, "ws://srv/ws/m1");
+  EXPECT_EQ(copy.liveMatch().files(), (std::vector<std::string>{"tasks/TASK.md"}));
   ASSERT_EQ(rec->starts.size(), 1u);
   EXPECT_EQ(rec->starts[0].run, 1u);
 }
@@ -82,16 +81,15 @@ TEST(ModelProgram, TitleFollowsTheRunningSession) {
   cfg.TitleDevice = fifo;
   Model m(cfg);
   (void)m.init();
-  ModelProbe p{m};
   m.update(TimerStartedMsg{rec->now.add(-std::chrono::seconds(61)), 1});
   SessionReadyMsg ready;
   ready.Run = 1;
   m.update(ready);
-  ASSERT_NE(p.titleUpdater(), nullptr);
+  ASSERT_TRUE(m.liveMatch().titleRunning());
   EXPECT_NE(read_until("brelvox | ⏱ 1:01 | API: 0 | Tokens: 0\x07").find("1:01"), std::string::npos);
   // However the program ends, the root command's Shutdown resets the title.
   m.Shutdown();
-  EXPECT_EQ(p.titleUpdater(), nullptr);
+  EXPECT_FALSE(m.liveMatch().titleRunning());
   const std::string tail = read_until("\x1b]2;\x07");
   EXPECT_TRUE(tail.ends_with("\x1b]2;\x07"));
   ::close(reader);

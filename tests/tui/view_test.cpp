@@ -52,12 +52,9 @@ TEST_F(ViewTest, Login) {
   size(80);
   send(ui::paste("srv.example"));
   key("enter");
-  p().loginErr() = "bad \x1b[31mthing";
   EXPECT_EQ(view(), header(80, "○") +
                         "\n\n"
                         "Authentication\n"
-                        "\n"
-                        "bad thing\n"
                         "\n"
                         "✓ Server  https://srv.example\n"
                         "\n"
@@ -91,6 +88,21 @@ TEST_F(ViewTest, Login) {
                         "✓ Username  bob\n"
                         "\n"
                         "⣾  Signing in...\n");
+  // A refused sign-in: its error above the form, the password emptied.
+  send(LoginFailedMsg{Error("bad \x1b[31mthing")});
+  EXPECT_EQ(view(), header(80, "○") +
+                        "\n\n"
+                        "Authentication\n"
+                        "\n"
+                        "bad thing\n"
+                        "\n"
+                        "✓ Server  https://srv.example\n"
+                        "✓ Username  bob\n"
+                        "\n"
+                        "Password\n"
+                        "▸ password\n"
+                        "\n"
+                        "enter confirm • esc back • q quit\n");
 }
 
 TEST_F(ViewTest, LoginWarnsAboutPlainHTTP) {
@@ -150,8 +162,9 @@ TEST_F(ViewTest, LobbyPage) {
   rows[7].Name = "Evil\x1b]0;title\x07 Name";
   send(MatchesLoadedMsg{1, rows});
   size(80, 20);
-  p().matchOffset() = 6;
-  p().matchCursor() = 8;
+  // A page of 8 rows: down to row 14 scrolls the page to row 7, back up to row 9 keeps it.
+  for (int i = 0; i < 13; ++i) key("down");
+  for (int i = 0; i < 5; ++i) key("up");
   EXPECT_EQ(view(), header(80, "○") +
                         "\n\n"
                         "Available Matches\n"
@@ -215,7 +228,11 @@ TEST_F(ViewTest, Input) {
   make();
   key("down");
   key("enter");
-  p().inputErr() = "dial tcp: connection refused";
+  // A typed URL that could not be dialled comes back with the error; ctrl+u empties the field.
+  send(ui::paste("ws://srv/ws/m"));
+  key("enter");
+  send(ErrorMsg{Error("dial tcp: connection refused"), PhaseConnecting, false, live().runGeneration()});
+  key("ctrl+u");
   EXPECT_EQ(view(), header(0, "alice ○") +
                         "\n\n"
                         "✓ Logged in as alice\n"
@@ -244,7 +261,7 @@ TEST_F(ViewTest, ConnectionSteps) {
                         "○ Wait for match start\n"
                         "\n"
                         "esc back • q quit\n");
-  const RunGeneration g = p().runGeneration();
+  const RunGeneration g = live().runGeneration();
   send(ConnectedMsg{"ws://srv/ws/m1", g});
   EXPECT_EQ(view(), header(80, "alice ●") +
                         "\n\n"
@@ -296,43 +313,48 @@ TEST_F(ViewTest, ReceivingWithoutFiles) {
   cfg.HasToken = true;
   cfg.MasterURL = "ws://srv/ws/m1";
   make();
-  send(MatchInfoMsg{"", std::nullopt, p().runGeneration()});
+  send(MatchInfoMsg{"", std::nullopt, live().runGeneration()});
   EXPECT_TRUE(shows("○ Wait for match start\n\n  (no files yet)\n\nesc back"));
-  send(FileReceivedMsg{"a.md", 1, p().runGeneration()});
+  send(FileReceivedMsg{"a.md", 1, live().runGeneration()});
   EXPECT_TRUE(shows("⣾  Receive files (1)\n"));
 }
 
 class LiveViewTest : public ViewTest {
  public:
   RunGeneration g = 0;
-  void to_running(bool proxy = true, std::string env_file = "/tmp/brelvox-env.bat") {
+  void to_running(bool proxy = true, std::string env_file = "/tmp/brelvox-env.bat", std::string work = "/w") {
     cfg.HasToken = true;
     cfg.Username = "alice";
     cfg.ServerURL = "https://srv.example/";
     cfg.MasterURL = "wss://srv.example/ws/m1";
     make();
-    g = p().runGeneration();
+    g = live().runGeneration();
     send(ConnectedMsg{"wss://srv.example/ws/m1", g});
     send(MatchInfoMsg{"m1", std::nullopt, g});
     send(TimerStartedMsg{rec->now.add(-(std::chrono::minutes(3) + seconds(7))), g});
     SessionReadyMsg ready;
     ready.ProxyDisabled = !proxy;
     ready.ProxyAddr = "127.0.0.1:8899";
-    ready.WorkDir = "/w";
-    ready.SrcDir = "/w/src";
+    ready.WorkDir = work;
+    ready.SrcDir = work + "/src";
     ready.EnvFilePath = env_file;
     ready.Run = g;
     send(ready);
   }
+  // Counted by the runner; the token samples are taken at the ticks.
   void count_events() {
-    auto live = p().liveStats();
-    live->APIRequests = 4;
-    live->AssistantMessages = 3;
-    live->ToolUses = 3;
-    live->Errors = 0;
-    live->InputTokens = 1200;
-    live->OutputTokens = 300;
-    p().tokenHistory() = {0, 0, 100, 150};
+    auto counters = live().liveStats();
+    for (std::int64_t total : {0, 0, 100, 150}) {
+      counters->InputTokens = total;
+      counters->OutputTokens = 0;
+      send(TickMsg{rec->now, live().resetEpoch()});
+    }
+    counters->APIRequests = 4;
+    counters->AssistantMessages = 3;
+    counters->ToolUses = 3;
+    counters->Errors = 0;
+    counters->InputTokens = 1200;
+    counters->OutputTokens = 300;
   }
 };
 
@@ -373,8 +395,8 @@ TEST_F(LiveViewTest, RunningSideBySide) {
 TEST_F(LiveViewTest, RunningStacked) {
   to_running();
   count_events();
-  p().liveStats()->Errors = 2;
-  p().liveStats()->LastError = "Rate limit reached\x1b[2J";
+  live().liveStats()->Errors = 2;
+  live().liveStats()->LastError = "Rate limit reached\x1b[2J";
   size(89);
   EXPECT_EQ(view(), header(89, "alice ●") +
                         "\n\n"
@@ -429,13 +451,11 @@ TEST_F(LiveViewTest, RunningNarrowWithNothingCounted) {
 TEST_F(LiveViewTest, RunningFitsEveryWindow) {
   // At every size the lines a player needs stay on screen and nothing runs
   // past the window; a long workspace path is shortened in the middle.
-  to_running();
-  count_events();
   const std::string longPath =
       "/home/player/projects/competitions/2026/december/a-rather-long-match-directory/with/many/more/levels/below/it/"
       "so/that/even/a/wide/window/cannot/hold/it/ws";
-  p().sessionWorkDir() = longPath;
-  p().sessionSrcDir() = longPath + "/src";
+  to_running(true, "/tmp/brelvox-env.bat", longPath);
+  count_events();
   send(FilesDroppedMsg{3, g});
   struct Size {
     int w, h;
@@ -473,7 +493,7 @@ TEST_F(LiveViewTest, AFailedCopyIsShownUntilACopyWorks) {
   rec->clipboard_fails = true;
   key("c");
   EXPECT_TRUE(shows("Clipboard copy failed"));
-  EXPECT_FALSE(p().envCopied());
+  EXPECT_FALSE(live().envCopied());
   rec->clipboard_fails = false;
   key("c");
   EXPECT_FALSE(shows("Clipboard copy failed"));
@@ -530,8 +550,8 @@ TEST_F(LiveViewTest, ResultsOnly) {
 TEST_F(LiveViewTest, Waves) {
   to_running();
   size(80);
-  send(WaveStatusMsg{2, 5, "active", "Caching \x1b[1mlayer", "tasks/WAVE2.md", "", g});
-  p().waveNextAt() = rec->now.add(std::chrono::minutes(4) + seconds(5));
+  const std::string in4m5s = format_rfc3339(rec->now.add(std::chrono::minutes(4) + seconds(5)));
+  send(WaveStatusMsg{2, 5, "active", "Caching \x1b[1mlayer", "tasks/WAVE2.md", in4m5s, g});
   std::string v = view();
   EXPECT_NE(v.find("\nCurrent wave: Wave 2/5 - Caching layer\n"
                    "████████████░░░░░░░░░░░░░░░░░░\n"
@@ -546,7 +566,7 @@ TEST_F(LiveViewTest, Waves) {
   EXPECT_TRUE(v.ends_with("\ns finish wave • v env vars • c copy env • q quit • ? more\n"))
       << v;
   // The next wave's time has passed.
-  p().waveNextAt() = rec->now.add(-seconds(1));
+  send(WaveStatusMsg{2, 5, "active", "Caching layer", "tasks/WAVE2.md", format_rfc3339(rec->now.add(-seconds(1))), g});
   EXPECT_TRUE(shows("Next wave: Wave 3 ready after all active players finish\n"));
   key("s");
   v = view();
@@ -566,7 +586,7 @@ TEST_F(LiveViewTest, CollectingAndSubmitted) {
   count_events();
   size(80);
   send(CollectingMsg{g});
-  p().liveStats()->APIRequests = 99;  // frozen: the summary keeps 4
+  live().liveStats()->APIRequests = 99;  // frozen: the summary keeps 4
   EXPECT_EQ(view(), header(80, "alice ●") +
                         "\n\n"
                         "✓ Session finished\n"
@@ -637,7 +657,7 @@ TEST_F(LiveViewTest, EndingsOfAMatch) {
     size(100);
     // The page link needs the match's submission or completion.
     c.end(*this);
-    if (p().matchPageURL().empty()) p().matchPageURL() = "https://srv.example/match/m1";
+    if (live().matchPageURL().empty()) send(SubmittedMsg{0, 0, g});
     const std::string v = view();
     EXPECT_NE(v.find("│  " + c.heading), std::string::npos) << c.name << "\n" << v;
     EXPECT_NE(v.find("│  Match: m1"), std::string::npos) << c.name;
@@ -664,7 +684,7 @@ TEST_F(LiveViewTest, ErrorScreen) {
                         "receive files: disk full\n"
                         "\n"
                         "r rejoin • n new match • q quit\n");
-  p().errPhase() = static_cast<Phase>(77);
+  send(ErrorMsg{Error("receive files: disk full"), static_cast<Phase>(77), true, g});
   EXPECT_TRUE(shows("Error during Unknown\n"));
 }
 

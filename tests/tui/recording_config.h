@@ -1,6 +1,6 @@
 #pragma once
-// Test access to the interface model, and a configuration that records every
-// callback the model makes.
+// A configuration of the interface model that records every callback the
+// model makes, and the timers in the commands it returns.
 
 #include <memory>
 #include <string>
@@ -11,78 +11,6 @@
 #include "ui/key.h"
 
 namespace brelvox::tui {
-
-struct ModelProbe {
-  Model& m;
-#define BRELVOX_FIELD(name) \
-  auto& name() { return m.name; }
-  BRELVOX_FIELD(phase)
-  BRELVOX_FIELD(masterURL)
-  BRELVOX_FIELD(serverInput)
-  BRELVOX_FIELD(usernameInput)
-  BRELVOX_FIELD(passwordInput)
-  BRELVOX_FIELD(loginStep)
-  BRELVOX_FIELD(loginErr)
-  BRELVOX_FIELD(loginLoading)
-  BRELVOX_FIELD(loggedInUser)
-  BRELVOX_FIELD(serverURL)
-  BRELVOX_FIELD(activityCursor)
-  BRELVOX_FIELD(selectedActivity)
-  BRELVOX_FIELD(matchLoadGeneration)
-  BRELVOX_FIELD(matchesLoading)
-  BRELVOX_FIELD(matches)
-  BRELVOX_FIELD(matchCursor)
-  BRELVOX_FIELD(matchOffset)
-  BRELVOX_FIELD(matchCatalogErr)
-  BRELVOX_FIELD(connectionSource)
-  BRELVOX_FIELD(urlInput)
-  BRELVOX_FIELD(inputErr)
-  BRELVOX_FIELD(lastMasterURL)
-  BRELVOX_FIELD(matchID)
-  BRELVOX_FIELD(files)
-  BRELVOX_FIELD(waveMode)
-  BRELVOX_FIELD(waveCurrent)
-  BRELVOX_FIELD(waveTotal)
-  BRELVOX_FIELD(waveStatus)
-  BRELVOX_FIELD(waveTitle)
-  BRELVOX_FIELD(waveTask)
-  BRELVOX_FIELD(waveNextAt)
-  BRELVOX_FIELD(wavePending)
-  BRELVOX_FIELD(timerStarted)
-  BRELVOX_FIELD(proxyAddr)
-  BRELVOX_FIELD(proxyDisabled)
-  BRELVOX_FIELD(caCertPath)
-  BRELVOX_FIELD(extraCACertPath)
-  BRELVOX_FIELD(sessionWorkDir)
-  BRELVOX_FIELD(sessionSrcDir)
-  BRELVOX_FIELD(envFile)
-  BRELVOX_FIELD(envExpanded)
-  BRELVOX_FIELD(envCopied)
-  BRELVOX_FIELD(liveStats)
-  BRELVOX_FIELD(stats)
-  BRELVOX_FIELD(tokenHistory)
-  BRELVOX_FIELD(titleUpdater)
-  BRELVOX_FIELD(submittedFiles)
-  BRELVOX_FIELD(matchPageURL)
-  BRELVOX_FIELD(matchCollected)
-  BRELVOX_FIELD(matchClosed)
-  BRELVOX_FIELD(kicked)
-  BRELVOX_FIELD(left)
-  BRELVOX_FIELD(evalStatus)
-  BRELVOX_FIELD(lastErr)
-  BRELVOX_FIELD(errPhase)
-  BRELVOX_FIELD(spinner)
-  BRELVOX_FIELD(waveProgress)
-  BRELVOX_FIELD(showFullHelp)
-  BRELVOX_FIELD(width)
-  BRELVOX_FIELD(height)
-  BRELVOX_FIELD(quitting)
-  BRELVOX_FIELD(runGeneration)
-  BRELVOX_FIELD(resetEpoch)
-  BRELVOX_FIELD(rejoinAttempts)
-  BRELVOX_FIELD(rejoinPending)
-#undef BRELVOX_FIELD
-};
 
 // Every callback of the configuration, recorded.
 struct Recorder {
