@@ -188,8 +188,8 @@ void LiveMatch::clearMatchState() {
 }
 
 void LiveMatch::clearForRejoin(SharedState& shared) {
-  // As resetToInput, but the URL, its field and error, and the proxy's
-  // paths stay.
+  // As leave, but the match URL, the URL field and its error, and the
+  // proxy's paths stay, and the player stays on this screen.
   clearMatchState();
   stopTitle();
   ++resetEpoch_;
@@ -480,7 +480,7 @@ ui::Cmd LiveMatch::update(const ui::Msg& msg, ScreenHost& host) {
   return nullptr;
 }
 
-// --- Screens -----------------------------------------------------------------
+// --- Screens -------------------------------------------------------------------
 
 std::string LiveMatch::view(const SharedState& shared) const {
   switch (phase_) {
@@ -524,6 +524,8 @@ std::vector<ui::KeyBinding> LiveMatch::shortHelp() const {
     default: return {k.Quit};
   }
 }
+
+// --- Connecting to Waiting for Start --------------------------------------------
 
 std::string LiveMatch::renderStepChecklist(const SharedState& shared) const {
   struct Step {
@@ -593,7 +595,7 @@ std::string LiveMatch::viewWaitingForStart(const SharedState& shared) const {
   return joinLines(l);
 }
 
-// --- Live match screens -----------------------------------------------------------
+// --- Running and after ------------------------------------------------------------
 
 std::string LiveMatch::nextWaveCountdown() const {
   if (!waveMode_ || waveNextAt_.is_zero() || waveCurrent_ >= waveTotal_) return "";

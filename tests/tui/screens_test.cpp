@@ -13,7 +13,6 @@
 #include "tui/match_lobby.h"
 #include "tui/match_url_input.h"
 #include "tui/sign_in_screen.h"
-#include "tui/theme.h"
 #include "ui/color.h"
 
 namespace brelvox::tui {
