@@ -108,6 +108,10 @@ std::string challengeHTTPErrorText(const ChallengeHTTPError& e) {
   return fmt::format("challenge API failed (HTTP {}): {}{}", e.StatusCode, message, suffix);
 }
 
+Error terminalSafeError(const Error& err) {
+  return Error(terminalSafeBounded(err.text(), 1024, false)).caused_by(err);
+}
+
 Error challengeHTTPError(const HttpResponse& resp) {
   std::string_view excerpt(resp.body);
   excerpt = excerpt.substr(0, std::min(excerpt.size(), kMaxErrorBodyBytes));

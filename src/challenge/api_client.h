@@ -43,6 +43,11 @@ struct ChallengeHTTPError {
 
 // "challenge API failed (HTTP 429, cooldown): slow down; retry in 1m30s".
 std::string challengeHTTPErrorText(const ChallengeHTTPError& e);
+// An error whose text may quote an answer's bytes (a JSON syntax error shows
+// what it last read), with that text through the terminal-safe filter; the
+// error itself stays reachable by is() and as().
+Error terminalSafeError(const Error& err);
+
 inline constexpr std::size_t kMaxErrorBodyBytes = 4096;
 // Success answers read as JSON are capped here.
 inline constexpr std::size_t kMaxAnswerBytes = 32u << 20;
@@ -103,6 +108,10 @@ struct ChallengeCall {
 struct ChallengeWorkspace;
 struct ChallengePullOptions;
 struct ChallengeSubmitOptions;
+struct ChallengeObservationSessionView;
+struct ChallengeSubmissionObservation;
+struct PreparedObservationSession;
+struct PreparedSubmissionObservation;
 
 class ChallengeClient {
  public:
@@ -123,9 +132,9 @@ class ChallengeClient {
     auto body = getBody(ctx, path);
     if (!body) return fail(body.error());
     auto v = json::parse_first(*body, kMaxAnswerBytes);
-    if (!v) return fail(wrap(v.error(), "decode challenge API response"));
+    if (!v) return fail(wrap(terminalSafeError(v.error()), "decode challenge API response"));
     auto rec = json::read_fields<R>(*v, "", json::Mode::Lenient);
-    if (!rec) return fail(wrap(rec.error(), "decode challenge API response"));
+    if (!rec) return fail(wrap(terminalSafeError(rec.error()), "decode challenge API response"));
     out = std::move(*rec);
     return {};
   }
@@ -149,6 +158,22 @@ class ChallengeClient {
   using PollWait = std::function<brelvox::Status(const Context&, std::chrono::nanoseconds)>;
   Result<ChallengeStatusResponse> pollStatus(const Context& ctx, std::string_view submission_id,
                                              std::chrono::nanoseconds interval, const PollWait& wait) const;
+
+  // observation_session.h
+  Result<ChallengeObservationSessionView> CreateObservationSession(const Context& ctx,
+                                                                   const ChallengeWorkspace& ws) const;
+  Result<ChallengeObservationSessionView> GetObservationSession(const Context& ctx,
+                                                                std::string_view session_id) const;
+  Result<ChallengeSubmissionObservation> PreflightObservationSession(const Context& ctx,
+                                                                     std::string_view session_id) const;
+  // Resumes the workspace's open session (unless forceNew) or creates one,
+  // and records it in the session manifest.
+  Result<PreparedObservationSession> PrepareObservationSession(const Context& ctx, std::string_view directory,
+                                                               bool forceNew) const;
+  // Which observation evidence a submission carries; every expected absence
+  // is a "not_available" record, only real faults are errors.
+  Result<PreparedSubmissionObservation> PrepareSubmissionObservation(const Context& ctx,
+                                                                     std::string_view directory) const;
 
  private:
   Result<std::string> getBody(const Context& ctx, std::string_view path) const;

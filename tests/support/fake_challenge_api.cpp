@@ -8,6 +8,7 @@
 #include "base/sha256.h"
 #include "base/tar.h"
 #include "base/text.h"
+#include "base/time.h"
 
 namespace brelvox::test {
 
@@ -187,6 +188,25 @@ void FakeChallengeAPI::add_challenge(nlohmann::json challenge, std::vector<FakeV
       if (v.checksum_header) r.headers.emplace_back("X-Checksum-SHA256", *v.checksum_header);
       return r;
     });
+    route("POST", base + "/sessions", [this, id, n](const ReceivedRequest& r) {
+      const auto body = nlohmann::json::parse(r.body, nullptr, false);
+      std::string sid;
+      {
+        std::lock_guard g(mu_);
+        sid = fmt::format("ses-{}", ++session_count_);
+      }
+      set_session({{"id", sid},
+                   {"challenge_id", id},
+                   {"version", n},
+                   {"task_checksum", body.is_object() ? body.value("task_checksum", "") : ""},
+                   {"status", "open"},
+                   {"capture_completeness", "complete"},
+                   {"expires_at", format_rfc3339(Time::now().add(std::chrono::hours(1)))}});
+      std::lock_guard g(mu_);
+      const Session& s = sessions_[sid];
+      return Reply::json(201, nlohmann::json{{"session", s.record}, {"ws_url", s.ws_url},
+                                             {"qualification_status", "not_qualified"}}.dump());
+    });
     route("GET", base + "/submission-readiness", [this](const ReceivedRequest&) {
       std::lock_guard g(mu_);
       return Reply::json(200, nlohmann::json{{"ready", ready_}}.dump());
@@ -256,6 +276,43 @@ void FakeChallengeAPI::script_statuses(const std::string& submission_id, std::ve
 void FakeChallengeAPI::set_submission_answer(nlohmann::json fields) {
   std::lock_guard g(mu_);
   submission_answer_ = std::move(fields);
+}
+
+std::optional<nlohmann::json> FakeChallengeAPI::session(const std::string& id) const {
+  std::lock_guard g(mu_);
+  auto it = sessions_.find(id);
+  if (it == sessions_.end()) return std::nullopt;
+  return it->second.record;
+}
+
+void FakeChallengeAPI::set_session(nlohmann::json session, std::string ws_url) {
+  const std::string id = session.value("id", "");
+  if (ws_url.empty()) ws_url = master_.ws_url("/ws/challenge-sessions/" + id);
+  bool fresh = false;
+  {
+    std::lock_guard g(mu_);
+    Session& s = sessions_[id];
+    fresh = s.record.is_null();
+    s.record = std::move(session);
+    s.ws_url = std::move(ws_url);
+  }
+  if (!fresh) return;
+  route("GET", "/api/challenge-sessions/" + id, [this, id](const ReceivedRequest&) {
+    std::lock_guard g(mu_);
+    const Session& s = sessions_[id];
+    return Reply::json(200, nlohmann::json{{"session", s.record}, {"ws_url", s.ws_url}}.dump());
+  });
+  route("POST", "/api/challenge-sessions/" + id + "/submission-preflight", [this, id](const ReceivedRequest&) {
+    std::lock_guard g(mu_);
+    const Session& s = sessions_[id];
+    if (!s.preflight) return Reply::json(404, R"({"error":"session not found"})");
+    return Reply::json(200, s.preflight->dump());
+  });
+}
+
+void FakeChallengeAPI::set_preflight(const std::string& session_id, nlohmann::json answer) {
+  std::lock_guard g(mu_);
+  sessions_[session_id].preflight = std::move(answer);
 }
 
 std::vector<FakeUpload> FakeChallengeAPI::uploads() const {

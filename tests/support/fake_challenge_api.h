@@ -87,6 +87,17 @@ class FakeChallengeAPI {
   // The JSON record answered to the next submissions (fields override the default).
   void set_submission_answer(nlohmann::json fields);
 
+  // Observation sessions. POST .../versions/{n}/sessions creates "ses-<n>"
+  // (open, complete, expiring in an hour, the task checksum of the request)
+  // whose ws_url is this master's; GET /api/challenge-sessions/{id} reads it;
+  // POST .../submission-preflight answers what set_preflight gave (404
+  // without one).
+  std::optional<nlohmann::json> session(const std::string& id) const;
+  // Adds or replaces a session record (at least "id") and its ws_url ("":
+  // this master's).
+  void set_session(nlohmann::json session, std::string ws_url = "");
+  void set_preflight(const std::string& session_id, nlohmann::json answer);
+
   std::vector<FakeUpload> uploads() const;
   // Every request received so far (WebSocket handshakes included).
   std::vector<ReceivedRequest> requests() const { return master_.requests(); }
@@ -105,6 +116,13 @@ class FakeChallengeAPI {
   nlohmann::json submission_answer_ = nlohmann::json::object();
   std::vector<FakeUpload> uploads_;
   int submission_count_ = 0;
+  struct Session {
+    nlohmann::json record;
+    std::string ws_url;
+    std::optional<nlohmann::json> preflight;
+  };
+  std::map<std::string, Session> sessions_;
+  int session_count_ = 0;
 };
 
 }  // namespace brelvox::test
