@@ -13,6 +13,9 @@ set(allowed
   "agentmanifest>logging"
   # The interface adapts the runner's progress observer to its own messages.
   "tui>client"
+  # The challenge flows (src/client/challenge) run the challenge package's
+  # sessions, queue and records over the connector and the proxy session.
+  "client>challenge"
   # The review engine works on the review contract's records and calls model
   # providers through the provider layer's clients.
   "judge>reviewcontract"
