@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -153,7 +154,14 @@ Result<std::vector<std::string_view>> scan_elements(std::string_view array_text)
 // and asserts in debug builds.
 class Writer {
  public:
+  // Text passed to a sink, in pieces, as it is written.
+  using Sink = std::function<void(std::string_view)>;
+
   explicit Writer(bool indent = false);
+  // Compact text streamed into sink (a hash, a file) in pieces of a few
+  // kilobytes instead of being held whole; take() passes on the rest and
+  // returns an empty text.
+  explicit Writer(Sink sink);
 
   Writer& begin_object();
   Writer& end_object();
@@ -200,9 +208,12 @@ class Writer {
   Writer& put(const Value& v) { return value(v); }
   void before_value();
   void newline_indent();
+  // Hands the text so far to the sink once it has grown enough.
+  Writer& spill();
 
   std::string out_;
   bool indent_;
+  Sink sink_;
   struct Level {
     bool object;
     bool empty = true;

@@ -177,7 +177,21 @@ std::string format_float(double v) {
   return s;
 }
 
+namespace {
+constexpr std::size_t kSpillBytes = 8192;
+}  // namespace
+
 Writer::Writer(bool indent) : indent_(indent) {}
+
+Writer::Writer(Sink sink) : indent_(false), sink_(std::move(sink)) {}
+
+Writer& Writer::spill() {
+  if (sink_ && out_.size() >= kSpillBytes) {
+    sink_(out_);
+    out_.clear();
+  }
+  return *this;
+}
 
 void Writer::newline_indent() {
   out_ += '\n';
@@ -201,7 +215,7 @@ Writer& Writer::begin_object() {
   before_value();
   out_ += '{';
   stack_.push_back(Level{true});
-  return *this;
+  return spill();
 }
 
 Writer& Writer::end_object() {
@@ -210,14 +224,14 @@ Writer& Writer::end_object() {
   stack_.pop_back();
   if (indent_ && !empty) newline_indent();
   out_ += '}';
-  return *this;
+  return spill();
 }
 
 Writer& Writer::begin_array() {
   before_value();
   out_ += '[';
   stack_.push_back(Level{false});
-  return *this;
+  return spill();
 }
 
 Writer& Writer::end_array() {
@@ -226,7 +240,7 @@ Writer& Writer::end_array() {
   stack_.pop_back();
   if (indent_ && !empty) newline_indent();
   out_ += ']';
-  return *this;
+  return spill();
 }
 
 Writer& Writer::key(std::string_view k) {
@@ -239,7 +253,7 @@ Writer& Writer::key(std::string_view k) {
   append_escaped(out_, k);
   out_ += indent_ ? "\": " : "\":";
   after_key_ = true;
-  return *this;
+  return spill();
 }
 
 Writer& Writer::string(std::string_view s) {
@@ -247,7 +261,7 @@ Writer& Writer::string(std::string_view s) {
   out_ += '"';
   append_escaped(out_, s);
   out_ += '"';
-  return *this;
+  return spill();
 }
 
 Writer& Writer::integer(std::int64_t v) {
@@ -255,7 +269,7 @@ Writer& Writer::integer(std::int64_t v) {
   char buf[32];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   out_.append(buf, r.ptr);
-  return *this;
+  return spill();
 }
 
 Writer& Writer::uinteger(std::uint64_t v) {
@@ -263,32 +277,32 @@ Writer& Writer::uinteger(std::uint64_t v) {
   char buf[32];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   out_.append(buf, r.ptr);
-  return *this;
+  return spill();
 }
 
 Writer& Writer::number(double v) {
   before_value();
   out_ += format_float(v);
-  return *this;
+  return spill();
 }
 
 Writer& Writer::boolean(bool v) {
   before_value();
   out_ += v ? "true" : "false";
-  return *this;
+  return spill();
 }
 
 Writer& Writer::null() {
   before_value();
   out_ += "null";
-  return *this;
+  return spill();
 }
 
 Writer& Writer::raw(std::string_view text) {
   if (!valid_value(text)) return null();
   before_value();
   append_reindented(out_, text, stack_.size(), indent_, true);
-  return *this;
+  return spill();
 }
 
 Writer& Writer::value(const Value& v) {
@@ -327,6 +341,10 @@ std::string Writer::take() {
   std::string out = std::move(out_);
   if (indent_ && !out.empty()) out += '\n';
   out_.clear();
+  if (sink_) {
+    if (!out.empty()) sink_(out);
+    out.clear();
+  }
   stack_.clear();
   after_key_ = false;
   return out;

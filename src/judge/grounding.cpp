@@ -334,10 +334,7 @@ Result<std::vector<groundedReviewEvidence>> decodeAndGroundV2Extraction(std::str
 }
 
 Result<ReviewChunk> v2ReviewRelationChunk(const ReviewRelationBundle& bundle) {
-  auto mismatch = [] {
-    reviewLog().warn("V2 review prompt rejected", {{"code", rc::ReviewFailurePlanMismatch}});
-    return fail(newReviewSourcePolicyError(rc::ReviewFailurePlanMismatch));
-  };
+  auto mismatch = [] { return fail(newReviewPromptPolicyError(rc::ReviewFailurePlanMismatch)); };
   if (bundle.ordinal < 1 || !isSafeV2ReviewID(bundle.id) || !rc::ValidReviewRelationKind(bundle.kind)) {
     return mismatch();
   }

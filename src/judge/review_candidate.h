@@ -17,6 +17,7 @@ using structuredReviewJSONClient = taskgen::StructuredJSONClient;
 
 inline constexpr std::string_view ReviewResponseModeJSONObject = "json_object";
 inline constexpr std::string_view ReviewResponseModeJSONSchema = "json_schema";
+inline constexpr std::string_view ReviewCapabilityStructuredOutputs = "structured_outputs";
 
 struct reviewCandidate {
   std::string name;  // the provider name

@@ -1,5 +1,7 @@
 #include "judge/source_policy_error.h"
 
+#include "judge/review_log.h"
+
 namespace brelvox::judge {
 
 std::string ReviewSourcePolicyError::Error() const {
@@ -11,6 +13,11 @@ brelvox::Error ReviewSourcePolicyError::toError() const { return brelvox::Error:
 
 brelvox::Error newReviewSourcePolicyError(std::string_view code) {
   return ReviewSourcePolicyError{std::string(code)}.toError();
+}
+
+brelvox::Error newReviewPromptPolicyError(std::string_view code) {
+  reviewLog().warn("V2 review prompt rejected", {{"code", code}});
+  return newReviewSourcePolicyError(code);
 }
 
 std::optional<std::string> reviewSourcePolicyCode(const brelvox::Error& err) {

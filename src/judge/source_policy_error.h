@@ -23,6 +23,10 @@ struct ReviewSourcePolicyError {
 
 brelvox::Error newReviewSourcePolicyError(std::string_view code);
 
+// The same error for a prompt that will not be built, logged once as a
+// warning "V2 review prompt rejected" with its code.
+brelvox::Error newReviewPromptPolicyError(std::string_view code);
+
 // The code of the first ReviewSourcePolicyError in the chain, if there is one
 // ("review_invalid_source" for a code that is not a failure code).
 std::optional<std::string> reviewSourcePolicyCode(const brelvox::Error& err);

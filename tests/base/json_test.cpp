@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/json.h"
+#include "base/sha256.h"
 
 namespace brelvox::json {
 namespace {
@@ -157,6 +158,39 @@ TEST(JsonWriter, RawInvalidOrEmptyIsNull) {
   }
   // Invalid UTF-8 inside a raw string is repaired like any other string.
   EXPECT_EQ(Writer().raw("\"a\xff\"").take(), R"("a\ufffd")");
+}
+
+TEST(JsonWriter, SinkReceivesTheCompactTextInPieces) {
+  // Long enough to be handed over in several pieces, with escapes and a
+  // pre-encoded value among them.
+  auto write = [](Writer& w) {
+    w.begin_object().key("list").begin_array();
+    for (int i = 0; i < 3000; ++i) w.string("<item> & \u2028 " + std::to_string(i));
+    w.end_array().key("raw").raw(R"({ "a" : [1, 2] })").member("n", 7).end_object();
+  };
+  Writer whole;
+  write(whole);
+  const std::string expected = whole.take();
+
+  std::string streamed;
+  int pieces = 0;
+  Writer sunk([&](std::string_view piece) {
+    streamed.append(piece);
+    ++pieces;
+  });
+  write(sunk);
+  EXPECT_EQ(sunk.take(), "");
+  EXPECT_EQ(streamed, expected);
+  EXPECT_GT(pieces, 2);
+
+  Sha256 hash;
+  Writer hashed([&](std::string_view piece) { hash.update(piece); });
+  write(hashed);
+  hashed.take();
+  EXPECT_EQ(hash.hex(), sha256_hex(expected));
+  // The hash starts over after a digest.
+  EXPECT_EQ(hash.hex(), sha256_hex(""));
+  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 TEST(JsonDump, OrderedValueAndNumbers) {
