@@ -224,7 +224,7 @@ TEST(ReviewExecutor, CallsInFlightFollowTheConfiguredConcurrency) {
       cv.notify_all();
       // The first two calls are held until they overlap, so the peak is
       // observed; the rest would show any third call let through.
-      if (++arrivals <= 2) cv.wait_for(lock, std::chrono::seconds(10), [&] { return inFlight >= 2; });
+      if (++arrivals <= 2) cv.wait_for(lock, std::chrono::seconds(10), [&] { return peak >= 2; });
       --inFlight;
     }
     return answerFor(c);
