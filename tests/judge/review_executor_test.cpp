@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -282,6 +283,79 @@ TEST(ReviewExecutor, RefusedBeforeAnyCall) {
   EXPECT_EQ(out.result.failure_code, "review_canceled");
   EXPECT_TRUE(out.result.usage_known);
   EXPECT_TRUE(server.requests().empty());
+}
+
+}  // namespace
+}  // namespace brelvox::judge
+
+namespace brelvox::judge {
+namespace {
+
+TEST(ReviewExecutor, SeventeenItemsAreVerifiedInBatchesOfEightEightAndOne) {
+  std::string text;
+  for (int i = 1; i <= 20; ++i) text += "line" + std::to_string(i) + " := " + std::to_string(i) + "\n";
+  FakeChatServer server;
+  server.set_handler([](const ChatRecord& rec) {
+    auto c = parse(rec);
+    if (c.stage != "extraction") return answerFor(c);
+    const auto& seg = c.user["source_segments"][0];
+    json items = json::array();
+    for (int i = 1; i <= 17; ++i) {
+      items.push_back({{"id", "e" + std::to_string(i)},
+                       {"kind", "issue"},
+                       {"category", "structure"},
+                       {"severity", "minor"},
+                       {"locations", {{{"path", seg["path"]}, {"start_line", i}, {"end_line", i},
+                                       {"quote", "line" + std::to_string(i) + " :="}}}},
+                       {"reason", "a global"},
+                       {"confidence", "high"}});
+    }
+    return ChatAnswer::content(json{{"items", items}}.dump(), kUsage);
+  });
+  auto reviewer = reviewerFor({&server});
+  ASSERT_TRUE(reviewer);
+  auto out = review(*reviewer, request({{"main.go", text}}));
+  ASSERT_FALSE(out.err) << out.err->text();
+  std::vector<std::size_t> batches;
+  for (const auto& rec : server.requests()) {
+    auto c = parse(rec);
+    if (c.stage == "verification") batches.push_back(c.user["evidence"].size());
+  }
+  std::sort(batches.begin(), batches.end());
+  EXPECT_EQ(batches, (std::vector<std::size_t>{1, 8, 8}));
+  EXPECT_EQ(out.result.findings.size(), 17u);
+}
+
+TEST(ReviewExecutor, ARelationBatchFailingTwiceIsSplit) {
+  std::vector<rc::ReviewFile> files;
+  for (int i = 0; i < 6; ++i) files.push_back({"m/f" + std::to_string(i) + ".go", "package m\n"});
+  std::atomic<int> batchCalls{0};
+  std::atomic<int> singleCalls{0};
+  FakeChatServer server;
+  server.set_handler([&](const ChatRecord& rec) {
+    auto c = parse(rec);
+    if (c.system.find(v2ReviewRelationBatchAddition()) != std::string::npos) {
+      ++batchCalls;
+      if (c.user["relations"].size() == 4) return ChatAnswer::content("not JSON", kUsage);
+      json groups = json::array();
+      for (const auto& r : c.user["relations"]) groups.push_back({{"relation_id", r["relation_id"]}, {"items", json::array()}});
+      return ChatAnswer::content(json{{"groups", groups}}.dump(), kUsage);
+    }
+    if (c.system.find(v2ReviewRelationAddition()) != std::string::npos) {
+      ++singleCalls;
+      return ChatAnswer::content(R"({"items":[]})", kUsage);
+    }
+    return answerFor(c);
+  });
+  auto reviewer = reviewerFor({&server});
+  ASSERT_TRUE(reviewer);
+  auto r = request(files);
+  r.request_envelope_version = r.structured_output_schema_version = 1;
+  r.relation_batch_size = 4;
+  auto out = review(*reviewer, r);
+  ASSERT_FALSE(out.err) << out.err->text();
+  EXPECT_EQ(batchCalls.load(), 3);   // the first batch and its repair, then the batch of one
+  EXPECT_EQ(singleCalls.load(), 4);  // the first batch's relations one by one
 }
 
 }  // namespace
