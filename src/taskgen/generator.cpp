@@ -173,24 +173,24 @@ Result<TaskSpec> Generator::GenerateTask(const Context& ctx, const GenerateOpts&
       });
 }
 
-Result<TestFiles> Generator::GenerateTests(const Context& ctx, TaskSpec* spec) const {
-  if (!spec) return failf("task spec is required");
-  if (spec->Metadata.TaskType == "test" || candidates_.empty()) {
+Result<TestFiles> Generator::GenerateTests(const Context& ctx, TaskSpec* generated) const {
+  if (!generated) return failf("task spec is required");
+  if (generated->Metadata.TaskType == "test" || candidates_.empty()) {
     auto [attemptCtx, cancel] = ProviderAttemptContext(ctx, taskProviderTimeout(), 1);
-    auto files = generateTestsOnce(attemptCtx, *spec);
+    auto files = generateTestsOnce(attemptCtx, *generated);
     cancel();
-    if (files) spec->TestProvider = provider_;
+    if (files) generated->TestProvider = provider_;
     return files;
   }
   std::string servedBy;
   auto files = runProviderFallback<TestFiles>(
       ctx, "test generation", taskProviderTimeout(), candidates_,
       [&](const Context& attemptCtx, const std::shared_ptr<const Generator>& g) -> Result<TestFiles> {
-        auto f = g->generateTestsOnce(attemptCtx, *spec);
+        auto f = g->generateTestsOnce(attemptCtx, *generated);
         if (f) servedBy = g->provider_;
         return f;
       });
-  if (files) spec->TestProvider = servedBy;
+  if (files) generated->TestProvider = servedBy;
   return files;
 }
 
@@ -201,53 +201,53 @@ Result<TaskSpec> Generator::generateTaskOnce(const Context& ctx, const GenerateO
                                   {"waves", opts.WaveMode},
                                   {"living", opts.LivingMode},
                                   {"scenario", opts.ScenarioMode}});
-  Result<TaskSpec> spec;
+  Result<TaskSpec> generated;
   if (opts.TaskType == "test") {
-    spec = GenerateTestStub(opts);
+    generated = GenerateTestStub(opts);
   } else if (opts.TaskType != "http" && opts.TaskType != "web" && opts.TaskType != "stdio") {
     return failf("unsupported task type {}", quote(opts.TaskType));
   } else if (!client_) {
     return failf("task generation provider {} has no client", quote(logLabel(provider_)));
   } else if (opts.TaskType == "web") {
-    spec = generateWebTask(ctx, *client_, opts);
+    generated = generateWebTask(ctx, *client_, opts);
   } else if (opts.TaskType == "stdio") {
-    spec = generateStdioTask(ctx, *client_, opts);
+    generated = generateStdioTask(ctx, *client_, opts);
   } else {
-    spec = generateHTTPTask(ctx, *client_, opts);
+    generated = generateHTTPTask(ctx, *client_, opts);
   }
-  if (!spec) return spec;
+  if (!generated) return generated;
   if (opts.WaveMode) {
-    if (auto st = attachWaveSchedule(*spec); !st) {
+    if (auto st = attachWaveSchedule(*generated); !st) {
       return fail(newProviderError("manifest", "attach wave schedule", st.error()));
     }
   }
   if (opts.LivingMode) {
-    if (auto st = attachLivingManifest(*spec); !st) {
+    if (auto st = attachLivingManifest(*generated); !st) {
       return fail(newProviderError("manifest", "attach living manifest", st.error()));
     }
-    const std::string& text = spec->SeedFiles[kLivingFile];
-    spec->Metadata.LivingEnabled = true;
-    spec->Metadata.LivingEventCount = livingEventCountFromJSON(text);
-    spec->Metadata.LivingManifest = json::parse(text).value_or(json::Value());
+    const std::string& text = generated->SeedFiles[kLivingFile];
+    generated->Metadata.LivingEnabled = true;
+    generated->Metadata.LivingEventCount = livingEventCountFromJSON(text);
+    generated->Metadata.LivingManifest = json::parse(text).value_or(json::Value());
   }
   if (opts.ScenarioMode) {
-    if (auto st = attachScenarioManifest(*spec); !st) {
+    if (auto st = attachScenarioManifest(*generated); !st) {
       return fail(newProviderError("manifest", "attach scenario manifest", st.error()));
     }
-    const std::string& text = spec->SeedFiles[kScenarioFile];
-    spec->Metadata.ScenarioEnabled = true;
-    spec->Metadata.ScenarioPhaseCount = scenarioPhaseCountFromJSON(text);
-    spec->Metadata.ScenarioManifest = json::parse(text).value_or(json::Value());
+    const std::string& text = generated->SeedFiles[kScenarioFile];
+    generated->Metadata.ScenarioEnabled = true;
+    generated->Metadata.ScenarioPhaseCount = scenarioPhaseCountFromJSON(text);
+    generated->Metadata.ScenarioManifest = json::parse(text).value_or(json::Value());
   }
-  if (spec->Metadata.TaskVersion.empty()) spec->Metadata.TaskVersion = kTaskVersion;
+  if (generated->Metadata.TaskVersion.empty()) generated->Metadata.TaskVersion = kTaskVersion;
   log().info("phase 1 complete",
              {{"provider", logLabel(provider_)}, {"duration", elapsedMS(start)}, {"type", opts.TaskType}});
-  return spec;
+  return generated;
 }
 
-Result<TestFiles> Generator::generateTestsOnce(const Context& ctx, const TaskSpec& spec) const {
+Result<TestFiles> Generator::generateTestsOnce(const Context& ctx, const TaskSpec& generated) const {
   const auto start = Clock::now();
-  const std::string& type = spec.Metadata.TaskType;
+  const std::string& type = generated.Metadata.TaskType;
   log().info("phase 2 starting", {{"provider", logLabel(provider_)}, {"type", type}});
   Result<TestFiles> files;
   if (type == "test") {
@@ -257,11 +257,11 @@ Result<TestFiles> Generator::generateTestsOnce(const Context& ctx, const TaskSpe
   } else if (!client_) {
     return failf("task generation provider {} has no client", quote(logLabel(provider_)));
   } else if (type == "web") {
-    files = generateWebTests(ctx, *client_, spec.TaskMD);
+    files = generateWebTests(ctx, *client_, generated.TaskMD);
   } else if (type == "stdio") {
-    files = generateStdioTests(ctx, *client_, spec.TaskMD);
+    files = generateStdioTests(ctx, *client_, generated.TaskMD);
   } else {
-    files = generateHTTPTests(ctx, *client_, spec.TaskMD);
+    files = generateHTTPTests(ctx, *client_, generated.TaskMD);
   }
   if (!files) return files;
   log().info("phase 2 complete", {{"duration", elapsedMS(start)}, {"test_files", files->size()}});

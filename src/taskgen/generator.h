@@ -47,8 +47,8 @@ class Generator {
   Result<TaskSpec> Generate(const Context& ctx, const GenerateOpts& opts) const;
   // Phase 1 only.
   Result<TaskSpec> GenerateTask(const Context& ctx, const GenerateOpts& opts) const;
-  // Phase 2 for a spec from phase 1; sets its TestProvider.
-  Result<TestFiles> GenerateTests(const Context& ctx, TaskSpec* spec) const;
+  // Phase 2 for a task from phase 1; sets its TestProvider.
+  Result<TestFiles> GenerateTests(const Context& ctx, TaskSpec* generated) const;
 
   const std::string& provider() const { return provider_; }
 
@@ -63,7 +63,7 @@ class Generator {
 
   std::chrono::nanoseconds taskProviderTimeout() const;
   Result<TaskSpec> generateTaskOnce(const Context& ctx, const GenerateOpts& opts) const;
-  Result<TestFiles> generateTestsOnce(const Context& ctx, const TaskSpec& spec) const;
+  Result<TestFiles> generateTestsOnce(const Context& ctx, const TaskSpec& generated) const;
 
   std::shared_ptr<const JSONClient> client_;
   std::string provider_;

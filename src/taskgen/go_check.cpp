@@ -93,8 +93,8 @@ Result<std::string> validateGoTests(const Context& ctx, const std::map<std::stri
   auto run = [&](std::vector<std::string> args) -> Result<ProcessOutput> {
     if (!goPath) return fail(goPath.error());
     args.insert(args.begin(), *goPath);
-    ProcessSpec spec{.argv = std::move(args), .env = env, .dir = *dir, .out = Stdio::pipe(), .err = Stdio::to_stdout()};
-    return run_capture(ctx, std::move(spec));
+    ProcessSpec process{.argv = std::move(args), .env = env, .dir = *dir, .out = Stdio::pipe(), .err = Stdio::to_stdout()};
+    return run_capture(ctx, std::move(process));
   };
 
   auto init = run({"mod", "init", "apitest"});

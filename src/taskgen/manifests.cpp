@@ -404,27 +404,27 @@ Result<std::string> renderGeneratedScenarioManifestJSON(std::string_view title) 
   return fileText(w);
 }
 
-Status attachWaveSchedule(TaskSpec& spec) {
-  if (spec.SeedFiles.contains(kWavesFile)) return {};
-  auto text = renderGeneratedWaveStageJSON(spec.Metadata.Title, spec.TaskMD, spec.Metadata.TaskType, nullptr);
+Status attachWaveSchedule(TaskSpec& generated) {
+  if (generated.SeedFiles.contains(kWavesFile)) return {};
+  auto text = renderGeneratedWaveStageJSON(generated.Metadata.Title, generated.TaskMD, generated.Metadata.TaskType, nullptr);
   if (!text) return fail(text.error());
-  spec.SeedFiles[kWavesFile] = std::move(*text);
+  generated.SeedFiles[kWavesFile] = std::move(*text);
   return {};
 }
 
-Status attachLivingManifest(TaskSpec& spec) {
-  if (spec.SeedFiles.contains(kLivingFile)) return {};
-  auto text = renderGeneratedLivingManifestJSON(spec.Metadata.Title, nullptr);
+Status attachLivingManifest(TaskSpec& generated) {
+  if (generated.SeedFiles.contains(kLivingFile)) return {};
+  auto text = renderGeneratedLivingManifestJSON(generated.Metadata.Title, nullptr);
   if (!text) return fail(text.error());
-  spec.SeedFiles[kLivingFile] = std::move(*text);
+  generated.SeedFiles[kLivingFile] = std::move(*text);
   return {};
 }
 
-Status attachScenarioManifest(TaskSpec& spec) {
-  if (spec.SeedFiles.contains(kScenarioFile)) return {};
-  auto text = renderGeneratedScenarioManifestJSON(spec.Metadata.Title);
+Status attachScenarioManifest(TaskSpec& generated) {
+  if (generated.SeedFiles.contains(kScenarioFile)) return {};
+  auto text = renderGeneratedScenarioManifestJSON(generated.Metadata.Title);
   if (!text) return fail(text.error());
-  spec.SeedFiles[kScenarioFile] = std::move(*text);
+  generated.SeedFiles[kScenarioFile] = std::move(*text);
   return {};
 }
 

@@ -92,11 +92,11 @@ waveStageJSON defaultGeneratedWaveStage(std::string_view title, std::string_view
 Status normalizeGeneratedLivingManifest(waveStageJSON& stage);
 Status normalizeGeneratedLivingEvents(livingManifestJSON& manifest);
 
-// Each adds its default file to the spec's seed files unless a file of that
+// Each adds its default file to the task's seed files unless a file of that
 // name is already there (which is left as it is).
-Status attachWaveSchedule(TaskSpec& spec);
-Status attachLivingManifest(TaskSpec& spec);
-Status attachScenarioManifest(TaskSpec& spec);
+Status attachWaveSchedule(TaskSpec& generated);
+Status attachLivingManifest(TaskSpec& generated);
+Status attachScenarioManifest(TaskSpec& generated);
 
 // Entries of "events" / "phases"; 0 when the text does not read as such an
 // object.

@@ -190,11 +190,11 @@ std::string seedText(const std::optional<std::string>& content) {
   return s;
 }
 
-Status addSeedFiles(TaskSpec& spec, const std::vector<seedFile>& files, std::string_view validateOp) {
+Status addSeedFiles(TaskSpec& generated, const std::vector<seedFile>& files, std::string_view validateOp) {
   for (const auto& f : files) {
     auto name = seedFileName(f.Filename);
     if (!name) return fail(newProviderError("output_decode", validateOp, name.error()));
-    spec.SeedFiles[*name] = seedText(f.Content);
+    generated.SeedFiles[*name] = seedText(f.Content);
   }
   return {};
 }
@@ -207,16 +207,16 @@ struct answerParts {
   const std::optional<livingManifestJSON>* living;
 };
 
-Status attachModeManifests(TaskSpec& spec, const GenerateOpts& opts, const answerParts& a) {
+Status attachModeManifests(TaskSpec& generated, const GenerateOpts& opts, const answerParts& a) {
   if (opts.WaveMode) {
-    auto text = renderGeneratedWaveStageJSON(a.title, spec.TaskMD, a.typeName, *a.waves ? &**a.waves : nullptr);
+    auto text = renderGeneratedWaveStageJSON(a.title, generated.TaskMD, a.typeName, *a.waves ? &**a.waves : nullptr);
     if (!text) return fail(newProviderError("manifest", "render wave schedule", text.error()));
-    spec.SeedFiles[kWavesFile] = std::move(*text);
+    generated.SeedFiles[kWavesFile] = std::move(*text);
   }
   if (opts.LivingMode && *a.living) {
     auto text = renderGeneratedLivingManifestJSON(a.title, &**a.living);
     if (!text) return fail(newProviderError("manifest", "render living manifest", text.error()));
-    spec.SeedFiles[kLivingFile] = std::move(*text);
+    generated.SeedFiles[kLivingFile] = std::move(*text);
   }
   return {};
 }
@@ -262,13 +262,13 @@ Result<TaskSpec> generateHTTPTask(const Context& ctx, const JSONClient& client, 
   if (blank(t->Title) || blank(t->Description) || !t->Endpoints) {
     return fail(newProviderError("output_decode", "validate HTTP task"));
   }
-  TaskSpec spec;
-  spec.TaskMD = renderTaskMD(*t, opts.Languages);
-  BRELVOX_TRY(addSeedFiles(spec, t->SeedData, "validate HTTP task"));
-  BRELVOX_TRY(attachModeManifests(spec, opts, {"http", t->Title, &t->WaveSchedule, &t->LivingManifest}));
-  spec.Metadata = metadataOf(t->Title, t->Topic, t->Difficulty, t->EstimatedMinutes, opts, opts.TaskType,
+  TaskSpec generated;
+  generated.TaskMD = renderTaskMD(*t, opts.Languages);
+  BRELVOX_TRY(addSeedFiles(generated, t->SeedData, "validate HTTP task"));
+  BRELVOX_TRY(attachModeManifests(generated, opts, {"http", t->Title, &t->WaveSchedule, &t->LivingManifest}));
+  generated.Metadata = metadataOf(t->Title, t->Topic, t->Difficulty, t->EstimatedMinutes, opts, opts.TaskType,
                              endpointCount(t->Endpoints));
-  return spec;
+  return generated;
 }
 
 Result<TaskSpec> generateWebTask(const Context& ctx, const JSONClient& client, const GenerateOpts& opts) {
@@ -277,13 +277,13 @@ Result<TaskSpec> generateWebTask(const Context& ctx, const JSONClient& client, c
   auto t = decodeWebSpecJSON(*answer);
   if (!t) return fail(newProviderError("output_decode", "decode web task", t.error()));
   if (blank(t->Title) || blank(t->Description)) return fail(newProviderError("output_decode", "validate web task"));
-  TaskSpec spec;
-  spec.TaskMD = renderWebTaskMD(*t, opts.Languages);
-  BRELVOX_TRY(addSeedFiles(spec, t->SeedFiles, "validate web task"));
-  BRELVOX_TRY(attachModeManifests(spec, opts, {"web", t->Title, &t->WaveSchedule, &t->LivingManifest}));
-  spec.Metadata = metadataOf(t->Title, t->Topic, t->Difficulty, t->EstimatedMinutes, opts, "web",
+  TaskSpec generated;
+  generated.TaskMD = renderWebTaskMD(*t, opts.Languages);
+  BRELVOX_TRY(addSeedFiles(generated, t->SeedFiles, "validate web task"));
+  BRELVOX_TRY(attachModeManifests(generated, opts, {"web", t->Title, &t->WaveSchedule, &t->LivingManifest}));
+  generated.Metadata = metadataOf(t->Title, t->Topic, t->Difficulty, t->EstimatedMinutes, opts, "web",
                              static_cast<std::int64_t>(t->TestHooks.size()));
-  return spec;
+  return generated;
 }
 
 Result<TaskSpec> generateStdioTask(const Context& ctx, const JSONClient& client, const GenerateOpts& opts) {
@@ -292,24 +292,24 @@ Result<TaskSpec> generateStdioTask(const Context& ctx, const JSONClient& client,
   auto t = decodeStdioSpecJSON(*answer);
   if (!t) return fail(newProviderError("output_decode", "decode stdio task", t.error()));
   if (blank(t->Title) || blank(t->Description)) return fail(newProviderError("output_decode", "validate stdio task"));
-  TaskSpec spec;
-  spec.TaskMD = renderStdioTaskMD(*t, opts.Languages);
-  BRELVOX_TRY(attachModeManifests(spec, opts, {"stdio", t->Title, &t->WaveSchedule, &t->LivingManifest}));
-  spec.Metadata = metadataOf(t->Title, t->Topic, t->Difficulty, t->EstimatedMinutes, opts, "stdio", 0);
-  return spec;
+  TaskSpec generated;
+  generated.TaskMD = renderStdioTaskMD(*t, opts.Languages);
+  BRELVOX_TRY(attachModeManifests(generated, opts, {"stdio", t->Title, &t->WaveSchedule, &t->LivingManifest}));
+  generated.Metadata = metadataOf(t->Title, t->Topic, t->Difficulty, t->EstimatedMinutes, opts, "stdio", 0);
+  return generated;
 }
 
 TaskSpec GenerateTestStub(const GenerateOpts& opts) {
-  TaskSpec spec;
-  spec.TaskMD = "# Test Task (dev mode)\n\nThis is a stub task for development testing.\n";
-  spec.Metadata = metadataOf("Test Task", "dev", opts.Difficulty, 1, opts, "test", 0);
+  TaskSpec generated;
+  generated.TaskMD = "# Test Task (dev mode)\n\nThis is a stub task for development testing.\n";
+  generated.Metadata = metadataOf("Test Task", "dev", opts.Difficulty, 1, opts, "test", 0);
   if (opts.WaveMode) {
     // The stub never fails; without its schedule it is still a usable task.
-    if (auto text = renderGeneratedWaveStageJSON("Test Task", spec.TaskMD, "test", nullptr)) {
-      spec.SeedFiles[kWavesFile] = std::move(*text);
+    if (auto text = renderGeneratedWaveStageJSON("Test Task", generated.TaskMD, "test", nullptr)) {
+      generated.SeedFiles[kWavesFile] = std::move(*text);
     }
   }
-  return spec;
+  return generated;
 }
 
 }  // namespace brelvox::taskgen

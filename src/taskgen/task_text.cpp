@@ -148,9 +148,9 @@ void fenced(std::string& out, std::string_view text) {
 
 }  // namespace
 
-std::string renderTaskMD(const taskSpecJSON& spec, const std::vector<std::string>& languages) {
+std::string renderTaskMD(const taskSpecJSON& answer, const std::vector<std::string>& languages) {
   std::string out;
-  header(out, spec.Title, spec.Description, spec.Difficulty, spec.EstimatedMinutes, true);
+  header(out, answer.Title, answer.Description, answer.Difficulty, answer.EstimatedMinutes, true);
   out +=
       "## Requirements\n\n"
       "- Build a standalone REST API server\n"
@@ -173,7 +173,7 @@ std::string renderTaskMD(const taskSpecJSON& spec, const std::vector<std::string
   out += sourceNotice("e.g. `main.go`, `index.php`");
 
   out += "## Data Models\n\n";
-  if (auto models = recordList<dataModel>(spec.DataModels, readModel)) {
+  if (auto models = recordList<dataModel>(answer.DataModels, readModel)) {
     for (const auto& m : *models) {
       out += fmt::format("### {}\n\n", m.Name);
       out += "| Field | Type | Required | Description |\n";
@@ -187,7 +187,7 @@ std::string renderTaskMD(const taskSpecJSON& spec, const std::vector<std::string
   }
 
   out += "## API Endpoints\n\n";
-  if (auto endpoints = recordList<endpoint>(spec.Endpoints, readEndpoint)) {
+  if (auto endpoints = recordList<endpoint>(answer.Endpoints, readEndpoint)) {
     int n = 0;
     for (const auto& e : *endpoints) {
       out += fmt::format("### {}. `{} {}`\n\n", ++n, e.Method, e.Path);
@@ -206,25 +206,25 @@ std::string renderTaskMD(const taskSpecJSON& spec, const std::vector<std::string
     }
   }
 
-  if (auto rules = textList(spec.BusinessRules); rules && !rules->empty()) {
+  if (auto rules = textList(answer.BusinessRules); rules && !rules->empty()) {
     out += "## Business Rules\n\n";
     bullets(out, *rules);
   }
-  if (auto constraints = textList(spec.Constraints); constraints && !constraints->empty()) {
+  if (auto constraints = textList(answer.Constraints); constraints && !constraints->empty()) {
     out += "## Constraints\n\n";
     bullets(out, *constraints);
   }
-  if (!spec.SeedData.empty()) {
+  if (!answer.SeedData.empty()) {
     out += "## Seed Data\n\n";
     out += "The following data files are provided and should be loaded on server startup:\n\n";
-    seedSection(out, spec.SeedData);
+    seedSection(out, answer.SeedData);
   }
   return out;
 }
 
-std::string renderStdioTaskMD(const stdioSpecJSON& spec, const std::vector<std::string>& languages) {
+std::string renderStdioTaskMD(const stdioSpecJSON& answer, const std::vector<std::string>& languages) {
   std::string out;
-  header(out, spec.Title, spec.Description, spec.Difficulty, spec.EstimatedMinutes, false);
+  header(out, answer.Title, answer.Description, answer.Difficulty, answer.EstimatedMinutes, false);
   out += "**Type:** Algorithmic (stdin/stdout)  \n\n";
   out +=
       "## Requirements\n\n"
@@ -244,13 +244,13 @@ std::string renderStdioTaskMD(const stdioSpecJSON& spec, const std::vector<std::
   languagesLine(out, languages);
   out += kRuntimeBlock;
   out += sourceNotice("e.g. `main.go`, `main.php`");
-  out += fmt::format("## Input Format\n\n{}\n\n", spec.InputFormat);
-  out += fmt::format("## Output Format\n\n{}\n\n", spec.OutputFormat);
-  if (!spec.Constraints.empty()) out += fmt::format("## Constraints\n\n{}\n\n", spec.Constraints);
-  if (!spec.Examples.empty()) {
+  out += fmt::format("## Input Format\n\n{}\n\n", answer.InputFormat);
+  out += fmt::format("## Output Format\n\n{}\n\n", answer.OutputFormat);
+  if (!answer.Constraints.empty()) out += fmt::format("## Constraints\n\n{}\n\n", answer.Constraints);
+  if (!answer.Examples.empty()) {
     out += "## Examples\n\n";
     int n = 0;
-    for (const auto& ex : spec.Examples) {
+    for (const auto& ex : answer.Examples) {
       out += fmt::format("### Example {}\n\n", ++n);
       out += "**Input:**\n```\n";
       fenced(out, ex.Input);
@@ -264,10 +264,10 @@ std::string renderStdioTaskMD(const stdioSpecJSON& spec, const std::vector<std::
   return out;
 }
 
-std::string renderWebTaskMD(const webSpecJSON& spec, const std::vector<std::string>& languages) {
+std::string renderWebTaskMD(const webSpecJSON& answer, const std::vector<std::string>& languages) {
   std::string out;
-  header(out, spec.Title, spec.Description, spec.Difficulty, spec.EstimatedMinutes, false);
-  if (!spec.AppType.empty()) out += fmt::format("**App Type:** {}  \n", spec.AppType);
+  header(out, answer.Title, answer.Description, answer.Difficulty, answer.EstimatedMinutes, false);
+  if (!answer.AppType.empty()) out += fmt::format("**App Type:** {}  \n", answer.AppType);
   out += "**Type:** Browser web app  \n\n";
   out +=
       "## Deliverable\n\n"
@@ -288,27 +288,27 @@ std::string renderWebTaskMD(const webSpecJSON& spec, const std::vector<std::stri
   languagesLine(out, languages);
   out += kRuntimeBlock;
   const std::pair<std::string_view, const std::vector<std::string>*> sections[] = {
-      {"Core Requirements", &spec.CoreRequirements},
-      {"Interaction Requirements", &spec.InteractionRequirements},
-      {"State Requirements", &spec.StateRequirements},
-      {"UI Requirements", &spec.UIRequirements},
+      {"Core Requirements", &answer.CoreRequirements},
+      {"Interaction Requirements", &answer.InteractionRequirements},
+      {"State Requirements", &answer.StateRequirements},
+      {"UI Requirements", &answer.UIRequirements},
   };
   for (const auto& [name, list] : sections) {
     if (list->empty()) continue;
     out += fmt::format("## {}\n\n", name);
     bullets(out, *list);
   }
-  if (!spec.TestHooks.empty()) {
+  if (!answer.TestHooks.empty()) {
     out += "## Required DOM/Test Hooks\n\n";
     out += "Smoke tests and human reviewers will look for these stable hooks:\n\n";
     out += "| Hook | Selector | Purpose |\n";
     out += "|------|----------|---------|\n";
-    for (const auto& h : spec.TestHooks) out += fmt::format("| {} | `{}` | {} |\n", h.Name, h.Selector, h.Description);
+    for (const auto& h : answer.TestHooks) out += fmt::format("| {} | `{}` | {} |\n", h.Name, h.Selector, h.Description);
     out += "\n";
   }
-  if (!spec.SeedFiles.empty()) {
+  if (!answer.SeedFiles.empty()) {
     out += "## Local Seed Files\n\n";
-    seedSection(out, spec.SeedFiles);
+    seedSection(out, answer.SeedFiles);
   }
   out +=
       "## Human Review Notes\n\n"

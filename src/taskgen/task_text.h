@@ -11,8 +11,8 @@
 
 namespace brelvox::taskgen {
 
-std::string renderTaskMD(const taskSpecJSON& spec, const std::vector<std::string>& languages);
-std::string renderStdioTaskMD(const stdioSpecJSON& spec, const std::vector<std::string>& languages);
-std::string renderWebTaskMD(const webSpecJSON& spec, const std::vector<std::string>& languages);
+std::string renderTaskMD(const taskSpecJSON& answer, const std::vector<std::string>& languages);
+std::string renderStdioTaskMD(const stdioSpecJSON& answer, const std::vector<std::string>& languages);
+std::string renderWebTaskMD(const webSpecJSON& answer, const std::vector<std::string>& languages);
 
 }  // namespace brelvox::taskgen

@@ -147,13 +147,13 @@ TEST(GeneratorTest, TestTypeCallsNoModel) {
   GenerateOpts o;
   o.TaskType = " TEST ";
   o.ScenarioMode = true;
-  auto spec = f.generator.Generate(Context::background(), o);
-  ASSERT_TRUE(spec) << spec.error().text();
-  EXPECT_EQ(spec->TaskProvider, "openai-compatible");
-  EXPECT_EQ(spec->TestProvider, "openai-compatible");
-  EXPECT_EQ(spec->TestFiles, (TestFiles{{"test_stub.txt", "// empty test stub for dev mode"}}));
-  EXPECT_EQ(spec->Metadata.TaskVersion, "generated.v1");
-  EXPECT_EQ(spec->Metadata.ScenarioPhaseCount, 5);
+  auto generated = f.generator.Generate(Context::background(), o);
+  ASSERT_TRUE(generated) << generated.error().text();
+  EXPECT_EQ(generated->TaskProvider, "openai-compatible");
+  EXPECT_EQ(generated->TestProvider, "openai-compatible");
+  EXPECT_EQ(generated->TestFiles, (TestFiles{{"test_stub.txt", "// empty test stub for dev mode"}}));
+  EXPECT_EQ(generated->Metadata.TaskVersion, "generated.v1");
+  EXPECT_EQ(generated->Metadata.ScenarioPhaseCount, 5);
   EXPECT_TRUE(f.clients[0]->prompts().empty());
 }
 
@@ -164,17 +164,17 @@ TEST(GeneratorTest, EachPhaseFallsBackFromTheFirstProvider) {
   GenerateOpts o;
   o.TaskType = "stdio";
   o.LivingMode = true;
-  auto spec = f.generator.Generate(Context::background(), o);
-  ASSERT_TRUE(spec) << spec.error().text();
-  EXPECT_EQ(spec->TaskProvider, "b");
-  EXPECT_EQ(spec->TestProvider, "a");
-  EXPECT_TRUE(spec->TestFiles.contains("test_cases.json"));
-  EXPECT_EQ(spec->Metadata.LivingEventCount, 3);
-  EXPECT_TRUE(spec->Metadata.LivingEnabled);
-  EXPECT_EQ(spec->Metadata.LivingManifest["events"].size(), 3u);
+  auto generated = f.generator.Generate(Context::background(), o);
+  ASSERT_TRUE(generated) << generated.error().text();
+  EXPECT_EQ(generated->TaskProvider, "b");
+  EXPECT_EQ(generated->TestProvider, "a");
+  EXPECT_TRUE(generated->TestFiles.contains("test_cases.json"));
+  EXPECT_EQ(generated->Metadata.LivingEventCount, 3);
+  EXPECT_TRUE(generated->Metadata.LivingEnabled);
+  EXPECT_EQ(generated->Metadata.LivingManifest["events"].size(), 3u);
   EXPECT_EQ(logs.find("task generation provider fallback").size(), 1u);
 
-  auto metadata = json::encode_record(spec->Metadata);
+  auto metadata = json::encode_record(generated->Metadata);
   EXPECT_TRUE(metadata.starts_with(R"({"task_version":"generated.v1","title":"Sums","topic":"math",)"
                                    R"("difficulty":"easy","task_type":"stdio","endpoints_count":0,)"
                                    R"("estimated_minutes":15,"living_enabled":true,"living_event_count":3,)"
@@ -188,11 +188,11 @@ TEST(GeneratorTest, EveryProviderFailing) {
   auto f = fleet({{}, {}});
   GenerateOpts o;
   o.TaskType = "grpc";
-  auto spec = f.generator.GenerateTask(Context::background(), o);
-  ASSERT_FALSE(spec);
-  EXPECT_EQ(spec.error().text(), "task generation failed for all providers: a(unknown), b(unknown)");
+  auto generated = f.generator.GenerateTask(Context::background(), o);
+  ASSERT_FALSE(generated);
+  EXPECT_EQ(generated.error().text(), "task generation failed for all providers: a(unknown), b(unknown)");
 
-  // The task phase succeeded, the tests did not: no spec.
+  // The task phase succeeded, the tests did not: no task.
   auto g = fleet({{kStdioTask, std::string("[]")}, {std::string(R"({"test_cases":[]})")}});
   o.TaskType = "stdio";
   auto whole = g.generator.Generate(Context::background(), o);
@@ -208,9 +208,9 @@ TEST(GeneratorTest, CallerCancelEndsTheFallback) {
   cancel();
   GenerateOpts o;
   o.TaskType = "stdio";
-  auto spec = f.generator.GenerateTask(ctx, o);
-  ASSERT_FALSE(spec);
-  EXPECT_TRUE(spec.error().text().starts_with("task generation canceled: ")) << spec.error().text();
+  auto generated = f.generator.GenerateTask(ctx, o);
+  ASSERT_FALSE(generated);
+  EXPECT_TRUE(generated.error().text().starts_with("task generation canceled: ")) << generated.error().text();
 }
 
 // The whole pipeline over HTTP: the real chat client against the fake
@@ -243,18 +243,18 @@ TEST(GeneratorTest, WholePipelineAgainstAChatServer) {
   o.Languages = {"go"};
   o.WaveMode = true;
   auto [ctx, cancel] = with_timeout(Context::background(), 120s);
-  auto spec = g->Generate(ctx, o);
+  auto generated = g->Generate(ctx, o);
   cancel();
-  ASSERT_TRUE(spec) << spec.error().text();
-  EXPECT_EQ(spec->TaskProvider, "local");
-  EXPECT_EQ(spec->TestProvider, "local");
-  EXPECT_TRUE(spec->TaskMD.starts_with("# Notes API\n\nKeep notes.\n\n"));
-  EXPECT_NE(spec->TaskMD.find("**Allowed languages for this task:** go"), std::string::npos);
-  EXPECT_EQ(spec->TestFiles.at("api_test.go"), goTest);
-  EXPECT_EQ(spec->SeedFiles.at("data/notes.json"), "[\n  {\n    \"id\": \"n1\"\n  }\n]");
-  EXPECT_TRUE(spec->SeedFiles.contains(kWavesFile));
-  EXPECT_EQ(spec->Metadata.EndpointsCount, 1);
-  EXPECT_EQ(spec->Metadata.TaskType, "http");
+  ASSERT_TRUE(generated) << generated.error().text();
+  EXPECT_EQ(generated->TaskProvider, "local");
+  EXPECT_EQ(generated->TestProvider, "local");
+  EXPECT_TRUE(generated->TaskMD.starts_with("# Notes API\n\nKeep notes.\n\n"));
+  EXPECT_NE(generated->TaskMD.find("**Allowed languages for this task:** go"), std::string::npos);
+  EXPECT_EQ(generated->TestFiles.at("api_test.go"), goTest);
+  EXPECT_EQ(generated->SeedFiles.at("data/notes.json"), "[\n  {\n    \"id\": \"n1\"\n  }\n]");
+  EXPECT_TRUE(generated->SeedFiles.contains(kWavesFile));
+  EXPECT_EQ(generated->Metadata.EndpointsCount, 1);
+  EXPECT_EQ(generated->Metadata.TaskType, "http");
 
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);

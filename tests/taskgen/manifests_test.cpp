@@ -208,19 +208,19 @@ TEST(ManifestsTest, LivingEventsAreCompletedButKeepWhatWasGiven) {
 }
 
 TEST(ManifestsTest, AttachAddsDefaultsOnlyWhereMissing) {
-  TaskSpec spec;
-  spec.TaskMD = "# Stub\n";
-  spec.Metadata.Title = " Padded ";
-  spec.Metadata.TaskType = "stdio";
-  spec.SeedFiles[kLivingFile] = "model file";
-  ASSERT_TRUE(attachWaveSchedule(spec));
-  ASSERT_TRUE(attachLivingManifest(spec));
-  ASSERT_TRUE(attachScenarioManifest(spec));
-  EXPECT_EQ(spec.SeedFiles[kLivingFile], "model file");
-  auto waves = parsed(spec.SeedFiles[kWavesFile]);
+  TaskSpec generated;
+  generated.TaskMD = "# Stub\n";
+  generated.Metadata.Title = " Padded ";
+  generated.Metadata.TaskType = "stdio";
+  generated.SeedFiles[kLivingFile] = "model file";
+  ASSERT_TRUE(attachWaveSchedule(generated));
+  ASSERT_TRUE(attachLivingManifest(generated));
+  ASSERT_TRUE(attachScenarioManifest(generated));
+  EXPECT_EQ(generated.SeedFiles[kLivingFile], "model file");
+  auto waves = parsed(generated.SeedFiles[kWavesFile]);
   EXPECT_EQ(waves["title"], " Padded ");
   EXPECT_EQ(waves["waves"].size(), 2u);
-  auto scenario = parsed(spec.SeedFiles[kScenarioFile]);
+  auto scenario = parsed(generated.SeedFiles[kScenarioFile]);
   EXPECT_EQ(scenario["phases"][0]["seed"], "Padded-warmup");
 
   TaskSpec untitled;

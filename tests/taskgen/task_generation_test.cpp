@@ -84,18 +84,18 @@ TEST(TaskGenerationTest, HTTPTaskIsBuiltFromTheAnswer) {
       {"filename": "empty.json"},
       {"filename": "data/books.json", "content": [2]}
     ]})")});
-  auto spec = generateHTTPTask(Context::background(), client, opts("http"));
-  ASSERT_TRUE(spec) << spec.error().text();
-  EXPECT_EQ(spec->Metadata.Title, "Loans");
-  EXPECT_EQ(spec->Metadata.TaskType, "http");
-  EXPECT_EQ(spec->Metadata.EndpointsCount, 2);
-  EXPECT_EQ(spec->Metadata.EstimatedMinutes, 40);
-  EXPECT_EQ(spec->Metadata.Languages, std::vector<std::string>{"go"});
-  EXPECT_TRUE(spec->TaskMD.starts_with("# Loans\n\nTrack loans.\n\n"));
-  EXPECT_EQ(spec->SeedFiles.at("data/books.json"), "[\n  2\n]") << "a later entry of the same name wins";
-  EXPECT_EQ(spec->SeedFiles.at("note.txt"), R"("line\n\"quoted\"")");
-  EXPECT_EQ(spec->SeedFiles.at("empty.json"), "null");
-  EXPECT_EQ(spec->SeedFiles.size(), 3u);
+  auto generated = generateHTTPTask(Context::background(), client, opts("http"));
+  ASSERT_TRUE(generated) << generated.error().text();
+  EXPECT_EQ(generated->Metadata.Title, "Loans");
+  EXPECT_EQ(generated->Metadata.TaskType, "http");
+  EXPECT_EQ(generated->Metadata.EndpointsCount, 2);
+  EXPECT_EQ(generated->Metadata.EstimatedMinutes, 40);
+  EXPECT_EQ(generated->Metadata.Languages, std::vector<std::string>{"go"});
+  EXPECT_TRUE(generated->TaskMD.starts_with("# Loans\n\nTrack loans.\n\n"));
+  EXPECT_EQ(generated->SeedFiles.at("data/books.json"), "[\n  2\n]") << "a later entry of the same name wins";
+  EXPECT_EQ(generated->SeedFiles.at("note.txt"), R"("line\n\"quoted\"")");
+  EXPECT_EQ(generated->SeedFiles.at("empty.json"), "null");
+  EXPECT_EQ(generated->SeedFiles.size(), 3u);
 
   const auto prompt = client.prompts().at(0);
   EXPECT_TRUE(prompt.starts_with("Generate a hard difficulty REST API task about \"libraries\".\n\n"));
@@ -171,13 +171,13 @@ TEST(TaskGenerationTest, FailedCallKeepsTheProviderErrorVisible) {
 TEST(TaskGenerationTest, StubNeedsNoModel) {
   auto o = opts("test");
   o.WaveMode = true;
-  auto spec = GenerateTestStub(o);
-  EXPECT_EQ(spec.TaskMD, "# Test Task (dev mode)\n\nThis is a stub task for development testing.\n");
-  EXPECT_EQ(spec.Metadata.Title, "Test Task");
-  EXPECT_EQ(spec.Metadata.Topic, "dev");
-  EXPECT_EQ(spec.Metadata.Difficulty, "hard");
-  EXPECT_EQ(spec.Metadata.EstimatedMinutes, 1);
-  EXPECT_EQ(json::parse(spec.SeedFiles.at(kWavesFile))->at("waves").size(), 3u);
+  auto generated = GenerateTestStub(o);
+  EXPECT_EQ(generated.TaskMD, "# Test Task (dev mode)\n\nThis is a stub task for development testing.\n");
+  EXPECT_EQ(generated.Metadata.Title, "Test Task");
+  EXPECT_EQ(generated.Metadata.Topic, "dev");
+  EXPECT_EQ(generated.Metadata.Difficulty, "hard");
+  EXPECT_EQ(generated.Metadata.EstimatedMinutes, 1);
+  EXPECT_EQ(json::parse(generated.SeedFiles.at(kWavesFile))->at("waves").size(), 3u);
 }
 
 }  // namespace
