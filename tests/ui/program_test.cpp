@@ -167,8 +167,13 @@ TEST(Program, AFatalSignalRestoresTheTerminal) {
       EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << status;
     }
     EXPECT_TRUE(same_modes(before, pty.settings()));
-    EXPECT_TRUE(pty.wait_for([](const testing::VtermScreen& s) { return !s.alt_screen() && s.cursor_visible(); }));
-    EXPECT_NE(pty.output().find("\x1b[?1049l"), std::string::npos);
+    // The screen before any output already passes the screen check, so wait
+    // for the restore itself to arrive first.
+    EXPECT_TRUE(pty.wait_for_output("\x1b[?1049l"));
+    pty.with_screen([](const testing::VtermScreen& s) {
+      EXPECT_FALSE(s.alt_screen());
+      EXPECT_TRUE(s.cursor_visible());
+    });
   }
 }
 

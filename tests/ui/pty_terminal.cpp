@@ -104,4 +104,9 @@ std::string PtyTerminal::output() {
   return output_;
 }
 
+bool PtyTerminal::wait_for_output(std::string_view bytes, std::chrono::milliseconds timeout) {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, timeout, [&] { return output_.find(bytes) != std::string::npos; });
+}
+
 }  // namespace brelvox::ui::testing

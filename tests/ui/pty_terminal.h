@@ -41,6 +41,9 @@ class PtyTerminal {
   std::string screen_text();
   // Everything the program has written so far.
   std::string output();
+  // Waits (up to `timeout`) until the program's output holds `bytes`: what a
+  // program wrote before it ended may still be on its way to the screen.
+  bool wait_for_output(std::string_view bytes, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
  private:
   void read_loop();
