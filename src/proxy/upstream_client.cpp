@@ -434,7 +434,8 @@ Status dial(UpstreamClient::Impl& client, const std::shared_ptr<Conn>& c, const 
   return {};
 }
 
-Status send_all(const std::shared_ptr<Conn>& c, std::string bytes) {
+// written counts the bytes that went out, a failed write's included.
+Status send_all(const std::shared_ptr<Conn>& c, std::string bytes, std::size_t& written) {
   auto data = std::make_shared<std::string>(std::move(bytes));
   auto r = RunBlocking(c->ex, [c, data](auto done) {
     if (c->cancelled) return done(net::error::operation_aborted, 0);
@@ -442,8 +443,15 @@ Status send_all(const std::shared_ptr<Conn>& c, std::string bytes) {
       net::async_write(s, net::buffer(*data), [data, done](error_code ec, std::size_t n) { done(ec, n); });
     });
   });
+  written += r.n;
   if (r.ec) return fail(io_error(r.ec));
   return {};
+}
+
+// A request the server may see twice without harm (RFC 9110's idempotent
+// methods), when it carries no body.
+bool safe_to_repeat(const std::string& method, bool has_body) {
+  return !has_body && (method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE");
 }
 
 }  // namespace
@@ -501,9 +509,16 @@ Result<std::unique_ptr<UpstreamResponse>> UpstreamClient::Do(UpstreamRequest req
     auto conn = impl_->Checkout(key);
     exchange->Attach(conn);
     bool reused = conn->reused;
-    // A request that never reached a reused connection's server may be sent
-    // again on a fresh one, when its body can be sent again.
-    auto retryable = [&] { return reused && !streamed && attempt == 0 && !exchange->ctx.done(); };
+    std::size_t written = 0;
+    // A reused connection the server had already closed fails the request
+    // sent on it; it is sent again on a fresh one only when the server
+    // cannot have acted on it: nothing of it went out, or it is a bodiless
+    // idempotent request. A model request that reached the server and was
+    // sent again would be billed and run twice.
+    auto retryable = [&] {
+      if (!reused || streamed || attempt != 0 || exchange->ctx.done()) return false;
+      return written == 0 || safe_to_repeat(method, !req.Body.empty());
+    };
 
     if (!conn->connected) {
       if (auto st = dial(*impl_, conn, host, port, tls); !st) {
@@ -514,9 +529,9 @@ Result<std::unique_ptr<UpstreamResponse>> UpstreamClient::Do(UpstreamRequest req
 
     Status sent;
     if (!streamed) {
-      sent = send_all(conn, head + req.Body);
+      sent = send_all(conn, head + req.Body, written);
     } else {
-      sent = send_all(conn, head);
+      sent = send_all(conn, head, written);
       std::string buf(kWriteChunk, '\0');
       while (sent) {
         auto n = req.BodyStream->Read(buf.data(), buf.size());
@@ -525,13 +540,13 @@ Result<std::unique_ptr<UpstreamResponse>> UpstreamClient::Do(UpstreamRequest req
           return fail_with(n.error());
         }
         if (*n == 0) {
-          if (chunked) sent = send_all(conn, "0\r\n\r\n");
+          if (chunked) sent = send_all(conn, "0\r\n\r\n", written);
           break;
         }
         std::string piece = chunked ? fmt::format("{:x}\r\n", *n) : std::string();
         piece.append(buf.data(), *n);
         if (chunked) piece += "\r\n";
-        sent = send_all(conn, std::move(piece));
+        sent = send_all(conn, std::move(piece), written);
       }
     }
     if (!sent) {
@@ -566,8 +581,9 @@ Result<std::unique_ptr<UpstreamResponse>> UpstreamClient::Do(UpstreamRequest req
     }
     if (ec) {
       net::post(conn->ex, [conn] { conn->Cancel(); });
-      bool nothing_read = ec == net::error::eof || ec == http::error::end_of_stream ||
-                          ec == net::error::connection_reset;
+      bool nothing_read = !parser->got_some() &&
+                          (ec == net::error::eof || ec == http::error::end_of_stream ||
+                           ec == net::error::connection_reset || ec == ssl::error::stream_truncated);
       if (nothing_read && retryable()) continue;
       if (ec == http::error::end_of_stream || ec == net::error::eof) return cut(Error("EOF"));
       return cut(io_error(ec));

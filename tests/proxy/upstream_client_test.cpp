@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <thread>
 
@@ -104,6 +105,50 @@ TEST_F(UpstreamClientTest, ReusesConnectionsAndReplacesStaleOnes) {
   auto again = client.Do(Get("https://api.example.com/b"));
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ((*again)->StatusCode, 200);
+}
+
+// A model request that reached the server is never sent a second time,
+// even when the reused connection it went on ends without an answer; a
+// bodiless GET may be.
+TEST_F(UpstreamClientTest, PostOnReusedConnectionIsNeverResent) {
+  UpstreamClient client(Trusting());
+  auto warm = client.Do(Get("https://api.example.com/warm"));
+  ASSERT_TRUE(warm) << warm.error().text();
+  ASSERT_TRUE((*warm)->ReadBody());
+  warm->reset();
+  ASSERT_EQ(client.IdleConnections(), 1u);
+
+  upstream_->set_handler([](const test::UpstreamRequestRecord&) {
+    test::UpstreamReply reply;
+    reply.close_notify = true;
+    return reply;
+  });
+  UpstreamRequest post;
+  post.Method = "POST";
+  post.URL = "https://api.example.com/v1/messages";
+  post.Body = "{\"model\":\"m\"}";
+  auto r = client.Do(std::move(post));
+  ASSERT_FALSE(r);
+  std::size_t posts = 0;
+  for (const auto& q : upstream_->requests()) posts += q.method == "POST";
+  EXPECT_EQ(posts, 1u);
+
+  auto first_again = std::make_shared<std::atomic<bool>>(true);
+  upstream_->set_handler([first_again](const test::UpstreamRequestRecord& q) {
+    if (q.target == "/again" && first_again->exchange(false)) {
+      test::UpstreamReply reply;
+      reply.reset = true;
+      return reply;
+    }
+    return test::UpstreamReply::json(200, "{}");
+  });
+  auto warm2 = client.Do(Get("https://api.example.com/warm"));
+  ASSERT_TRUE(warm2) << warm2.error().text();
+  ASSERT_TRUE((*warm2)->ReadBody());
+  warm2->reset();
+  auto get = client.Do(Get("https://api.example.com/again"));
+  ASSERT_TRUE(get) << get.error().text();
+  EXPECT_EQ((*get)->StatusCode, 200);
 }
 
 TEST_F(UpstreamClientTest, StreamedBodiesBothWays) {

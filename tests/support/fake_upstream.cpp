@@ -169,6 +169,11 @@ struct FakeUpstream::Impl {
       Handler h = requests.record(req);
       UpstreamReply reply = h ? h(req) : UpstreamReply::text(404, "no handler");
       if (reply.reset) return;
+      if (reply.close_notify) {
+        // A TLS close_notify (an orderly end of the stream), then the close.
+        if constexpr (requires { stream.shutdown(ec); }) stream.shutdown(ec);
+        return;
+      }
       if (reply.delay.count() > 0 && !listener.pause(reply.delay)) return;
       if (reply.hang) {
         listener.hold_until_stopped();

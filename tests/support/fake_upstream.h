@@ -44,6 +44,7 @@ struct UpstreamReply {
   // Faults.
   bool hang = false;               // never answer; held until the server stops
   bool reset = false;              // close the connection without answering
+  bool close_notify = false;       // end TLS in good order without answering, then close
   std::optional<std::size_t> cut_body_after;  // send the head and this many body bytes, then close
   bool close = false;              // close the connection after the answer
 
