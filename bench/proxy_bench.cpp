@@ -1,17 +1,27 @@
 // Proxy benchmarks, measured in one run against a direct connection to the
-// same local TLS upstream:
-//   - time to first byte and per-line delay of an event stream through the
-//     intercepted path (p50, p99);
-//   - throughput of a large body through a blind tunnel and through the
-//     intercepted path, as ratios to direct;
+// same local upstream (TLS, and plain for the tunnel with plain bytes):
+//   - sequential keep-alive small streamed requests per second;
+//   - time to the first event-stream line and the per-line delay (p50, p95,
+//     p99) of the intercepted path;
+//   - a 50 MB answer through the intercepted path (pass-through);
+//   - a blind tunnel with TLS inside and with plain bytes inside;
 //   - the cost of the first handshake for a new host (leaf certificate);
-//   - 200 concurrent intercepted streams, counted for errors.
-// Goals: blind tunnel at least 0.8 of direct; intercepted event streams add
-// under 1 ms per line at p99; no error at 200 streams.
+//   - 200 concurrent streams, direct and intercepted (total time, errors);
+//   - the proxy's threads (the most seen at any time) and its peak resident
+//     size. The proxy runs in a child process of its own, so that neither
+//     counts the benchmark's clients or its upstream.
+// Goals, as ratios to direct in the same run: keep-alive >= 0.25; per-line
+// delay p95 <= 2x; 50 MB >= 0.5; tunnel >= 0.9 with TLS inside and >= 0.5
+// with plain bytes; 200 concurrent <= 1.5x with no error; threads <= cores +
+// 4; peak RSS <= 40 MB.
 //
 // Run: bench_proxy [--quick]
 
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <utility>
 
 #include <algorithm>
 #include <atomic>
@@ -19,7 +29,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,8 +73,19 @@ std::string query_value(const std::string& target, const std::string& key) {
   return target.substr(pos + key.size() + 1, end == std::string::npos ? std::string::npos : end - pos - key.size() - 1);
 }
 
-// A TLS upstream: /big?n=BYTES answers that many bytes; /sse?n=N&gap_us=G
-// streams N events "data: <send time ns>" G microseconds apart.
+tcp::acceptor listen_loopback(net::io_context& ioc) {
+  tcp::acceptor acceptor(ioc);
+  tcp::endpoint ep(net::ip::make_address("127.0.0.1"), 0);
+  acceptor.open(ep.protocol());
+  acceptor.set_option(tcp::acceptor::reuse_address(true));
+  acceptor.bind(ep);
+  acceptor.listen(1024);
+  return acceptor;
+}
+
+// The upstream, over TLS and over plain TCP: /big?n=BYTES answers that many
+// bytes; /sse?n=N&gap_us=G streams N events "data: <send time ns>" G
+// microseconds apart. Connections are kept alive when the client asks.
 class BenchUpstream {
  public:
   BenchUpstream() : tls_(ssl::context::tls_server) {
@@ -72,50 +95,54 @@ class BenchUpstream {
     leaf_ = *leaf;
     SSL_CTX_use_certificate(tls_.native_handle(), leaf_->cert());
     SSL_CTX_use_PrivateKey(tls_.native_handle(), leaf_->key());
-    tcp::endpoint ep(net::ip::make_address("127.0.0.1"), 0);
-    acceptor_.open(ep.protocol());
-    acceptor_.set_option(tcp::acceptor::reuse_address(true));
-    acceptor_.bind(ep);
-    acceptor_.listen(1024);
-    port_ = acceptor_.local_endpoint().port();
     payload_.assign(1 << 20, 'x');
-    accept_thread_ = std::thread([this] { Accept(); });
+    threads_.emplace_back([this] { Accept(tls_acceptor_, true); });
+    threads_.emplace_back([this] { Accept(plain_acceptor_, false); });
   }
 
   ~BenchUpstream() {
     stopping_ = true;
-    boost::system::error_code ec;
-    {
+    for (auto* a : {&tls_acceptor_, &plain_acceptor_}) {
+      boost::system::error_code ec;
       tcp::socket wake(ioc_);
-      wake.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port_), ec);
+      wake.connect(a->local_endpoint(), ec);
     }
-    accept_thread_.join();
     std::lock_guard lock(mu_);
     for (auto& t : threads_) t.join();
   }
 
-  std::string address() const { return fmt::format("127.0.0.1:{}", port_); }
+  std::string address() const { return fmt::format("127.0.0.1:{}", tls_acceptor_.local_endpoint().port()); }
+  std::string plain_address() const {
+    return fmt::format("127.0.0.1:{}", plain_acceptor_.local_endpoint().port());
+  }
   std::string ca_pem() const { return ca_->CertPEM(); }
 
  private:
-  void Accept() {
+  void Accept(tcp::acceptor& acceptor, bool tls) {
     for (;;) {
       tcp::socket s(ioc_);
       boost::system::error_code ec;
-      acceptor_.accept(s, ec);
+      acceptor.accept(s, ec);
       if (stopping_) return;
       if (ec) continue;
       s.set_option(tcp::no_delay(true), ec);
       std::lock_guard lock(mu_);
-      threads_.emplace_back([this, sock = std::move(s)]() mutable { Serve(std::move(sock)); });
+      threads_.emplace_back([this, tls, sock = std::move(s)]() mutable {
+        if (tls) {
+          ssl::stream<tcp::socket&> stream(sock, tls_);
+          boost::system::error_code ec;
+          stream.handshake(ssl::stream_base::server, ec);
+          if (!ec) Serve(stream);
+        } else {
+          Serve(sock);
+        }
+      });
     }
   }
 
-  void Serve(tcp::socket sock) {
-    ssl::stream<tcp::socket&> stream(sock, tls_);
+  template <class Stream>
+  void Serve(Stream& stream) {
     boost::system::error_code ec;
-    stream.handshake(ssl::stream_base::server, ec);
-    if (ec) return;
     boost::beast::flat_buffer buf;
     for (;;) {
       http::request<http::string_body> req;
@@ -124,7 +151,8 @@ class BenchUpstream {
       std::string target(req.target());
       if (target.starts_with("/big")) {
         std::size_t n = std::stoull(query_value(target, "n"));
-        std::string head = fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: {}\r\n\r\n", n);
+        std::string head = fmt::format(
+            "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: {}\r\n\r\n", n);
         net::write(stream, net::buffer(head), ec);
         while (n > 0 && !ec) {
           std::size_t k = std::min(n, payload_.size());
@@ -149,41 +177,62 @@ class BenchUpstream {
   }
 
   net::io_context ioc_;
-  tcp::acceptor acceptor_{ioc_};
+  tcp::acceptor tls_acceptor_ = listen_loopback(ioc_);
+  tcp::acceptor plain_acceptor_ = listen_loopback(ioc_);
   ssl::context tls_;
   std::shared_ptr<CertAuthority> ca_;
   std::shared_ptr<const brelvox::proxy::LeafCert> leaf_;
-  std::uint16_t port_ = 0;
   std::string payload_;
   std::atomic<bool> stopping_{false};
   std::mutex mu_;
   std::vector<std::thread> threads_;
-  std::thread accept_thread_;
 };
 
-// A client TLS connection, direct or through the proxy's CONNECT.
+// A client connection, direct or through the proxy's CONNECT, with TLS
+// inside or plain bytes.
 class Client {
  public:
-  Client(ssl::context& tls, const std::string& connect_to, const std::string& sni, bool via_proxy)
-      : sock_(ioc_), stream_(sock_, tls) {
+  Client(ssl::context& tls, const std::string& connect_to, const std::string& authority, bool via_proxy,
+         bool use_tls = true)
+      : sock_(ioc_), stream_(sock_, tls), tls_(use_tls) {
     auto colon = connect_to.rfind(':');
     sock_.connect(tcp::endpoint(net::ip::make_address(connect_to.substr(0, colon)),
                                 static_cast<unsigned short>(std::stoi(connect_to.substr(colon + 1)))));
     sock_.set_option(tcp::no_delay(true));
     if (via_proxy) {
-      std::string req = fmt::format("CONNECT {0}:443 HTTP/1.1\r\nHost: {0}:443\r\n\r\n", sni);
+      std::string req = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n\r\n", authority);
       net::write(sock_, net::buffer(req));
       std::string head;
       net::read_until(sock_, net::dynamic_buffer(head), "\r\n\r\n");
       if (head.rfind("HTTP/1.1 200", 0) != 0) throw std::runtime_error("CONNECT refused: " + head);
     }
-    SSL_set_tlsext_host_name(stream_.native_handle(), sni.c_str());
-    stream_.handshake(ssl::stream_base::client);
+    if (tls_) {
+      std::string sni = authority.substr(0, authority.rfind(':'));
+      SSL_set_tlsext_host_name(stream_.native_handle(), sni.c_str());
+      stream_.handshake(ssl::stream_base::client);
+    }
   }
 
-  void Request(const std::string& host, const std::string& target) {
-    std::string req = fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n", target, host);
-    net::write(stream_, net::buffer(req));
+  void Request(const std::string& host, const std::string& target, bool keep_alive = false) {
+    std::string req = fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\n{}\r\n", target, host,
+                                  keep_alive ? "" : "Connection: close\r\n");
+    if (tls_) {
+      net::write(stream_, net::buffer(req));
+    } else {
+      net::write(sock_, net::buffer(req));
+    }
+  }
+
+  // One whole answer of a kept-alive connection; its body's size.
+  std::size_t ReadAnswer() {
+    http::response<http::string_body> res;
+    if (tls_) {
+      http::read(stream_, buf_, res);
+    } else {
+      http::read(sock_, buf_, res);
+    }
+    if (res.result_int() != 200) throw std::runtime_error(fmt::format("status {}", res.result_int()));
+    return res.body().size();
   }
 
   // Reads until the connection ends; on_data sees every piece as it arrives.
@@ -193,7 +242,7 @@ class Client {
     std::vector<char> buf(256 << 10);
     for (;;) {
       boost::system::error_code ec;
-      std::size_t n = stream_.read_some(net::buffer(buf), ec);
+      std::size_t n = tls_ ? stream_.read_some(net::buffer(buf), ec) : sock_.read_some(net::buffer(buf), ec);
       if (n > 0) {
         total += n;
         on_data(std::string_view(buf.data(), n));
@@ -206,6 +255,8 @@ class Client {
   net::io_context ioc_;
   tcp::socket sock_;
   ssl::stream<tcp::socket&> stream_;
+  bool tls_;
+  boost::beast::flat_buffer buf_;
 };
 
 double percentile(std::vector<double> v, double p) {
@@ -221,24 +272,26 @@ struct StreamStats {
   int events = 0;
 };
 
+const std::string kApi = "api.bench.test:443";
+
 void run_stream(ssl::context& tls, const std::string& connect_to, bool via_proxy, int events, int gap_us,
                 StreamStats& out) {
-  Client c(tls, connect_to, "api.bench.test", via_proxy);
+  Client c(tls, connect_to, kApi, via_proxy);
   auto sent = Clock::now();
   c.Request("api.bench.test", fmt::format("/sse?n={}&gap_us={}", events, gap_us));
   bool first = true;
   std::string carry;
   c.ReadAll([&](std::string_view data) {
     auto arrived = now_ns();
-    if (first) {
-      out.ttfb_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
-      first = false;
-    }
     carry.append(data);
     std::size_t pos;
     while ((pos = carry.find("data: ")) != std::string::npos) {
       auto end = carry.find('\n', pos);
       if (end == std::string::npos) break;
+      if (first) {
+        out.ttfb_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+        first = false;
+      }
       std::int64_t at = std::stoll(carry.substr(pos + 6, end - pos - 6));
       out.line_ms.push_back(static_cast<double>(arrived - at) / 1e6);
       ++out.events;
@@ -247,35 +300,97 @@ void run_stream(ssl::context& tls, const std::string& connect_to, bool via_proxy
   });
 }
 
-double throughput_mbps(ssl::context& tls, const std::string& connect_to, const std::string& sni, bool via_proxy,
-                       std::size_t bytes) {
-  Client c(tls, connect_to, sni, via_proxy);
+double throughput_mbps(ssl::context& tls, const std::string& connect_to, const std::string& authority,
+                       bool via_proxy, std::size_t bytes, bool use_tls = true) {
+  Client c(tls, connect_to, authority, via_proxy, use_tls);
   auto start = Clock::now();
-  c.Request("api.bench.test", fmt::format("/big?n={}", bytes));
+  c.Request(authority.substr(0, authority.rfind(':')), fmt::format("/big?n={}", bytes));
   std::size_t got = c.ReadAll([](std::string_view) {});
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
   if (got < bytes) throw std::runtime_error(fmt::format("short body: {} of {}", got, bytes));
   return static_cast<double>(bytes) / secs / 1e6;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
-  // Two hundred streams hold four descriptors each in this one process.
-  rlimit lim{};
-  if (getrlimit(RLIMIT_NOFILE, &lim) == 0) {
-    lim.rlim_cur = lim.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &lim);
+// Small streamed answers one after another on one kept-alive connection.
+double keepalive_per_second(ssl::context& tls, const std::string& connect_to, bool via_proxy, int requests) {
+  Client c(tls, connect_to, kApi, via_proxy);
+  auto start = Clock::now();
+  for (int i = 0; i < requests; ++i) {
+    c.Request("api.bench.test", "/sse?n=3&gap_us=0", true);
+    c.ReadAnswer();
   }
+  return requests / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+struct Concurrent {
+  double secs = 0;
+  int complete = 0;
+  int errors = 0;
+};
+
+Concurrent run_concurrent(ssl::context& tls, const std::string& connect_to, bool via_proxy, int streams,
+                          int per_stream) {
+  std::atomic<int> errors{0}, complete{0};
+  std::vector<std::thread> threads;
+  auto start = Clock::now();
+  for (int i = 0; i < streams; ++i) {
+    threads.emplace_back([&] {
+      try {
+        StreamStats s;
+        run_stream(tls, connect_to, via_proxy, per_stream, 10000, s);
+        (s.events == per_stream ? complete : errors)++;
+      } catch (const std::exception&) {
+        ++errors;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  return {std::chrono::duration<double>(Clock::now() - start).count(), complete.load(), errors.load()};
+}
+
+// --- The proxy in a process of its own ---
+
+bool write_all(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(fd, s.data(), s.size());
+    if (n <= 0) return false;
+    s.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Length-prefixed texts over a pipe.
+bool send_text(int fd, const std::string& s) { return write_all(fd, fmt::format("{}\n", s.size())) && write_all(fd, s); }
+
+std::optional<std::string> recv_text(int fd) {
+  std::string len;
+  char c;
+  while (::read(fd, &c, 1) == 1 && c != '\n') len += c;
+  if (len.empty()) return std::nullopt;
+  std::string out(std::stoull(len), '\0');
+  std::size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n <= 0) return std::nullopt;
+    got += static_cast<std::size_t>(n);
+  }
+  return out;
+}
+
+// Runs in the child: the proxy, redirected to the parent's upstream, until
+// the parent closes its end of the command pipe.
+int proxy_child(int in_fd, int out_fd) {
+  auto tls_addr = recv_text(in_fd);
+  auto plain_addr = recv_text(in_fd);
+  auto ca = recv_text(in_fd);
+  if (!tls_addr || !plain_addr || !ca) return 1;
   brelvox::logging::set_handler(nullptr);
   brelvox::logging::SetupClient(false, brelvox::logging::discard_writer());
-
-  BenchUpstream upstream;
   brelvox::proxy::MITMTestOptions test;
-  test.upstream.address_map["api.bench.test:443"] = upstream.address();
-  test.upstream.address_map["blind.example:443"] = upstream.address();
-  test.upstream.extra_trust_pem = {upstream.ca_pem()};
+  test.upstream.address_map[kApi] = *tls_addr;
+  test.upstream.address_map["blind.example:443"] = *tls_addr;
+  test.upstream.address_map["plain.example:80"] = *plain_addr;
+  test.upstream.extra_trust_pem = {*ca};
   test.api_hosts = {"bench.test"};
   auto proxy = brelvox::proxy::NewMITMProxy({"bench", "", "", ""}, test);
   if (!proxy) {
@@ -288,85 +403,177 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "start: %s\n", addr.error().text().c_str());
     return 1;
   }
-  ssl::context tls(ssl::context::tls_client);
-  tls.set_verify_mode(ssl::verify_none);
-
-  // Event streams: direct, then intercepted.
-  int streams = quick ? 2 : 5;
-  int events = quick ? 100 : 200;
-  StreamStats direct, mitm;
-  for (int i = 0; i < streams; ++i) {
-    run_stream(tls, upstream.address(), false, events, 2000, direct);
-    run_stream(tls, *addr, true, events, 2000, mitm);
+  send_text(out_fd, *addr);
+  char c;
+  while (::read(in_fd, &c, 1) > 0) {
   }
-  std::printf("event stream (%d streams x %d events, 2 ms apart)\n", streams, events);
-  std::printf("  time to first byte   direct p50 %.3f ms p99 %.3f ms | intercepted p50 %.3f ms p99 %.3f ms\n",
-              percentile(direct.ttfb_ms, 0.5), percentile(direct.ttfb_ms, 0.99), percentile(mitm.ttfb_ms, 0.5),
-              percentile(mitm.ttfb_ms, 0.99));
-  double d50 = percentile(direct.line_ms, 0.5), d99 = percentile(direct.line_ms, 0.99);
-  double m50 = percentile(mitm.line_ms, 0.5), m99 = percentile(mitm.line_ms, 0.99);
-  std::printf("  per-line delay       direct p50 %.3f ms p99 %.3f ms | intercepted p50 %.3f ms p99 %.3f ms\n", d50,
-              d99, m50, m99);
-  std::printf("  added by the proxy   p50 %.3f ms p99 %.3f ms (goal: p99 under 1 ms)  events %d/%d\n", m50 - d50,
-              m99 - d99, mitm.events, streams * events);
-
-  // Throughput of a large body.
-  std::size_t bytes = quick ? (64u << 20) : (256u << 20);
-  int runs = quick ? 3 : 5;
-  // Interleaved, best of each, so that a passing load on the machine
-  // weighs on all three alike.
-  double t_direct = 0, t_blind = 0, t_mitm = 0;
-  for (int i = 0; i < runs; ++i) {
-    t_direct = std::max(t_direct, throughput_mbps(tls, upstream.address(), "api.bench.test", false, bytes));
-    t_blind = std::max(t_blind, throughput_mbps(tls, *addr, "blind.example", true, bytes));
-    t_mitm = std::max(t_mitm, throughput_mbps(tls, *addr, "api.bench.test", true, bytes));
-  }
-  std::printf("throughput (%zu MiB body, best of %d)\n", bytes >> 20, runs);
-  std::printf("  direct %.0f MB/s | blind tunnel %.0f MB/s (%.2f of direct, goal >= 0.8) | intercepted %.0f MB/s (%.2f of direct)\n",
-              t_direct, t_blind, t_blind / t_direct, t_mitm, t_mitm / t_direct);
-
-  // The first handshake for a new host makes a leaf; later ones reuse it.
-  int hosts = quick ? 10 : 30;
-  std::vector<double> fresh, cached;
-  for (int round = 0; round < 2; ++round) {
-    for (int i = 0; i < hosts; ++i) {
-      auto start = Clock::now();
-      Client c(tls, *addr, fmt::format("h{}.bench.test", i), true);
-      double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-      (round == 0 ? fresh : cached).push_back(ms);
-    }
-  }
-  std::printf("handshake through the proxy (%d hosts)\n", hosts);
-  std::printf("  new host p50 %.3f ms | known host p50 %.3f ms | first-handshake cost %.3f ms\n",
-              percentile(fresh, 0.5), percentile(cached, 0.5), percentile(fresh, 0.5) - percentile(cached, 0.5));
-
-  // Many intercepted streams at once.
-  int concurrent = 200;
-  int per_stream = quick ? 20 : 50;
-  std::atomic<int> errors{0}, complete{0};
-  std::vector<std::thread> threads;
-  auto start = Clock::now();
-  for (int i = 0; i < concurrent; ++i) {
-    threads.emplace_back([&] {
-      try {
-        StreamStats s;
-        run_stream(tls, *addr, true, per_stream, 10000, s);
-        if (s.events == per_stream) {
-          ++complete;
-        } else {
-          ++errors;
-        }
-      } catch (const std::exception&) {
-        ++errors;
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  std::printf("concurrency: %d intercepted streams x %d events: %d complete, %d errors, %.2f s (goal: no error)\n",
-              concurrent, per_stream, complete.load(), errors.load(), secs);
-
   (void)(*proxy)->Stop();
   cancel();
-  return errors.load() == 0 ? 0 : 1;
+  return 0;
+}
+
+// A number from /proc/<pid>/status ("Threads", "VmHWM" in kB); -1 when absent.
+long proc_status(pid_t pid, const std::string& field) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
+  }
+  return -1;
+}
+
+// The most threads the proxy had at any sampled moment.
+class ThreadWatch {
+ public:
+  explicit ThreadWatch(pid_t pid) : pid_(pid), thread_([this] {
+    while (!stop_) {
+      max_ = std::max(max_.load(), proc_status(pid_, "Threads"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }) {}
+  ~ThreadWatch() {
+    stop_ = true;
+    thread_.join();
+  }
+  long max() const { return max_; }
+
+ private:
+  pid_t pid_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> max_{0};
+  std::thread thread_;
+};
+
+const char* verdict(bool ok) { return ok ? "met" : "MISSED"; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+  // Two hundred streams hold several descriptors each.
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0) {
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
+  // The proxy process starts before any thread of this one.
+  int to_child[2], from_child[2];
+  if (pipe(to_child) != 0 || pipe(from_child) != 0) return 1;
+  pid_t pid = fork();
+  if (pid < 0) return 1;
+  if (pid == 0) {
+    close(to_child[1]);
+    close(from_child[0]);
+    _exit(proxy_child(to_child[0], from_child[1]));
+  }
+  close(to_child[0]);
+  close(from_child[1]);
+  int result = 0;
+  {
+    BenchUpstream upstream;
+    send_text(to_child[1], upstream.address());
+    send_text(to_child[1], upstream.plain_address());
+    send_text(to_child[1], upstream.ca_pem());
+    auto proxy_addr = recv_text(from_child[0]);
+    if (!proxy_addr) {
+      std::fprintf(stderr, "the proxy process did not start\n");
+      return 1;
+    }
+    const std::string addr = *proxy_addr;
+    ThreadWatch threads(pid);
+    ssl::context tls(ssl::context::tls_client);
+    tls.set_verify_mode(ssl::verify_none);
+
+    // Keep-alive: small streamed answers one after another.
+    int requests = quick ? 300 : 2000;
+    double ka_direct = 0, ka_mitm = 0;
+    for (int i = 0; i < 3; ++i) {
+      ka_direct = std::max(ka_direct, keepalive_per_second(tls, upstream.address(), false, requests));
+      ka_mitm = std::max(ka_mitm, keepalive_per_second(tls, addr, true, requests));
+    }
+    std::printf("keep-alive (%d small streamed requests on one connection, best of 3)\n", requests);
+    std::printf("  direct %.0f/s | intercepted %.0f/s (%.3f of direct, goal >= 0.25: %s)\n", ka_direct, ka_mitm,
+                ka_mitm / ka_direct, verdict(ka_mitm / ka_direct >= 0.25));
+
+    // Event streams: direct, then intercepted.
+    int streams = quick ? 2 : 5;
+    int events = quick ? 100 : 200;
+    StreamStats direct, mitm;
+    for (int i = 0; i < streams; ++i) {
+      run_stream(tls, upstream.address(), false, events, 2000, direct);
+      run_stream(tls, addr, true, events, 2000, mitm);
+    }
+    std::printf("event stream (%d streams x %d events, 2 ms apart)\n", streams, events);
+    std::printf("  first line           direct p50 %.3f ms p99 %.3f ms | intercepted p50 %.3f ms p99 %.3f ms\n",
+                percentile(direct.ttfb_ms, 0.5), percentile(direct.ttfb_ms, 0.99), percentile(mitm.ttfb_ms, 0.5),
+                percentile(mitm.ttfb_ms, 0.99));
+    double d50 = percentile(direct.line_ms, 0.5), d95 = percentile(direct.line_ms, 0.95),
+           d99 = percentile(direct.line_ms, 0.99);
+    double m50 = percentile(mitm.line_ms, 0.5), m95 = percentile(mitm.line_ms, 0.95),
+           m99 = percentile(mitm.line_ms, 0.99);
+    std::printf("  per-line delay       direct p50 %.3f p95 %.3f p99 %.3f ms | intercepted p50 %.3f p95 %.3f p99 %.3f ms\n",
+                d50, d95, d99, m50, m95, m99);
+    std::printf("  p95 ratio %.2f (goal <= 2: %s)  events %d/%d\n", m95 / d95, verdict(m95 / d95 <= 2),
+                mitm.events, streams * events);
+
+    // Large bodies: interleaved, best of each, so that a passing load on
+    // the machine weighs on all alike.
+    std::size_t bytes = 50'000'000;
+    int runs = quick ? 3 : 5;
+    double t_direct = 0, t_mitm = 0, t_blind = 0, t_plain_direct = 0, t_plain_blind = 0;
+    for (int i = 0; i < runs; ++i) {
+      t_direct = std::max(t_direct, throughput_mbps(tls, upstream.address(), kApi, false, bytes));
+      t_mitm = std::max(t_mitm, throughput_mbps(tls, addr, kApi, true, bytes));
+      t_blind = std::max(t_blind, throughput_mbps(tls, addr, "blind.example:443", true, bytes));
+      t_plain_direct =
+          std::max(t_plain_direct, throughput_mbps(tls, upstream.plain_address(), "plain.example:80", false, bytes, false));
+      t_plain_blind = std::max(t_plain_blind, throughput_mbps(tls, addr, "plain.example:80", true, bytes, false));
+    }
+    std::printf("50 MB answer (best of %d)\n", runs);
+    std::printf("  intercepted          direct %.0f MB/s | proxy %.0f MB/s (%.2f, goal >= 0.5: %s)\n", t_direct, t_mitm,
+                t_mitm / t_direct, verdict(t_mitm / t_direct >= 0.5));
+    std::printf("  tunnel, TLS inside   direct %.0f MB/s | proxy %.0f MB/s (%.2f, goal >= 0.9: %s)\n", t_direct, t_blind,
+                t_blind / t_direct, verdict(t_blind / t_direct >= 0.9));
+    std::printf("  tunnel, plain inside direct %.0f MB/s | proxy %.0f MB/s (%.2f, goal >= 0.5: %s)\n", t_plain_direct,
+                t_plain_blind, t_plain_blind / t_plain_direct, verdict(t_plain_blind / t_plain_direct >= 0.5));
+
+    // The first handshake for a new host makes a leaf; later ones reuse it.
+    int hosts = quick ? 10 : 30;
+    std::vector<double> fresh, cached;
+    for (int round = 0; round < 2; ++round) {
+      for (int i = 0; i < hosts; ++i) {
+        auto start = Clock::now();
+        Client c(tls, addr, fmt::format("h{}.bench.test:443", i), true);
+        double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        (round == 0 ? fresh : cached).push_back(ms);
+      }
+    }
+    std::printf("handshake through the proxy (%d hosts)\n", hosts);
+    std::printf("  new host p50 %.3f ms | known host p50 %.3f ms | first-handshake cost %.3f ms\n",
+                percentile(fresh, 0.5), percentile(cached, 0.5), percentile(fresh, 0.5) - percentile(cached, 0.5));
+
+    // Many streams at once.
+    int concurrent = 200;
+    int per_stream = quick ? 20 : 50;
+    auto c_direct = run_concurrent(tls, upstream.address(), false, concurrent, per_stream);
+    auto c_mitm = run_concurrent(tls, addr, true, concurrent, per_stream);
+    bool c_ok = c_mitm.errors == 0 && c_mitm.secs <= 1.5 * c_direct.secs;
+    std::printf("concurrency (%d streams x %d events, 10 ms apart)\n", concurrent, per_stream);
+    std::printf("  direct %.2f s, %d errors | intercepted %.2f s, %d complete, %d errors (%.2fx, goal <= 1.5 with no error: %s)\n",
+                c_direct.secs, c_direct.errors, c_mitm.secs, c_mitm.complete, c_mitm.errors,
+                c_mitm.secs / c_direct.secs, verdict(c_ok));
+
+    long cores = static_cast<long>(std::thread::hardware_concurrency());
+    long max_threads = threads.max();
+    long hwm_kb = proc_status(pid, "VmHWM");
+    std::printf("proxy process: at most %ld threads (goal <= %ld: %s), peak RSS %.1f MB (goal <= 40: %s)\n",
+                max_threads, cores + 4, verdict(max_threads <= cores + 4), static_cast<double>(hwm_kb) / 1024.0,
+                verdict(hwm_kb >= 0 && hwm_kb <= 40 * 1024));
+    if (c_mitm.errors != 0) result = 1;
+    close(to_child[1]);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(from_child[0]);
+  return result;
 }
