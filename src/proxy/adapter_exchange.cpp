@@ -105,7 +105,7 @@ void endBrokenStream(const Context& ctx, ResponseWriter& w, const Error& err, st
     emit_error("SSE stream read error: " + err.text());
     return;
   }
-  bool agent_gone = ctx.done();
+  bool agent_gone = ctx.done() || err.is(kAgentGone);
   w.Abort();
   if (agent_gone) {
     Log().debug(with_prefix(log_prefix, "SSE stream ended due to context cancellation"));

@@ -73,7 +73,7 @@ std::optional<std::string> readWholeAnswer(ResponseWriter& w, BodyReader& body, 
 // the connection stays and the error is logged and emitted as below. Else the
 // agent's connection is aborted (it must not take a stream that broke off for a whole one). When the
 // agent went away (read from ctx before the abort, which ends the request's
-// context too) only debug "<prefix>SSE stream ended due to context
+// context too; or a write to it failed, kAgentGone) only debug "<prefix>SSE stream ended due to context
 // cancellation" is logged; else error "<prefix>SSE scanner error" and the
 // event "SSE stream read error: <error>".
 void endBrokenStream(const Context& ctx, ResponseWriter& w, const Error& err, std::string_view log_prefix,

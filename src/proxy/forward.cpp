@@ -140,14 +140,14 @@ void forwardPassThrough(UpstreamClient& client, std::string_view target, Respons
 namespace {
 
 // Sends pending, then the rest of body, to the agent unchanged, flushing each
-// piece. A failed write aborts the agent's connection and ends the copy (the
-// agent is gone); a failed read is returned, the connection left to the caller.
+// piece. A failed write aborts the agent's connection and ends the copy with
+// kAgentGone; a failed read is returned, the connection left to the caller.
 Status copyRest(ResponseWriter& w, BodyReader& body, std::string pending = {}) {
   char buf[32768];
   for (;;) {
     if (!pending.empty() && (!w.Write(pending) || !w.Flush())) {
       w.Abort();
-      return {};
+      return fail(Error(kAgentGone));
     }
     auto n = body.Read(buf, sizeof buf);
     if (!n) return fail(n.error());
@@ -174,24 +174,23 @@ Status relayEventStream(ResponseWriter& w, BodyReader& body,
   auto relay = [&] {
     out.assign(line);
     out += '\n';
-    // A client that stopped reading does not stop the upstream read (the
-    // request's context ends that).
-    if (w.Write(out)) (void)w.Flush();
+    return w.Write(out) && w.Flush();
   };
   for (;;) {
     auto more = lines.Next(line);
     if (!more && is(more.error(), kLineTooLong)) return relayRestUnparsed(w, body, lines, more.error());
     if (!more) return fail(more.error());
     if (!*more) return {};
-    // The agent has each line before it is parsed.
-    relay();
+    // The agent has each line before it is parsed; one that can no longer
+    // take them ends the stream (nothing more is read for it).
+    if (!relay()) return fail(Error(kAgentGone));
     switch (on_line(line)) {
       case RelayNext::kContinue:
         continue;
       case RelayNext::kStop:
         return {};
       case RelayNext::kStopAfterEvent:
-        if (auto next = lines.Next(line); next && *next && line.empty()) relay();
+        if (auto next = lines.Next(line); next && *next && line.empty()) (void)relay();
         return {};
     }
   }

@@ -77,10 +77,13 @@ enum class RelayNext {
   kStopAfterEvent,
 };
 
+// The agent's connection failed under a write: it is gone.
+inline const Sentinel kAgentGone{"write to agent failed: connection gone"};
+
 // Relays an event stream to the agent line by line. A line ends at LF (a CR
 // before it is dropped; a last line without LF still counts); each line goes
 // out followed by one LF and is flushed before on_line sees it, blank lines
-// included. A failed write to the agent does not stop the relay. A line over
+// included. A failed write to the agent ends the relay with kAgentGone. A line over
 // max_line stops the parsing, not the relay: the rest goes to the agent
 // unchanged and kLineTooLong is returned. Otherwise returns the read error;
 // success at the end or on a stop.

@@ -344,6 +344,7 @@ class Session final : public Closable, public SessionIo, public std::enable_shar
     net::post(ex_, [self = this->shared_from_this()] { self->Close(""); });
   }
 
+  // On the strand.
   void WriteDone(error_code ec) {
     {
       std::lock_guard lock(write_mu_);
@@ -351,6 +352,13 @@ class Session final : public Closable, public SessionIo, public std::enable_shar
       if (ec && !write_ec_) write_ec_ = ec;
     }
     write_cv_.notify_all();
+    // An agent that cannot take the answer is gone: its request ends at
+    // once, so the upstream call behind it is cut instead of running on
+    // unread to its end.
+    if (ec && !closed_) {
+      client_gone_ = true;
+      Close("");
+    }
   }
 
   bool BodyDone() const override { return body_done_; }
@@ -514,11 +522,15 @@ class Session final : public Closable, public SessionIo, public std::enable_shar
     bg_pending_ = false;
     if (closed_) return;
     if (!ec) {
-      // The client sent its next request already; it waits in the buffer.
+      // The client sent its next request already; it waits in the buffer,
+      // and the watch goes on so that its leaving still ends this request.
+      // Past a head's worth of bytes the rest waits in the socket.
       buffer_.commit(n);
       if (resume_after_bg_) {
         resume_after_bg_ = false;
         ReadHeader();
+      } else if (buffer_.size() < kMaxHeaderBytes) {
+        StartBackgroundRead();
       }
       return;
     }

@@ -150,5 +150,32 @@ TEST(RelayEventStream, AnOverlongLineStopsParsingNotRelaying) {
   }
 }
 
+// An agent that can no longer take lines ends the relay: no line after the
+// failed write is parsed, and the error says the agent is gone.
+TEST(RelayEventStream, AFailedWriteEndsTheRelay) {
+  struct FailingWriter final : ResponseWriter {
+    Headers h;
+    int writes = 0;
+    Headers& Header() override { return h; }
+    void WriteHeader(int) override {}
+    Status Write(std::string_view) override {
+      if (++writes > 1) return failf("write response: broken pipe");
+      return {};
+    }
+    Status Flush() override { return {}; }
+    void Abort() override {}
+    bool HeaderWritten() const override { return true; }
+  } w;
+  testing::ChunkedBody body({"data: 1\n", "data: 2\n", "data: 3\n"});
+  std::vector<std::string> parsed;
+  auto st = relayEventStream(w, body, [&](const std::string& line) {
+    parsed.push_back(line);
+    return RelayNext::kContinue;
+  });
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(is(st.error(), kAgentGone));
+  EXPECT_EQ(parsed, std::vector<std::string>{"data: 1"});
+}
+
 }  // namespace
 }  // namespace brelvox::proxy

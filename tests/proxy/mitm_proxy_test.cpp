@@ -5,6 +5,14 @@
 #include <filesystem>
 #include <thread>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/write.hpp>
+#include <openssl/ssl.h>
+
 #include "log_capture.h"
 #include "proxy_fixture.h"
 #include "agentmanifest/layer.h"
@@ -298,6 +306,71 @@ TEST_F(ProxyFixture, AHandshakeThatNeverComesIsCutAtItsLimit) {
   // The proxy still serves others.
   auto r = Curl({"https://api.anthropic.com/v1/models"});
   EXPECT_EQ(split_status(r.output).first, "200") << r.errors;
+}
+
+// An agent (TLS through CONNECT, certificate not checked) that sends a
+// streamed model request and leaves after its first line, in one of three
+// ways.
+enum class Leave { kClose, kCloseAfterMoreBytes, kReset };
+
+void StreamThenLeave(const std::string& proxy_addr, Leave how) {
+  namespace net = boost::asio;
+  using tcp = net::ip::tcp;
+  net::io_context ioc;
+  tcp::socket sock(ioc);
+  auto colon = proxy_addr.rfind(':');
+  sock.connect(tcp::endpoint(net::ip::make_address(proxy_addr.substr(0, colon)),
+                             static_cast<unsigned short>(std::stoi(proxy_addr.substr(colon + 1)))));
+  std::string connect = "CONNECT api.anthropic.com:443 HTTP/1.1\r\nHost: api.anthropic.com:443\r\n\r\n";
+  net::write(sock, net::buffer(connect));
+  std::string head;
+  net::read_until(sock, net::dynamic_buffer(head), "\r\n\r\n");
+  ASSERT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head;
+  net::ssl::context tls(net::ssl::context::tls_client);
+  tls.set_verify_mode(net::ssl::verify_none);
+  net::ssl::stream<tcp::socket&> stream(sock, tls);
+  SSL_set_tlsext_host_name(stream.native_handle(), "api.anthropic.com");
+  stream.handshake(net::ssl::stream_base::client);
+  std::string body = R"({"model":"claude-x","stream":true,"messages":[{"role":"user","content":"hi"}]})";
+  std::string req = "POST /v1/messages HTTP/1.1\r\nHost: api.anthropic.com\r\nContent-Type: application/json\r\n"
+                    "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  net::write(stream, net::buffer(req));
+  std::string got;
+  net::read_until(stream, net::dynamic_buffer(got), "data: ");
+  if (how != Leave::kClose) {
+    // The agent's next request, pipelined while the answer still streams.
+    net::write(stream, net::buffer(std::string("GET /v1/models HTTP/1.1\r\nHost: api.anthropic.com\r\n\r\n")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  if (how == Leave::kReset) sock.set_option(net::socket_base::linger(true, 0));
+  boost::system::error_code ec;
+  sock.close(ec);
+}
+
+// An agent that leaves in the middle of a stream ends the upstream call
+// behind it at once (no generation runs on unread), and its leaving is no
+// error.
+TEST_F(ProxyFixture, AgentLeavingMidStreamEndsTheUpstreamCall) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < 300; ++i) {
+    lines.push_back(R"(data: {"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"x"}})");
+    lines.push_back("");
+  }
+  upstream_->set_handler([=](const test::UpstreamRequestRecord&) {
+    // Thirty seconds of answer, unless the proxy lets go of it.
+    return test::UpstreamReply::sse(lines, std::chrono::milliseconds(50));
+  });
+  std::size_t n = 0;
+  for (Leave how : {Leave::kClose, Leave::kCloseAfterMoreBytes, Leave::kReset}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    StreamThenLeave(addr_, how);
+    ++n;
+    EXPECT_TRUE(upstream_->wait_for_answers_cut_by_client(n, std::chrono::seconds(10)));
+  }
+  AIEvent ev;
+  while (proxy_->Events()->TryRecv(ev) == RecvStatus::kEvent) {
+    EXPECT_NE(ev.EventKind, kEventError) << ev.Content;
+  }
 }
 
 TEST_F(ProxyFixture, StopWaitsForARequestInProgressThenCutsIt) {

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 
@@ -102,6 +103,18 @@ struct FakeUpstream::Impl {
   std::unique_ptr<ssl::context> tls;
   std::string ca_pem;
   std::string ca_path;
+  // Answers whose writing failed because the client went away.
+  std::mutex cut_mu;
+  std::condition_variable cut_cv;
+  std::size_t cut_by_client = 0;
+
+  void note_cut_by_client() {
+    {
+      std::lock_guard lk(cut_mu);
+      ++cut_by_client;
+    }
+    cut_cv.notify_all();
+  }
 
   void make_certificates() {
     EVP_PKEY* ca_key = EVP_EC_gen("P-256");
@@ -198,6 +211,7 @@ struct FakeUpstream::Impl {
     error_code ec;
     auto send = [&](std::string_view data) {
       net::write(stream, net::buffer(data.data(), data.size()), ec);
+      if (ec) note_cut_by_client();
       return !ec;
     };
     std::size_t budget = r.cut_body_after.value_or(static_cast<std::size_t>(-1));
@@ -269,5 +283,10 @@ bool FakeUpstream::wait_for_requests(std::size_t n, std::chrono::milliseconds ti
 }
 
 std::size_t FakeUpstream::connection_count() const { return impl_->listener.accepted(); }
+
+bool FakeUpstream::wait_for_answers_cut_by_client(std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lk(impl_->cut_mu);
+  return impl_->cut_cv.wait_for(lk, timeout, [&] { return impl_->cut_by_client >= n; });
+}
 
 }  // namespace brelvox::test

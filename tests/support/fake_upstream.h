@@ -121,6 +121,9 @@ class FakeUpstream {
   bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const;
   // Connections accepted so far.
   std::size_t connection_count() const;
+  // Waits until n answers could not be written whole because the client
+  // closed its connection.
+  bool wait_for_answers_cut_by_client(std::size_t n, std::chrono::milliseconds timeout) const;
 
   // Stops accepting, wakes hanging answers, closes connections, joins.
   void stop();
