@@ -25,11 +25,12 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 using TlsStream = net::ssl::stream<beast::tcp_stream>;
 
-// What every connection of one listener shares. Owned by the listener, which
-// outlives its connections (its stop waits for them).
+// What every connection of one listener shares. Each connection holds its
+// own reference: a stop that gives up waiting leaves connections that end
+// later, after their listener may be gone.
 struct ServerEnv {
-  ConnTracker* tracker = nullptr;
-  WorkerPool* workers = nullptr;
+  std::shared_ptr<ConnTracker> tracker;
+  std::shared_ptr<WorkerPool> workers;
 };
 
 // A client connection handed over by the server (the CONNECT take-over):

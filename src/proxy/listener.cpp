@@ -151,7 +151,7 @@ Result<std::string> ProxyServer::start(const Context& ctx, ProxyServerConfig cfg
   auto local = acceptor.local_endpoint(ec);
   if (ec) return fail(wrap(Error(ec.message()), "{}: failed to listen", cfg.error_prefix));
 
-  tracker_.Reopen();
+  tracker_->Reopen();
   auto acc = std::make_shared<Acceptor>(*io_, env(), std::move(acceptor), cfg.name, cfg.serve);
   if (!acc->Register()) return failf("{}: failed to listen: listener is closing", cfg.error_prefix);
   addr_ = endpoint_text(local);
@@ -184,15 +184,15 @@ Status ProxyServer::stop(const std::string& name, const std::function<void()>& b
   if (before_shutdown) before_shutdown();
   if (!name.empty()) Log().info(name + ": shutting down proxy", {{"addr", addr_}});
 
-  tracker_.ShutdownAll(false);
-  bool graceful = tracker_.WaitEmpty(std::chrono::steady_clock::now() + kProxyShutdownTimeout);
+  tracker_->ShutdownAll(false);
+  bool graceful = tracker_->WaitEmpty(std::chrono::steady_clock::now() + kProxyShutdownTimeout);
   if (!graceful) {
     // Whatever is still running after the grace period is cut: its request
     // contexts end, so handlers waiting on upstream calls return.
-    tracker_.ShutdownAll(true);
-    tracker_.WaitEmpty(std::chrono::steady_clock::now() + kProxyShutdownTimeout);
+    tracker_->ShutdownAll(true);
+    tracker_->WaitEmpty(std::chrono::steady_clock::now() + kProxyShutdownTimeout);
   }
-  workers_.Join();
+  workers_->Join();
   if (!graceful) return fail(Error(kDeadlineExceeded));
   return {};
 }

@@ -49,7 +49,7 @@ class ProxyServer {
 
   // The lock of the record, also guarding the owner's temporary files.
   std::mutex& mu() { return mu_; }
-  ServerEnv env() { return ServerEnv{&tracker_, &workers_}; }
+  ServerEnv env() { return ServerEnv{tracker_, workers_}; }
   bool started() const;
 
  private:
@@ -62,8 +62,8 @@ class ProxyServer {
   std::string addr_;
   bool started_ = false;
   std::uint64_t generation_ = 0;  // of the latest start
-  ConnTracker tracker_;
-  WorkerPool workers_;
+  std::shared_ptr<ConnTracker> tracker_ = std::make_shared<ConnTracker>();
+  std::shared_ptr<WorkerPool> workers_ = std::make_shared<WorkerPool>();
 
   std::mutex ctx_mu_;  // the two below; never held while taking mu_
   DoneRegistration stop_on_done_;
