@@ -86,8 +86,26 @@ std::unique_ptr<UpstreamResponse> sendUpstream(UpstreamClient& client, UpstreamR
 }
 
 std::optional<std::string> readWholeAnswer(ResponseWriter& w, BodyReader& body, std::string_view log_prefix,
-                                           const EmitError& emit_error) {
-  auto read = ReadAll(body);
+                                           const EmitError& emit_error, std::size_t max) {
+  Result<std::string> read = std::string();
+  char buf[32768];
+  for (;;) {
+    auto n = body.Read(buf, sizeof buf);
+    if (!n) {
+      read = fail(n.error());
+      break;
+    }
+    if (*n == 0) break;
+    if (read->size() + *n > max) {
+      // Too large to hold for its events: the agent still gets it whole.
+      Log().warn(with_prefix(log_prefix, "answer too large to read for events, relayed unread"),
+                 {{"limit_bytes", static_cast<std::int64_t>(max)}});
+      read->append(buf, *n);
+      relayRaw(w, *read, body);
+      return std::nullopt;
+    }
+    read->append(buf, *n);
+  }
   if (!read) {
     Log().error(with_prefix(log_prefix, "failed to read upstream response"), {{"error", read.error()}});
     emit_error("failed to read response: " + read.error().text());

@@ -61,12 +61,18 @@ std::unique_ptr<UpstreamResponse> sendUpstream(UpstreamClient& client, UpstreamR
                                                const Request& r, CancelRule rule, std::string_view log_prefix,
                                                const EmitError& emit_error);
 
+// The most of a whole (non-streamed) answer held in memory to be read for
+// events.
+inline constexpr std::size_t kMaxWholeAnswerForEvents = std::size_t{64} << 20;
+
 // The whole upstream body; on a read failure logs error "<prefix>failed to
 // read upstream response", emits "failed to read response: <error>", aborts
 // the agent's connection (status and headers are out, and a cut answer must
-// not end as if whole) and gives nullopt.
+// not end as if whole) and gives nullopt. A body over max is not held: it
+// goes to the agent unread (warning "<prefix>answer too large to read for
+// events, relayed unread") and nullopt is given.
 std::optional<std::string> readWholeAnswer(ResponseWriter& w, BodyReader& body, std::string_view log_prefix,
-                                           const EmitError& emit_error);
+                                           const EmitError& emit_error, std::size_t max = kMaxWholeAnswerForEvents);
 
 // After an event-stream relay failed with err. An over-long line
 // (kLineTooLong) only stopped the parsing: the agent had the whole answer, so

@@ -247,6 +247,10 @@ void relayRaw(ResponseWriter& w, BodyReader& body) {
   if (!copyRest(w, body)) w.Abort();
 }
 
+void relayRaw(ResponseWriter& w, std::string read_already, BodyReader& body) {
+  if (!copyRest(w, body, std::move(read_already))) w.Abort();
+}
+
 bool requestCanceled(const Request& r, const Error& err) { return r.Ctx().done() || err.is(kCanceled); }
 
 }  // namespace brelvox::proxy

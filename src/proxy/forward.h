@@ -110,6 +110,8 @@ bool isEncodedBody(const Headers& h);
 // read or write failure aborts the agent's connection so a cut answer never
 // looks complete.
 void relayRaw(ResponseWriter& w, BodyReader& body);
+// The same after the bytes already read from body.
+void relayRaw(ResponseWriter& w, std::string read_already, BodyReader& body);
 
 // Whether an upstream failure came from the request's own end (the agent
 // went away or the proxy stopped) rather than from the upstream.
