@@ -76,11 +76,37 @@ AntigravityToolEvent tool_event(const json::Value& obj) {
   return ev;
 }
 
-std::vector<AntigravityToolEvent> tool_events(const json::Value& v, const std::vector<std::string_view>& keys) {
-  std::vector<AntigravityToolEvent> out;
-  walk(v, [&](std::string_view key, const json::Value& value) {
-    if (value.is_object() && key_in(key, keys)) out.push_back(tool_event(value));
-  });
+// Tool objects as deep as kMaxToolDepth and as many as kMaxToolEvents: one
+// document cannot turn into an unbounded number of events. partial is set
+// when some were left out.
+void collect_tools(const json::Value& v, const std::vector<std::string_view>& keys, int depth,
+                   AntigravityToolEvents& out) {
+  auto visit = [&](std::string_view key, const json::Value& value) {
+    if (!value.is_object() || !key_in(key, keys)) return;
+    if (out.events.size() == kMaxToolEvents) {
+      out.partial = true;
+      return;
+    }
+    out.events.push_back(tool_event(value));
+  };
+  if (!v.is_object() && !v.is_array()) return;
+  if (depth == kMaxToolDepth) {
+    out.partial = true;
+    return;
+  }
+  if (v.is_object()) {
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      visit(it.key(), it.value());
+      collect_tools(it.value(), keys, depth + 1, out);
+    }
+  } else {
+    for (const auto& e : v) collect_tools(e, keys, depth + 1, out);
+  }
+}
+
+AntigravityToolEvents tool_events(const json::Value& v, const std::vector<std::string_view>& keys) {
+  AntigravityToolEvents out;
+  collect_tools(v, keys, 0, out);
   return out;
 }
 
@@ -175,9 +201,15 @@ class AntigravityAdapter final : public Adapter {
     return [this, model](std::string content) { emit(kEventError, std::move(content), base_metadata(model)); };
   }
 
-  void emitTools(std::string_view kind, const std::vector<AntigravityToolEvent>& tools) {
-    for (const auto& t : tools) {
+  void emitTools(std::string_view kind, const AntigravityToolEvents& tools) {
+    for (const auto& t : tools.events) {
       emit(kind, t.content, EventMetadata{{"tool_name", t.name}, {"provider", std::string(kProvider)}});
+    }
+    if (tools.partial) {
+      Log().warn("antigravity: tool objects past the limit left out, events partial",
+                 {{"kind", std::string(kind)},
+                  {"max_events", static_cast<std::int64_t>(kMaxToolEvents)},
+                  {"max_depth", static_cast<std::int64_t>(kMaxToolDepth)}});
     }
   }
 
@@ -417,11 +449,9 @@ std::vector<std::string> antigravityResponseTextParts(const json::Value& v) {
   return out;
 }
 
-std::vector<AntigravityToolEvent> antigravityToolCalls(const json::Value& v) { return tool_events(v, kToolCallKeys); }
+AntigravityToolEvents antigravityToolCalls(const json::Value& v) { return tool_events(v, kToolCallKeys); }
 
-std::vector<AntigravityToolEvent> antigravityToolResults(const json::Value& v) {
-  return tool_events(v, kToolResultKeys);
-}
+AntigravityToolEvents antigravityToolResults(const json::Value& v) { return tool_events(v, kToolResultKeys); }
 
 std::string antigravityRequestText(const json::Value& v) {
   if (auto t = last_user_text(antigravityFindMapValue(v, "contents"), "parts")) return *t;

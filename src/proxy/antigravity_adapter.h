@@ -55,11 +55,19 @@ struct AntigravityToolEvent {
   std::string name;
   std::string content;  // the payload as compact JSON, keys sorted
 };
+// Tool objects are looked for this deep at most, and this many are taken
+// from one document at most.
+inline constexpr int kMaxToolDepth = 64;
+inline constexpr std::size_t kMaxToolEvents = 256;
+struct AntigravityToolEvents {
+  std::vector<AntigravityToolEvent> events;  // in walk order
+  bool partial = false;                      // some were past a limit
+};
 // Tool calls ("toolCall", "tool_call", "functionCall", "function_call").
-std::vector<AntigravityToolEvent> antigravityToolCalls(const json::Value& v);
+AntigravityToolEvents antigravityToolCalls(const json::Value& v);
 // Tool results ("toolResponse", "tool_response", "functionResponse",
 // "function_response").
-std::vector<AntigravityToolEvent> antigravityToolResults(const json::Value& v);
+AntigravityToolEvents antigravityToolResults(const json::Value& v);
 // The user's text: the last user turn with text of "contents" (its "parts"),
 // else of "messages" (its "content"), else a prompt text.
 std::string antigravityRequestText(const json::Value& v);

@@ -66,12 +66,40 @@ TEST(AntigravityTreeTest, Searches) {
             (std::vector<std::string>{"x", "y", "z"}));
 }
 
+// One document cannot turn into an unbounded number of events: tool objects
+// past the depth or count limit are left out and the result says so.
+TEST(AntigravityTreeTest, ToolObjectsAreBoundedInDepthAndCount) {
+  json::Value many = json::Value::array();
+  for (std::size_t i = 0; i < kMaxToolEvents + 10; ++i) many.push_back(J(R"({"functionCall":{"name":"t"}})"));
+  auto wide = antigravityToolCalls(many);
+  EXPECT_EQ(wide.events.size(), kMaxToolEvents);
+  EXPECT_TRUE(wide.partial);
+
+  auto nest = [](int depth) {
+    json::Value v = J(R"({"functionCall":{"name":"deep"}})");
+    for (int i = 0; i < depth; ++i) {
+      json::Value outer = json::Value::object();
+      outer["x"] = std::move(v);
+      v = std::move(outer);
+    }
+    return v;
+  };
+  auto shallow = antigravityToolCalls(nest(kMaxToolDepth - 2));  // its payload sits at the last depth read
+  EXPECT_EQ(shallow.events.size(), 1u);
+  EXPECT_FALSE(shallow.partial);
+  auto deep = antigravityToolCalls(nest(kMaxToolDepth + 5));
+  EXPECT_TRUE(deep.events.empty());
+  EXPECT_TRUE(deep.partial);
+}
+
 TEST(AntigravityTreeTest, ToolEventsAndRequestText) {
-  auto calls = antigravityToolCalls(J(R"({"parts":[
+  auto found = antigravityToolCalls(J(R"({"parts":[
       {"functionCall":{"name":"run","args":{"z":1,"a":"<&>"}}},
       {"functionCall":{"id":"c1","toolName":"bare"}},
       {"tool_call":{"name":"","toolName":"fallback","response":[1]}},
       {"functionCall":"not an object"}]})"));
+  EXPECT_FALSE(found.partial);
+  const auto& calls = found.events;
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[0].name, "run");
   EXPECT_EQ(calls[0].content, R"({"a":"\u003c\u0026\u003e","z":1})");
