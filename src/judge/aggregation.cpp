@@ -273,9 +273,9 @@ std::string renderV2ReviewFeedback(const std::vector<rc::ReviewFinding>& finding
   std::vector<const rc::ReviewFinding*> sorted;
   for (const auto& f : findings) sorted.push_back(&f);
   std::stable_sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return lessV2ReviewFinding(*a, *b); });
-  sorted.resize(std::min(sorted.size(), kFeedbackFindings));
+  const std::size_t shown = std::min(sorted.size(), kFeedbackFindings);
   std::string text = "Supported review findings: ";
-  for (std::size_t i = 0; i < sorted.size(); ++i) {
+  for (std::size_t i = 0; i < shown; ++i) {
     const auto& f = *sorted[i];
     std::string locations;
     for (const auto& l : f.locations) {
