@@ -28,7 +28,7 @@ std::string answer(std::vector<json> overrides) {
   for (std::string c : {"structure", "error_handling", "readability", "best_practices"}) {
     json a = assess(c, "adequate");
     for (const auto& o : overrides) {
-      if (o["category"] == c) a = o;
+      if (o.at("category").get<std::string>() == c) a = o;
     }
     all.push_back(a);
   }
