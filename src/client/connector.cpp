@@ -565,7 +565,9 @@ Result<std::shared_ptr<Connector>> Connector::NewConnectorWithOpts(std::string_v
   }
   impl->start_io();
 
-  // The dial, bounded as a whole by the handshake limit.
+  // The dial, bounded as a whole by the handshake limit and cut short by
+  // the end of dial_ctx. Its flags live on the I/O thread, where the dial's
+  // steps, its timer and a cancellation all run.
   websocket::response_type res;
   res.result(0);  // stays 0 unless the server answered the handshake
   struct DialOutcome {
@@ -573,25 +575,46 @@ Result<std::shared_ptr<Connector>> Connector::NewConnectorWithOpts(std::string_v
     const char* step = "";
     std::string text;
     bool timed_out = false;
+    bool cancelled = false;
   };
-  auto outcome = impl->on_io<DialOutcome>([&](auto set) {
-    auto timer = std::make_shared<net::steady_timer>(impl->ioc, handshake_timeout);
-    auto timed_out = std::make_shared<bool>(false);
-    auto finished = std::make_shared<bool>(false);
-    Impl* raw = impl.get();
-    timer->async_wait([raw, timed_out, finished](error_code ec) {
-      if (ec || *finished) return;
-      *timed_out = true;
+  struct DialFlags {
+    bool timed_out = false;
+    bool cancelled = false;
+    bool finished = false;
+  };
+  auto flags = std::make_shared<DialFlags>();
+  Impl* raw = impl.get();
+  if (auto e = opts.dial_ctx.err()) return fail(wrap(*e, "failed to connect"));
+  DoneRegistration cancel_dial = opts.dial_ctx.on_done([raw, flags] {
+    net::post(raw->ioc, [raw, flags] {
+      if (flags->finished) return;
+      flags->cancelled = true;
       raw->transport->cancel_resolve();
       raw->transport->kill();
     });
-    raw->transport->dial(*target, bearer, res,
-                         [timer, timed_out, finished, set](error_code ec, const char* step, std::string text) {
-                           *finished = true;
-                           timer->cancel();
-                           set(DialOutcome{ec, step, std::move(text), *timed_out});
-                         });
   });
+  auto outcome = impl->on_io<DialOutcome>([&](auto set) {
+    if (flags->cancelled) {
+      flags->finished = true;
+      return set(DialOutcome{net::error::operation_aborted, "connect", "", false, true});
+    }
+    auto timer = std::make_shared<net::steady_timer>(raw->ioc, handshake_timeout);
+    timer->async_wait([raw, flags](error_code ec) {
+      if (ec || flags->finished) return;
+      flags->timed_out = true;
+      raw->transport->cancel_resolve();
+      raw->transport->kill();
+    });
+    raw->transport->dial(*target, bearer, res, [timer, flags, set](error_code ec, const char* step, std::string text) {
+      flags->finished = true;
+      timer->cancel();
+      set(DialOutcome{ec, step, std::move(text), flags->timed_out, flags->cancelled});
+    });
+  });
+  cancel_dial.reset();
+  if (outcome.cancelled) {
+    return fail(wrap(opts.dial_ctx.err().value_or(Error(kCanceled)), "failed to connect"));
+  }
 
   if (outcome.ec || outcome.timed_out || !outcome.text.empty()) {
     // A refusal's body is the server's own explanation ("unauthorized"):
@@ -626,7 +649,6 @@ Result<std::shared_ptr<Connector>> Connector::NewConnectorWithOpts(std::string_v
     return fail(wrap(cause, "failed to connect"));
   }
 
-  Impl* raw = impl.get();
   impl->writer = std::jthread([raw] { raw->write_loop(); });
   log().info("websocket connection established", {{"session_id", impl->session_id}, {"auth_mode", auth_mode}});
   return std::shared_ptr<Connector>(new Connector(std::move(impl)));
@@ -665,6 +687,21 @@ Status Connector::SendContext(const Context& ctx, const protocol::Message& msg) 
 }
 
 Status Connector::Send(const protocol::Message& msg) { return SendContext(Context::background(), msg); }
+
+Status Connector::Post(const protocol::Message& msg) {
+  auto item = std::make_shared<Outbound>(Context::background());
+  item->type = msg.type;
+  item->data = protocol::EncodeMessage(msg);
+  Impl& s = *impl_;
+  {
+    std::lock_guard l(s.mu);
+    if (s.closing) return fail(s.connection_error_locked());
+    if (s.queue.size() >= s.send_capacity) return fail(Error(ErrConnectorSendQueueFull));
+    s.queue.push_back(std::move(item));
+  }
+  s.cv.notify_all();
+  return {};
+}
 
 Status Connector::ReadLoopErr(const Handler& handler) {
   Impl& s = *impl_;

@@ -28,6 +28,8 @@ namespace brelvox::client {
 
 // Sending on a connection that is closing or closed, when no write failed.
 inline const Sentinel ErrConnectorClosed{"connector: connection closed"};
+// A send that does not wait found the send queue full.
+inline const Sentinel ErrConnectorSendQueueFull{"connector: send queue full"};
 
 inline constexpr std::chrono::seconds kConnHandshakeTimeout{45};
 inline constexpr std::chrono::seconds kConnWriteWait{10};
@@ -83,6 +85,9 @@ struct ConnectorOpts {
   // Where the proxy variables (HTTPS_PROXY, NO_PROXY, ...) are read; empty:
   // the process environment.
   EnvLookup env_lookup{};
+  // Ends a dial in progress when it ends ("failed to connect: context
+  // canceled"); the open connection does not observe it.
+  Context dial_ctx = Context::background();
 };
 
 class Connector {
@@ -93,10 +98,10 @@ class Connector {
   // writer thread running. A handshake the server refused with a non-empty
   // body fails with that body's first 512 bytes, trimmed and made safe for a
   // terminal, as the whole error text; any other failure is
-  // "failed to connect: <cause>". The dial does not observe cancellation; the
-  // handshake limit bounds it, a proxy's CONNECT exchange included. The proxy
-  // comes from the environment (see ws_proxy_env.h); only http:// proxies are
-  // spoken, a proxy of another scheme fails the dial.
+  // "failed to connect: <cause>". The handshake limit bounds the dial, a
+  // proxy's CONNECT exchange included, and the end of opts.dial_ctx cuts it
+  // short. The proxy comes from the environment (see ws_proxy_env.h); only
+  // http:// proxies are spoken, a proxy of another scheme fails the dial.
   static Result<std::shared_ptr<Connector>> NewConnectorWithOpts(std::string_view url, ConnectorOpts opts);
 
   Connector(const Connector&) = delete;
@@ -110,6 +115,12 @@ class Connector {
   // connection closes, or "connector: write <type> message: <cause>".
   Status SendContext(const Context& ctx, const protocol::Message& msg);
   Status Send(const protocol::Message& msg);
+  // Hands one envelope to the writer and returns at once, never waiting for
+  // the write nor for room: ErrConnectorSendQueueFull when the send queue is
+  // full, the terminal error or ErrConnectorClosed when the connection is
+  // closing. Posted and sent frames go out in the order the queue took them;
+  // a posted frame whose write fails ends the connection like any other.
+  Status Post(const protocol::Message& msg);
 
   // Reads until the connection ends, calling handler for each valid envelope
   // on this thread; invalid frames are logged and skipped. Returns no error

@@ -343,6 +343,93 @@ TEST(ConnectorSend, CancelledSenderGivesUp) {
   EXPECT_EQ(already.error().text(), "context canceled");
 }
 
+TEST(ConnectorSend, PostNeverWaitsForAPeerThatStopsReading) {
+  // The master takes nothing in, so the writer stalls on the first large frame.
+  test::FakeMasterOptions paused;
+  paused.ws_read_paused = true;
+  FakeMaster master(paused);
+  auto conn = dial(master.ws_url(), {.write_wait = 5s, .send_buffer = 2});
+  ASSERT_TRUE(conn);
+  auto peer = master.ws_session(0, 5s);
+  ASSERT_TRUE(peer);
+
+  protocol::Message big{.type = "ai_event"};
+  big.ai_event = protocol::AIEventMsg{.event_kind = "request", .content = std::string(8 << 20, 'x')};
+  // Every post returns at once: taken while the queue has room, refused
+  // when it is full. The stalled writer holds one frame, the queue two.
+  const auto start = std::chrono::steady_clock::now();
+  int taken = 0;
+  std::optional<Error> refused;
+  for (int i = 0; i < 5 && !refused; ++i) {
+    auto st = (*conn)->Post(big);
+    if (st) {
+      ++taken;
+    } else {
+      refused = st.error();
+    }
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(is(*refused, ErrConnectorSendQueueFull));
+  EXPECT_EQ(refused->text(), "connector: send queue full");
+  EXPECT_GE(taken, 2);
+  EXPECT_LE(taken, 3);
+
+  // Once the peer reads again, everything taken arrives, in order.
+  peer->resume_reading();
+  for (int i = 0; i < taken; ++i) ASSERT_TRUE(peer->next_frame(20s)) << i;
+  EXPECT_TRUE((*conn)->Post(status_msg("after")));
+  auto last = peer->next_message("status", 20s);
+  ASSERT_TRUE(last);
+  EXPECT_EQ((*last)["status"]["status"], "after");
+
+  (*conn)->Close();
+  auto closed = (*conn)->Post(status_msg("late"));
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(is(closed.error(), ErrConnectorClosed));
+}
+
+TEST(ConnectorSend, PostedAndSentFramesKeepTheirOrder) {
+  FakeMaster master;
+  auto conn = dial(master.ws_url());
+  ASSERT_TRUE(conn);
+  auto peer = master.ws_session(0, 5s);
+  ASSERT_TRUE(peer);
+  for (int i = 0; i < 30; ++i) {
+    auto msg = status_msg(fmt::format("s{}", i));
+    ASSERT_TRUE(i % 3 == 2 ? (*conn)->Send(msg) : (*conn)->Post(msg));
+  }
+  for (int i = 0; i < 30; ++i) {
+    auto m = peer->next_message("status", 10s);
+    ASSERT_TRUE(m) << i;
+    EXPECT_EQ((*m)["status"]["status"], fmt::format("s{}", i));
+  }
+}
+
+TEST(ConnectorDial, EndOfTheDialContextCutsTheDialShort) {
+  // A listener that never answers the handshake.
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::acceptor mute(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const std::string url = fmt::format("ws://127.0.0.1:{}/ws", mute.local_endpoint().port());
+
+  auto [ctx, cancel] = with_cancel(Context::background());
+  const auto start = std::chrono::steady_clock::now();
+  std::jthread canceller([&cancel] {
+    std::this_thread::sleep_for(200ms);
+    cancel();
+  });
+  auto cut = dial(url, {.handshake_timeout = 60s, .dial_ctx = ctx});
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().text(), "failed to connect: context canceled");
+  EXPECT_TRUE(is(cut.error(), kCanceled));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+
+  // Already ended: nothing is dialled.
+  auto again = dial(url, {.dial_ctx = ctx});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(), "failed to connect: context canceled");
+}
+
 // A certificate for "localhost" only, made with the openssl command.
 struct TestCert {
   std::filesystem::path dir;
