@@ -31,6 +31,8 @@ ChallengeProxySnapshot challengeProxySnapshot(const challenge::PendingEventStats
   s.Qualifies = state.Qualifies;
   s.Partial = queue.Partial || state.ProxyStats.Partial;
   s.ReasonCode = firstChallengeProxyReason({queue.ReasonCode, state.ProxyStats.ReasonCode});
+  s.ConnectionEnded = state.ConnectionEnded;
+  s.ConnectionError = state.ConnectionError;
   return s;
 }
 

@@ -30,6 +30,11 @@ struct ChallengeProxySnapshot {
   bool Qualifies = false;
   bool Partial = false;
   std::string ReasonCode;
+  // The connection manager has ended for good (a session that is no longer
+  // open, or a refused session information): no reconnect will follow, so
+  // events only wait in the queue. Its error, safe for a terminal.
+  bool ConnectionEnded = false;
+  std::string ConnectionError;
   friend bool operator==(const ChallengeProxySnapshot&, const ChallengeProxySnapshot&) = default;
 };
 
@@ -43,6 +48,8 @@ struct ChallengeProxyState {
   bool Qualifies = false;
   ProxyEventSessionStats ProxyStats;
   std::int64_t EventsCaptured = 0;
+  bool ConnectionEnded = false;
+  std::string ConnectionError;
 };
 
 // The first non-empty reason, through boundedReasonCode; "" when none.

@@ -130,7 +130,16 @@ TEST(ChallengeSnapshot, CombinesQueueServerAndProxy) {
 
   // Right after the start: the first session information's figures.
   EXPECT_EQ(challengeProxySnapshot({}, state),
-            (ChallengeProxySnapshot{"ses-1", true, 3, 2, 5, 0, 0, 0, "complete", "not_qualified", false, false, ""}));
+            (ChallengeProxySnapshot{"ses-1", true, 3, 2, 5, 0, 0, 0, "complete", "not_qualified", false, false, "", false, ""}));
+
+  // A manager that ended for good is shown as such, not as a disconnect.
+  ChallengeProxyState ended = state;
+  ended.Connected = false;
+  ended.ConnectionEnded = true;
+  ended.ConnectionError = "challenge observation session is no longer open";
+  auto shown = challengeProxySnapshot({}, ended);
+  EXPECT_TRUE(shown.ConnectionEnded);
+  EXPECT_EQ(shown.ConnectionError, "challenge observation session is no longer open");
 
   // A session status's completeness overrides the information's.
   state.SessionStatus.capture_completeness = "partial";
