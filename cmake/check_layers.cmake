@@ -16,6 +16,11 @@ set(allowed
   # The challenge flows (src/client/challenge) run the challenge package's
   # sessions, queue and records over the connector and the proxy session.
   "client>challenge"
+  # The agent tools (src/client/agenttools) run the review engine and the
+  # task generator on the player's machine.
+  "client>reviewcontract"
+  "client>judge"
+  "client>taskgen"
   # The review engine works on the review contract's records and calls model
   # providers through the provider layer's clients.
   "judge>reviewcontract"
