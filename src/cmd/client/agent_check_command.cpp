@@ -5,13 +5,12 @@
 #include <string>
 
 #include "agentmanifest/agent_config.h"
-#include "base/duration.h"
-#include "base/quote.h"
 #include "base/text.h"
 #include "client/agenttools/agent_check.h"
 #include "client/credentials.h"
 #include "client/diag_logging.h"
 #include "client/run_metadata_file.h"
+#include "cmd/client/duration_flag.h"
 #include "tui/event_list.h"
 
 namespace brelvox::cmd {
@@ -58,12 +57,8 @@ CLI::App* newAgentCheckCmd(CLI::App& parent, CommandActions& actions) {
   actions.set(cmd, [flags]() -> Result<int> {
     const std::string agent(trim_space(flags->agent));
     if (agent.empty()) return failf("agent name is required");
-    std::chrono::nanoseconds timeout{0};
-    if (!flags->timeout.empty()) {
-      auto d = parse_duration(flags->timeout);
-      if (!d) return failf("invalid argument {} for \"--timeout\" flag: {}", quote(flags->timeout), d.error().text());
-      timeout = *d;
-    }
+    auto timeout = parseDurationFlag("--timeout", flags->timeout);
+    if (!timeout) return fail(timeout.error());
     if (!flags->profile.empty()) client::SetProfile(flags->profile);
     agentmanifest::InitAgentRegistry();
 
@@ -104,7 +99,7 @@ CLI::App* newAgentCheckCmd(CLI::App& parent, CommandActions& actions) {
     opts.Agent = agent;
     opts.ServerURL = server;
     opts.Token = token;
-    opts.Timeout = timeout;
+    opts.Timeout = *timeout;
     opts.RunMetadata = metadata ? &*metadata : nullptr;
     opts.RenderEvents = renderEvents;
     auto st = client::agenttools::RunAgentCheck(ctx, opts);

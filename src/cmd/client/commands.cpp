@@ -10,6 +10,8 @@
 #include "base/error.h"
 #include "buildinfo/build_info.h"
 #include "cmd/client/agent_check_command.h"
+#include "cmd/client/agent_generate_command.h"
+#include "cmd/client/agent_review_command.h"
 #include "cmd/client/command_actions.h"
 #include "cmd/client/completion.h"
 #include "cmd/client/pending_commands.h"

@@ -31,14 +31,6 @@ CLI::App* newAgentAnticheatCmdWithPrompter(CLI::App& parent, CommandActions& act
   return pending(parent, actions, "agent-anticheat", "Request or inspect an agent trace consistency assessment");
 }
 
-CLI::App* newAgentGenerateCmd(CLI::App& parent, CommandActions& actions) {
-  return pending(parent, actions, "agent-generate", "Generate a local task preview without creating a match");
-}
-
-CLI::App* newAgentReviewCmd(CLI::App& parent, CommandActions& actions) {
-  return pending(parent, actions, "agent-review", "Run AI code review for local source or a match submission");
-}
-
 CLI::App* newChallengeCmdWithDependencies(CLI::App& parent, CommandActions& actions) {
   auto* challenge = parent.add_subcommand("challenge", "Pull, submit, and inspect Open Challenges");
   actions.set(challenge, show_help_action(challenge));

@@ -10,8 +10,6 @@
 namespace brelvox::cmd {
 
 CLI::App* newAgentAnticheatCmdWithPrompter(CLI::App& parent, CommandActions& actions);
-CLI::App* newAgentGenerateCmd(CLI::App& parent, CommandActions& actions);
-CLI::App* newAgentReviewCmd(CLI::App& parent, CommandActions& actions);
 // `challenge` with `pull`, `proxy`, `submit` and `status`.
 CLI::App* newChallengeCmdWithDependencies(CLI::App& parent, CommandActions& actions);
 
