@@ -118,7 +118,11 @@ class AgentToolsE2E : public ::testing::Test {
   // jq's verdict on a file (-e: true only when the filter gives true).
   ProcessOutput jq(const std::string& filter, const fs::path& file) {
     auto path = look_path("jq");
-    if (!path) return ProcessOutput{.exit_code = -1};
+    if (!path) {
+      ProcessOutput missing;
+      missing.exit_code = -1;
+      return missing;
+    }
     return test::captured_run({*path, "-e", filter, file.string()}, env_, dir_);
   }
 
@@ -237,9 +241,9 @@ TEST_F(AgentToolsE2E, MatchReviewFetchesTheSubmissionWithTheLogin) {
                   "--format", "json"});
   ASSERT_EQ(out.exit_code, 0) << out.err;
   auto doc = json::parse(out.out);
-  EXPECT_EQ(doc["source"], "match:m-1/player:7");
-  EXPECT_EQ(doc["task"], "match:m-1/TASK.md");
-  EXPECT_EQ(doc["review"]["status"], "complete");
+  EXPECT_EQ(doc["source"].get<std::string>(), "match:m-1/player:7");
+  EXPECT_EQ(doc["task"].get<std::string>(), "match:m-1/TASK.md");
+  EXPECT_EQ(doc["review"]["status"].get<std::string>(), "complete");
   auto reqs = master.requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].target, "/api/matches/m-1/review-input?player_id=7");
@@ -283,8 +287,8 @@ TEST_F(AgentToolsE2E, GenerateWritesAPreviewWhoseTestsPassGoVet) {
   EXPECT_NE(test::slurp(preview / "TASK.md").find("**Allowed languages for this task:** go"), std::string::npos);
   EXPECT_TRUE(fs::exists(preview / "WAVES.json"));
   auto meta = json::parse(test::slurp(preview / "metadata.json"));
-  EXPECT_EQ(meta["title"], "Notes API");
-  EXPECT_EQ(meta["languages"], json::array({"go"}));
+  EXPECT_EQ(meta["title"].get<std::string>(), "Notes API");
+  EXPECT_EQ(meta["languages"].get<std::vector<std::string>>(), std::vector<std::string>{"go"});
   EXPECT_EQ(test::slurp(preview / "tests" / "api_test.go"), goTest);
 
   auto goEnv = env_;

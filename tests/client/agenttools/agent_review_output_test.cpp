@@ -153,7 +153,7 @@ TEST_F(AgentReviewOutputTest, JSONCarriesTheBoundedResult) {
   auto doc = json::parse(*text);
   ASSERT_TRUE(doc);
   EXPECT_EQ((*doc)["review"]["findings"][0]["locations"].size(), 4u);
-  EXPECT_EQ((*doc)["review"]["status"], "complete");
+  EXPECT_EQ((*doc)["review"]["status"].get<std::string>(), "complete");
 }
 
 TEST_F(AgentReviewOutputTest, StyledReport) {
