@@ -94,8 +94,6 @@ TEST_F(CliE2E, ArgumentsAndCommandsNotBuiltYet) {
   };
   for (const auto& c : std::vector<Case>{
            {{"agent-anticheat"}, "agent-anticheat is not available in this build yet\n"},
-           {{"agent-generate"}, "agent-generate is not available in this build yet\n"},
-           {{"agent-review", "--match", "m"}, "agent-review is not available in this build yet\n"},
            {{"challenge", "pull", "slug", "dir"}, "challenge pull is not available in this build yet\n"},
            {{"challenge", "status"}, "challenge status is not available in this build yet\n"},
        }) {
