@@ -70,6 +70,7 @@ struct WsPeer::Impl {
   mutable std::condition_variable cv;
   std::vector<WsFrame> frames;
   std::size_t taken = 0;
+  bool forget_taken = false;
   bool closed = false;
   std::optional<int> close_code;
   int close_frames = 0;
@@ -224,6 +225,11 @@ std::optional<WsFrame> WsPeer::next_frame(std::chrono::milliseconds timeout) {
     return std::nullopt;
   }
   if (impl_->taken >= impl_->frames.size()) return std::nullopt;
+  if (impl_->forget_taken) {
+    WsFrame f = std::move(impl_->frames.front());
+    impl_->frames.erase(impl_->frames.begin());
+    return f;
+  }
   return impl_->frames[impl_->taken++];
 }
 
@@ -273,6 +279,7 @@ struct FakeMaster::Impl {
   WsGate gate;
   WsScript script;
   bool read_paused = false;
+  bool forget_taken = false;
   std::vector<ReceivedRequest> received;
   std::vector<ReceivedRequest> handshakes;
   std::vector<std::shared_ptr<WsPeer::Impl>> sessions;
@@ -348,6 +355,7 @@ struct FakeMaster::Impl {
               WsScript sc) {
     auto peer = std::make_shared<WsPeerT<Stream>>(std::move(s));
     peer->handshake = std::move(req);
+    peer->forget_taken = forget_taken;
     websocket::stream_base::timeout to{};
     to.handshake_timeout = std::chrono::seconds(10);
     to.idle_timeout = websocket::stream_base::none();
@@ -389,6 +397,7 @@ struct FakeMaster::Impl {
 
 FakeMaster::FakeMaster(FakeMasterOptions opts) : impl_(std::make_shared<Impl>()) {
   impl_->read_paused = opts.ws_read_paused;
+  impl_->forget_taken = opts.forget_taken_frames;
   if (!opts.tls_cert_file.empty() && !opts.tls_key_file.empty()) {
     impl_->tls.emplace(ssl::context::tls_server);
     impl_->tls->use_certificate_chain_file(opts.tls_cert_file);

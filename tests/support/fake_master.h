@@ -78,6 +78,9 @@ struct FakeMasterOptions {
   // even a first message is taken in: what a client sends stays in the
   // socket buffers.
   bool ws_read_paused = false;
+  // Frames a script has taken with next_frame are forgotten (frames() then
+  // lists only those not yet taken), so a long run does not keep them all.
+  bool forget_taken_frames = false;
 };
 
 class FakeMaster {

@@ -8,8 +8,8 @@ namespace brelvox::test {
 
 using namespace std::chrono_literals;
 
-FakeObservationServer::FakeObservationServer(FakeMaster& master, ObservationIdentity identity)
-    : master_(master), identity_(std::move(identity)) {
+FakeObservationServer::FakeObservationServer(FakeMaster& master, ObservationIdentity identity, bool record_contents)
+    : master_(master), identity_(std::move(identity)), record_contents_(record_contents) {
   master_.set_ws_script([this](WsPeer& peer) { serve(peer); });
 }
 
@@ -101,7 +101,7 @@ void FakeObservationServer::serve(WsPeer& peer) {
     {
       std::lock_guard l(mu_);
       events_[conn].push_back(id);
-      contents_[conn].push_back(j["ai_event"].value("content", ""));
+      if (record_contents_) contents_[conn].push_back(j["ai_event"].value("content", ""));
       ++seen_[id];
       hook = event_;
     }

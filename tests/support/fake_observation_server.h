@@ -39,7 +39,8 @@ class FakeObservationServer {
   // from 0); the default acknowledges it.
   using EventFn = std::function<void(WsPeer& peer, int conn, int index, const std::string& event_id)>;
 
-  FakeObservationServer(FakeMaster& master, ObservationIdentity identity = {});
+  // record_contents false: only ids are kept (for long runs of large events).
+  FakeObservationServer(FakeMaster& master, ObservationIdentity identity = {}, bool record_contents = true);
   ~FakeObservationServer();
 
   std::string ws_url() const;
@@ -71,6 +72,7 @@ class FakeObservationServer {
 
   FakeMaster& master_;
   const ObservationIdentity identity_;
+  const bool record_contents_;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   InfoFn info_;

@@ -1,5 +1,7 @@
 #include "client/challenge/challenge_proxy_run.h"
 
+#include <algorithm>
+#include <limits>
 #include <vector>
 
 #include "base/terminal_safe.h"
@@ -60,10 +62,13 @@ std::optional<Status> ChallengeProxy::Run::runConnection(const std::string& tick
   ConnectorOpts opts;
   opts.ticket = ticket;
   opts.session_id = sessionID;
-  // Every event handed to this connection is pending, so room for the whole
-  // pending queue (and the few control frames) means a delivery never finds
-  // the writer's queue full while the pending queue has room.
-  opts.send_buffer = options.PendingLimit + 16;
+  // An unwritten frame is a pending event, or one the server acknowledged
+  // early from an earlier connection's copy while its replay still waits
+  // here; room for twice the pending queue (and the few control frames)
+  // means a delivery never finds the writer's queue full while the pending
+  // queue has room.
+  opts.send_buffer = static_cast<int>(
+      std::min<std::int64_t>(2 * static_cast<std::int64_t>(options.PendingLimit) + 16, std::numeric_limits<int>::max()));
   opts.dial_ctx = runCtx;
   auto dialed = deps.connect(wsURL, std::move(opts));
   if (!dialed) {

@@ -1,0 +1,186 @@
+// Observation runs under injected faults, end to end: real model traffic
+// (curl through the local proxy to a fake upstream) or large events, and an
+// observation server that acknowledges selectively, repeats and garbles its
+// acknowledgements, drops the connection in the middle of a replay and stops
+// reading for longer than the write wait. Whatever happens, every captured
+// event reaches the server at least once, in capture order on each
+// connection, and none is lost while the queue has room.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <set>
+
+#include "base/process.h"
+#include "challenge_proxy_harness.h"
+#include "support/fake_upstream.h"
+
+namespace brelvox::client::testing {
+namespace {
+
+constexpr std::string_view kAnswer =
+    R"({"model":"gpt-5","output_text":"hello from the model","usage":{"input_tokens":11,"output_tokens":5}})";
+
+class ObservationFaults : public ObservationTest {
+ protected:
+  // The proxy's temporary files go to the scratch directory.
+  void SetUp() override {
+    ObservationTest::SetUp();
+    saved_.save({"TMPDIR"});
+    setenv("TMPDIR", dir_.c_str(), 1);
+  }
+  void TearDown() override {
+    saved_.restore();
+    ObservationTest::TearDown();
+  }
+
+  // Every id the server saw, each connection's ids in increasing order of
+  // first arrival (which is the capture order), and the count of distinct ids.
+  std::size_t checkDelivery() {
+    std::map<std::string, std::size_t> rank;
+    for (int conn = 0; conn < server_.connections(); ++conn) {
+      for (const auto& id : server_.events(conn)) rank.emplace(id, rank.size());
+    }
+    for (int conn = 0; conn < server_.connections(); ++conn) {
+      SCOPED_TRACE(::testing::Message() << "connection " << conn);
+      std::size_t last = 0;
+      bool first = true;
+      for (const auto& id : server_.events(conn)) {
+        const std::size_t r = rank.at(id);
+        if (!first) {
+          EXPECT_GT(r, last) << id;
+        }
+        last = r;
+        first = false;
+      }
+    }
+    return rank.size();
+  }
+
+  test::SavedEnvironment saved_;
+};
+
+TEST_F(ObservationFaults, ModelTrafficSurvivesSelectiveRepeatedAndInvalidAcksAndADropMidReplay) {
+  if (!look_path("curl")) GTEST_SKIP() << "curl not installed";
+
+  test::FakeUpstream::Options uo;
+  uo.hosts = {"api.openai.com"};
+  test::FakeUpstream upstream(
+      [](const test::UpstreamRequestRecord&) { return test::UpstreamReply::json(200, std::string(kAnswer)); }, uo);
+  deps_.newProxySession = [&](ProxyEventSessionConfig config) -> Result<std::unique_ptr<ProxyEventSession>> {
+    proxy::MITMTestOptions t;
+    t.upstream.address_map["api.openai.com:443"] = upstream.address();
+    t.upstream.extra_trust_pem = {upstream.ca_pem()};
+    auto p = proxy::NewMITMProxy(proxy::MITMConfig{config.Name, "", "", ""}, t);
+    if (!p) return fail(p.error());
+    return std::make_unique<ProxyEventSession>(std::move(config), std::shared_ptr<proxy::APIProxy>(std::move(*p)),
+                                               noScripts());
+  };
+
+  std::atomic<bool> garbled{false};
+  server_.on_event([&](test::WsPeer& peer, int conn, int index, const std::string& id) {
+    if (conn == 0) {
+      // Every other event acknowledged, each of those twice, plus an
+      // acknowledgement of an event nobody sent; the connection is lost
+      // after the fourth event.
+      if (index % 2 == 0) {
+        server_.send_ack(peer, id);
+        peer.send_text(test::FakeObservationServer::ack(id, 900 + index, true, true));
+        peer.send_text(test::FakeObservationServer::ack("evt-00000000000000000000000000000000", 950 + index));
+      }
+      if (index == 3) peer.drop();
+      return;
+    }
+    if (conn == 1) {
+      // Lost in the middle of the replay.
+      if (index == 1) {
+        peer.drop();
+        return;
+      }
+      server_.send_ack(peer, id);
+      return;
+    }
+    if (!garbled.exchange(true)) peer.send_text(test::FakeObservationServer::ack(id, 7, false));
+    server_.send_ack(peer, id);
+  });
+
+  auto run = start();
+  ASSERT_TRUE(run) << run.error().text();
+  const ProxyEventSessionInfo info = (*run)->ProxyInfo();
+  ASSERT_FALSE(info.Addr.empty());
+  ASSERT_FALSE(info.CACertPath.empty());
+
+  auto request = [&](int n) {
+    auto out = run_capture(Context::background(),
+                           {.argv = {"curl", "-sS", "--max-time", "30", "--noproxy", "", "-x", "http://" + info.Addr,
+                                     "--cacert", info.CACertPath, "-H", "content-type: application/json", "-H",
+                                     "authorization: Bearer sk-test", "-d",
+                                     fmt::format(R"({{"model":"gpt-5","input":"request {}"}})", n),
+                                     "https://api.openai.com/v1/responses"},
+                            .out = Stdio::pipe(),
+                            .err = Stdio::pipe()});
+    ASSERT_TRUE(out) << out.error().text();
+    ASSERT_EQ(out->exit_code, 0) << out->err;
+    EXPECT_NE(out->out.find("hello from the model"), std::string::npos);
+  };
+  for (int i = 0; i < 3; ++i) request(i);
+  ASSERT_TRUE(server_.wait_connections(3, 30s));
+  for (int i = 3; i < 6; ++i) request(i);
+
+  ASSERT_TRUE(waitFor([&] {
+    auto s = (*run)->Snapshot();
+    return s.Connected && s.EventsHandled >= 12 && s.PendingEvents == 0;
+  })) << (*run)->Snapshot().PendingEvents;
+  auto [snapshot, err] = stop(**run);
+  EXPECT_TRUE(err) << err.error().text();
+  EXPECT_EQ(snapshot.DroppedEvents, 0);
+  EXPECT_EQ(snapshot.PendingEvents, 0);
+  EXPECT_EQ(static_cast<std::int64_t>(checkDelivery()), snapshot.EventsHandled);
+  EXPECT_EQ(snapshot.AcknowledgedEvents, snapshot.EventsHandled);
+  EXPECT_GE(server_.connections(), 3);
+  // The garbled acknowledgement made the capture partial, and the server
+  // heard so once.
+  EXPECT_TRUE(snapshot.Partial);
+  EXPECT_EQ(snapshot.ReasonCode, "invalid_ack");
+  EXPECT_EQ(server_.messages("challenge_capture_status").size(), 1u);
+}
+
+TEST_F(ObservationFaults, AServerThatStopsReadingLongerThanTheWriteWaitLosesNothing) {
+  write_wait_ = 500ms;
+  std::atomic<bool> stall_over{false};
+  server_.on_event([&](test::WsPeer& peer, int conn, int index, const std::string& id) {
+    if (conn == 0) {
+      if (index == 0) {
+        peer.pause_reading();
+        std::this_thread::sleep_for(3s);
+        stall_over = true;
+        peer.resume_reading();
+      }
+      return;
+    }
+    server_.send_ack(peer, id);
+  });
+  auto run = start();
+  ASSERT_TRUE(run) << run.error().text();
+  constexpr int kEvents = 16;
+  push(kEvents, 1 << 20);
+  // Capture goes on while the server reads nothing.
+  ASSERT_TRUE(waitFor([&] { return (*run)->Snapshot().EventsHandled == kEvents; }));
+  EXPECT_FALSE(stall_over.load());
+
+  ASSERT_TRUE(waitFor([&] { return (*run)->Snapshot().AcknowledgedEvents == kEvents; }, 60s));
+  auto [snapshot, err] = stop(**run);
+  EXPECT_TRUE(err) << err.error().text();
+  EXPECT_FALSE(snapshot.Partial);
+  EXPECT_EQ(snapshot.DroppedEvents, 0);
+  EXPECT_EQ(checkDelivery(), static_cast<std::size_t>(kEvents));
+  EXPECT_GE(server_.connections(), 2);
+  // The replay on the new connection started from the first event.
+  auto replayed = server_.contents(1);
+  ASSERT_FALSE(replayed.empty());
+  EXPECT_EQ(replayed.front().substr(0, 2), "0 ");
+}
+
+}  // namespace
+}  // namespace brelvox::client::testing
