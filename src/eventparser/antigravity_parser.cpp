@@ -28,13 +28,13 @@ bool is_setup_reply(std::string_view content) {
 
 void splitAntigravitySystemContext(ParsedEvent& pe, const Patterns& patterns) {
   const std::string& content = pe.Raw.Content;
-  auto request = findFirst(patterns.userRequestRe, content);
-  if (!request) {
+  auto requests = findAllBlocks(patterns.userRequestRe, content, "<USER_REQUEST>", "</USER_REQUEST>");
+  if (requests.empty()) {
     pe.CleanContent = content;
     return;
   }
-  pe.CleanContent = std::string(trim_space(request->group));
-  pe.SystemPrompt = std::string(trim_space(removeAll(patterns.userRequestRe, content)));
+  pe.CleanContent = std::string(trim_space(requests.front().group));
+  pe.SystemPrompt = std::string(trim_space(removeMatches(content, requests)));
 }
 
 void AntigravityParser::parseUser(ParsedEvent& pe) const { parseUserMessage(pe, kUserRules, tables().patterns); }

@@ -20,7 +20,7 @@ void splitContextParts(ParsedEvent& pe, std::initializer_list<ContextPart> parts
   std::string prompt;
   bool any = false;
   for (const ContextPart& p : parts) {
-    auto matches = findAll(*p.re, rest);
+    auto matches = findMatches(*p.re, rest);
     if (matches.empty()) continue;
     for (const PatternMatch& m : matches) {
       if (any) prompt += "\n\n";
@@ -28,7 +28,7 @@ void splitContextParts(ParsedEvent& pe, std::initializer_list<ContextPart> parts
       any = true;
       if (!p.every_match) break;
     }
-    rest = removeAll(*p.re, rest);
+    rest = removeMatches(rest, matches);
   }
   pe.CleanContent = std::string(trim_space(rest));
   if (any) pe.SystemPrompt = std::move(prompt);

@@ -41,7 +41,7 @@ ParsedEvent startParsedEvent(const RawEvent& event) {
 
 void splitSystemReminders(ParsedEvent& pe, const Patterns& patterns) {
   const std::string& content = pe.Raw.Content;
-  auto matches = findAll(patterns.systemReminderRe, content);
+  auto matches = findAllBlocks(patterns.systemReminderRe, content, "<system-reminder>", "</system-reminder>");
   if (matches.empty()) {
     pe.CleanContent = content;
     return;
@@ -52,7 +52,7 @@ void splitSystemReminders(ParsedEvent& pe, const Patterns& patterns) {
     prompt += trim_space(matches[i].group);
   }
   pe.SystemPrompt = std::move(prompt);
-  pe.CleanContent = std::string(trim_space(removeAll(patterns.systemReminderRe, content)));
+  pe.CleanContent = std::string(trim_space(removeMatches(content, matches)));
 }
 
 std::string detectSkillTag(std::string_view content, const Patterns& patterns) {

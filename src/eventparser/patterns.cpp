@@ -10,10 +10,14 @@ RE2::Options byte_options() {
   return o;
 }
 
+bool is_re2_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
 // Calls fn(match) for each match from left to right; fn returns false to stop.
+// With capture false the group is left empty and only the match is looked
+// for, which the engine does far faster.
 template <class Fn>
-void each_match(const RE2& re, std::string_view text, Fn&& fn) {
-  const int groups = re.NumberOfCapturingGroups() > 0 ? 2 : 1;
+void each_match(const RE2& re, std::string_view text, Fn&& fn, bool capture = true) {
+  const int groups = capture && re.NumberOfCapturingGroups() > 0 ? 2 : 1;
   re2::StringPiece found[2];
   std::size_t pos = 0;
   while (pos <= text.size()) {
@@ -62,6 +66,18 @@ std::vector<PatternMatch> findAll(const RE2& re, std::string_view text) {
   return out;
 }
 
+std::vector<PatternMatch> findMatches(const RE2& re, std::string_view text) {
+  std::vector<PatternMatch> out;
+  each_match(
+      re, text,
+      [&](const PatternMatch& m) {
+        out.push_back(m);
+        return true;
+      },
+      false);
+  return out;
+}
+
 std::optional<PatternMatch> findFirst(const RE2& re, std::string_view text) {
   std::optional<PatternMatch> out;
   each_match(re, text, [&](const PatternMatch& m) {
@@ -71,16 +87,34 @@ std::optional<PatternMatch> findFirst(const RE2& re, std::string_view text) {
   return out;
 }
 
-std::string removeAll(const RE2& re, std::string_view text) {
+std::string removeAll(const RE2& re, std::string_view text) { return removeMatches(text, findMatches(re, text)); }
+
+std::string removeMatches(std::string_view text, const std::vector<PatternMatch>& matches) {
   std::string out;
+  out.reserve(text.size());
   std::size_t kept = 0;  // text before this offset is already decided
-  each_match(re, text, [&](const PatternMatch& m) {
+  for (const PatternMatch& m : matches) {
     const std::size_t start = static_cast<std::size_t>(m.whole.data() - text.data());
     out.append(text.substr(kept, start - kept));
     kept = start + m.whole.size();
-    return true;
-  });
+  }
   out.append(text.substr(kept));
+  return out;
+}
+
+std::vector<PatternMatch> findAllBlocks(const RE2& re, std::string_view text, std::string_view open,
+                                        std::string_view close, bool first_only) {
+  std::vector<PatternMatch> out;
+  each_match(
+      re, text,
+      [&](const PatternMatch& found) {
+        PatternMatch m{found.whole, found.whole.substr(open.size(), found.whole.size() - open.size() - close.size())};
+        while (!m.group.empty() && is_re2_space(m.group.front())) m.group.remove_prefix(1);
+        while (!m.group.empty() && is_re2_space(m.group.back())) m.group.remove_suffix(1);
+        out.push_back(m);
+        return !first_only;
+      },
+      false);
   return out;
 }
 

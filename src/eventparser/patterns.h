@@ -44,8 +44,21 @@ struct PatternMatch {
 
 // Every match, left to right, without overlaps.
 std::vector<PatternMatch> findAll(const RE2& re, std::string_view text);
+// The same without the groups.
+std::vector<PatternMatch> findMatches(const RE2& re, std::string_view text);
 std::optional<PatternMatch> findFirst(const RE2& re, std::string_view text);
 // text without any of its matches.
 std::string removeAll(const RE2& re, std::string_view text);
+// text without the matches found in it (left to right, without overlaps).
+std::string removeMatches(std::string_view text, const std::vector<PatternMatch>& matches);
+
+// The matches of a pattern of the form "<open>\s*(.*?)\s*<close>" (with
+// "(?s)"), each group taken as the text between the two tags without the
+// blanks "\s" stands for at either end: what the capture holds, since the
+// first "\s*" takes every leading blank and the lazy group leaves the
+// trailing ones to the second. The engine's own capture of a long block
+// costs a hundred times more than finding it.
+std::vector<PatternMatch> findAllBlocks(const RE2& re, std::string_view text, std::string_view open,
+                                        std::string_view close, bool first_only = false);
 
 }  // namespace brelvox::eventparser
