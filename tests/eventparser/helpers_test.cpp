@@ -12,6 +12,7 @@
 #include "eventparser/mcp_tool_name.h"
 #include "eventparser/metadata.h"
 #include "eventparser/parser_steps.h"
+#include "eventparser/patterns.h"
 #include "eventparser/summary_text.h"
 #include "eventparser/tool_arguments.h"
 #include "eventparser/tool_catalog.h"
@@ -287,6 +288,34 @@ TEST(SystemReminders, SplitOffTheContent) {
   splitSystemReminders(unclosed, p);
   EXPECT_EQ(unclosed.CleanContent, "<system-reminder>never closed");
   EXPECT_EQ(unclosed.SystemPrompt, "");
+}
+
+TEST(Patterns, BlockGroupsEqualTheEngineCaptures) {
+  const Patterns& p = tables().patterns;
+  for (std::string_view text : {
+           "<system-reminder>a</system-reminder>",
+           "<system-reminder> \t\n\f\r a b \n</system-reminder>",
+           "<system-reminder>\va\v</system-reminder>",
+           "<system-reminder>   </system-reminder>",
+           "<system-reminder></system-reminder>",
+           "x<system-reminder>one</system-reminder>y<system-reminder>two\n</system-reminder>z",
+           "<system-reminder><system-reminder>in</system-reminder></system-reminder>",
+           "<system-reminder>open only",
+           "</system-reminder><system-reminder>a</system-reminder>",
+       }) {
+    auto engine = findAll(p.systemReminderRe, text);
+    auto blocks = findAllBlocks(p.systemReminderRe, text, "<system-reminder>", "</system-reminder>");
+    ASSERT_EQ(blocks.size(), engine.size()) << text;
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+      EXPECT_EQ(blocks[i].whole, engine[i].whole) << text;
+      EXPECT_EQ(blocks[i].group, engine[i].group) << text;
+    }
+    EXPECT_EQ(removeMatches(text, blocks), removeAll(p.systemReminderRe, text)) << text;
+  }
+  auto first = findAllBlocks(p.userRequestRe, "<USER_REQUEST> a </USER_REQUEST><USER_REQUEST>b</USER_REQUEST>",
+                             "<USER_REQUEST>", "</USER_REQUEST>");
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[0].group, "a");
 }
 
 TEST(SkillTags, LastNamedCommandWins) {
