@@ -31,14 +31,26 @@ bool requirePost(ResponseWriter& w, const Request& r) {
   return false;
 }
 
-std::optional<std::string> readRequestBody(ResponseWriter& w, Request& r, std::string_view log_prefix) {
-  auto body = r.ReadBody();
-  if (!body) {
-    Log().error(with_prefix(log_prefix, "failed to read request body"), {{"error", body.error()}});
-    WriteError(w, 502, "failed to read request body");
-    return std::nullopt;
+std::optional<AgentBody> readRequestBody(ResponseWriter& w, Request& r, std::string_view log_prefix,
+                                         std::size_t max) {
+  AgentBody body;
+  char buf[32768];
+  for (;;) {
+    auto n = r.Body().Read(buf, sizeof buf);
+    if (!n) {
+      Log().error(with_prefix(log_prefix, "failed to read request body"), {{"error", n.error()}});
+      WriteError(w, 502, "failed to read request body");
+      return std::nullopt;
+    }
+    if (*n == 0) return body;
+    body.bytes.append(buf, *n);
+    if (body.bytes.size() > max) {
+      Log().warn(with_prefix(log_prefix, "request too large to read for events, relayed unread"),
+                 {{"limit_bytes", static_cast<std::int64_t>(max)}});
+      body.whole = false;
+      return body;
+    }
   }
-  return std::move(*body);
 }
 
 bool upstreamURLUsable(ResponseWriter& w, std::string_view url, std::string_view log_prefix) {
@@ -61,6 +73,39 @@ UpstreamRequest upstreamPost(const Request& r, std::string url, std::string body
   } else {
     copyForwardHeaders(req.Header, r.Header);
   }
+  return req;
+}
+
+namespace {
+
+// The bytes already read from a body, then the rest of it.
+class ResumedBody final : public BodyReader {
+ public:
+  ResumedBody(std::string head, BodyReader& rest) : head_(std::move(head)), rest_(rest) {}
+  Result<std::size_t> Read(char* dst, std::size_t n) override {
+    if (pos_ < head_.size()) {
+      std::size_t k = std::min(n, head_.size() - pos_);
+      std::copy_n(head_.data() + pos_, k, dst);
+      pos_ += k;
+      return k;
+    }
+    return rest_.Read(dst, n);
+  }
+
+ private:
+  std::string head_;
+  std::size_t pos_ = 0;
+  BodyReader& rest_;
+};
+
+}  // namespace
+
+UpstreamRequest upstreamPost(Request& r, std::string url, AgentBody body) {
+  if (body.whole) return upstreamPost(r, std::move(url), std::move(body.bytes));
+  UpstreamRequest req = upstreamPost(r, std::move(url), std::string());
+  req.BodyStreamOwner = std::make_shared<ResumedBody>(std::move(body.bytes), r.Body());
+  req.BodyStream = req.BodyStreamOwner.get();
+  req.ContentLength = r.ContentLength;
   return req;
 }
 

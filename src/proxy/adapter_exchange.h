@@ -33,9 +33,23 @@ AIEvent makeEvent(std::string_view kind, std::string content, std::optional<Even
 // Whether r is a POST; if not, answers 405 "method not allowed".
 bool requirePost(ResponseWriter& w, const Request& r);
 
+// The most of an agent's request body held in memory to be read for events.
+inline constexpr std::size_t kMaxRequestBodyForEvents = std::size_t{64} << 20;
+
+// The agent's request body as far as it was read for events.
+struct AgentBody {
+  // The whole body; when !whole, only its first bytes, and the rest is still
+  // unread in the request.
+  std::string bytes;
+  bool whole = true;
+};
+
 // The agent's request body; on failure logs error "<prefix>failed to read
-// request body", answers 502 and gives nullopt.
-std::optional<std::string> readRequestBody(ResponseWriter& w, Request& r, std::string_view log_prefix);
+// request body", answers 502 and gives nullopt. A body over max is not held:
+// warning "<prefix>request too large to read for events, relayed unread",
+// and the body comes back with whole false, to be sent on unread.
+std::optional<AgentBody> readRequestBody(ResponseWriter& w, Request& r, std::string_view log_prefix,
+                                         std::size_t max = kMaxRequestBodyForEvents);
 
 // Whether url parses with a host; if not, logs error "<prefix>failed to
 // create upstream request" and answers 502.
@@ -45,6 +59,10 @@ bool upstreamURLUsable(ResponseWriter& w, std::string_view url, std::string_view
 // headers less the hop-by-hop ones (and less Content-Encoding when the relay
 // decoded the body); the adapter's own header rules come after.
 UpstreamRequest upstreamPost(const Request& r, std::string url, std::string body, bool body_decoded = false);
+// The same for a body as read by readRequestBody: one that was not read
+// whole is streamed on, its bytes read so far first, exactly as the agent
+// sent it.
+UpstreamRequest upstreamPost(Request& r, std::string url, AgentBody body);
 
 // When a failed upstream call counts as cancelled rather than failed.
 enum class CancelRule {

@@ -310,7 +310,9 @@ void AnthropicProxy::handleMessages(ResponseWriter& w, Request& r) {
   if (!requirePost(w, r)) return;
   auto body = readRequestBody(w, r, msg(""));
   if (!body) return;
-  AnthropicRequestInfo info = emitRequestEvents(*body);
+  // A body too large to read has no events; the answer's type then decides
+  // whether it streams.
+  AnthropicRequestInfo info = body->whole ? emitRequestEvents(body->bytes) : AnthropicRequestInfo{.stream = true};
 
   auto target = parse_url(ctx().target);
   if (!target || target->scheme.empty() || target->host.empty()) {

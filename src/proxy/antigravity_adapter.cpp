@@ -235,13 +235,12 @@ void AntigravityAdapter::handleGenerateContent(ResponseWriter& w, Request& r) {
   if (!requirePost(w, r)) return;
   auto read = readRequestBody(w, r, "antigravity: ");
   if (!read) return;
-  std::string body = std::move(*read);
-  std::string model = emitRequestEvents(body);
+  std::string model = read->whole ? emitRequestEvents(read->bytes) : std::string();
   bool stream = r.Path.find(":streamGenerateContent") != std::string::npos;
 
   std::string url = upstreamURL(target_, r.RawPath, r.RawQuery);
   if (!upstreamURLUsable(w, url, "antigravity: ")) return;
-  UpstreamRequest req = upstreamPost(r, url, std::move(body));
+  UpstreamRequest req = upstreamPost(r, url, std::move(*read));
   setAntigravityHeaders(req.Header);
 
   auto resp = sendUpstream(*ctx().client, std::move(req), w, r, CancelRule::kAgentOrStopped, "antigravity: ",

@@ -266,7 +266,7 @@ void ChatProxy::handleChatCompletions(ResponseWriter& w, Request& r, std::string
   Log().debug(msg(": intercepted chat completions"));
   auto body = readRequestBody(w, r, msg(": "));
   if (!body) return;
-  ChatRequestInfo info = emitRequestEvents(*body);
+  ChatRequestInfo info = body->whole ? emitRequestEvents(body->bytes) : ChatRequestInfo{};
 
   std::string url = upstreamURL(ctx().target, upstream_path, r.RawQuery);
   if (!upstreamURLUsable(w, url, msg(": "))) return;

@@ -284,13 +284,12 @@ void GeminiAdapter::handleModels(ResponseWriter& w, Request& r) {
   if (!requirePost(w, r)) return;
   auto read = readRequestBody(w, r, "gemini: ");
   if (!read) return;
-  std::string body = std::move(*read);
-  RequestInfo info = emitRequestEvents(body, r.Path);
+  RequestInfo info = read->whole ? emitRequestEvents(read->bytes, r.Path) : RequestInfo{};
   bool stream = r.Path.find(":streamGenerateContent") != std::string::npos;
 
   std::string url = upstreamURL(target_, r.RawPath, r.RawQuery);
   if (!upstreamURLUsable(w, url, "gemini: ")) return;
-  UpstreamRequest req = upstreamPost(r, url, std::move(body));
+  UpstreamRequest req = upstreamPost(r, url, std::move(*read));
   setGeminiHeaders(req.Header);
   Log().debug("gemini: forwarding to upstream", {{"url", redactURL(url)}, {"stream", stream}, {"subagent", info.subagent}});
 

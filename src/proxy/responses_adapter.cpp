@@ -349,9 +349,10 @@ void ResponsesAdapter::handleResponses(ResponseWriter& w, Request& r) {
   if (!requirePost(w, r)) return;
   auto read = readRequestBody(w, r, "openai: ");
   if (!read) return;
-  std::string body = std::move(*read);
+  std::string body = std::move(read->bytes);
   bool decoded = false;
-  if (std::string encoding = r.Header.Get("Content-Encoding"); !encoding.empty()) {
+  std::string encoding = r.Header.Get("Content-Encoding");
+  if (read->whole && !encoding.empty()) {
     auto d = decodeContentEncoding(body, encoding);
     if (d.decoded) {
       Log().debug("openai: decompressed request body",
@@ -363,7 +364,7 @@ void ResponsesAdapter::handleResponses(ResponseWriter& w, Request& r) {
     }
   }
 
-  RequestInfo info = emitRequestEvents(body);
+  RequestInfo info = read->whole ? emitRequestEvents(body) : RequestInfo{};
 
   auto route = responsesUpstream(target_, r.RawPath, r.RawQuery, r.Header.Get("Authorization"));
   if (!route) {
@@ -375,7 +376,8 @@ void ResponsesAdapter::handleResponses(ResponseWriter& w, Request& r) {
   if (!upstreamURLUsable(w, route->url, "openai: ")) return;
 
   // A body that stays encoded keeps the header that says how.
-  UpstreamRequest req = upstreamPost(r, route->url, std::move(body), decoded);
+  UpstreamRequest req = read->whole ? upstreamPost(r, route->url, std::move(body), decoded)
+                                    : upstreamPost(r, route->url, AgentBody{std::move(body), false});
   setOpenAIHeaders(req.Header);
 
   std::string auth = req.Header.Get("Authorization");

@@ -34,6 +34,8 @@ struct UpstreamRequest {
   // The body: BodyStream when set (read as it is sent, not owned), else Body.
   std::string Body;
   BodyReader* BodyStream = nullptr;
+  // Keeps BodyStream alive when the request owns the stream it reads.
+  std::shared_ptr<BodyReader> BodyStreamOwner;
   // For BodyStream: the length announced, -1 when unknown (sent chunked).
   std::int64_t ContentLength = -1;
   // Cancels the exchange, its answer's body included.

@@ -44,5 +44,49 @@ TEST(ReadWholeAnswer, AnswerOverTheLimitIsRelayedUnread) {
   EXPECT_TRUE(errors.empty());
 }
 
+// A request body too large to hold for its events is still sent upstream
+// whole and exactly as the agent sent it (still encoded), its bytes read so
+// far first; one within the limit is handed back for reading.
+TEST(ReadRequestBody, BodyOverTheLimitIsSentOnUnread) {
+  struct Case {
+    std::vector<std::string> pieces;
+    bool whole;
+  };
+  const Case cases[] = {
+      {{"0123456789", "ab"}, true},
+      {{"0123456789", "abcdef", "ghij"}, false},
+      {{"0123456789abcdefghij"}, false},
+  };
+  for (const auto& c : cases) {
+    std::string sent;
+    for (const auto& p : c.pieces) sent += p;
+    Request r;
+    r.Method = "POST";
+    r.ContentLength = static_cast<std::int64_t>(sent.size());
+    r.Header.Set("Content-Encoding", "zstd");
+    r.SetBody(std::make_shared<testing::ChunkedBody>(c.pieces));
+    testing::RecordingWriter w;
+    auto body = readRequestBody(w, r, "t: ", 12);
+    ASSERT_TRUE(body) << sent;
+    EXPECT_EQ(body->whole, c.whole) << sent;
+    if (c.whole) {
+      EXPECT_EQ(body->bytes, sent);
+    }
+
+    UpstreamRequest req = upstreamPost(r, "https://example.test/v1", std::move(*body));
+    EXPECT_EQ(req.Header.Get("Content-Encoding"), "zstd");
+    std::string upstream = req.Body;
+    if (req.BodyStream) {
+      EXPECT_EQ(req.ContentLength, r.ContentLength);
+      auto rest = ReadAll(*req.BodyStream);
+      ASSERT_TRUE(rest);
+      upstream += *rest;
+    }
+    EXPECT_EQ(upstream, sent);
+    EXPECT_EQ(req.BodyStream != nullptr, !c.whole) << sent;
+    EXPECT_EQ(w.status, 0);
+  }
+}
+
 }  // namespace
 }  // namespace brelvox::proxy
