@@ -144,8 +144,9 @@ const std::vector<std::string_view> kPromptKeys = {"prompt", "userInput", "user_
 // The payload of a data line worth parsing: after "data:", trimmed, not
 // empty, not "[DONE]" and an object.
 std::optional<std::string_view> sse_data(std::string_view line) {
-  if (!line.starts_with("data:")) return std::nullopt;
-  std::string_view rest = trim_space(line.substr(5));
+  auto data = eventStreamData(line);
+  if (!data) return std::nullopt;
+  std::string_view rest = trim_space(*data);
   if (rest.empty() || rest == "[DONE]" || rest.front() != '{') return std::nullopt;
   return rest;
 }

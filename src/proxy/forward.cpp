@@ -196,9 +196,9 @@ Status relayEventStream(ResponseWriter& w, BodyReader& body,
   }
 }
 
-std::optional<std::string_view> eventStreamData(std::string_view line) {
+std::optional<std::string_view> eventStreamData(std::string_view line, DataSpace space) {
   if (line.starts_with("data: ")) return line.substr(6);
-  if (line.starts_with("data:")) return line.substr(5);
+  if (space == DataSpace::kOptional && line.starts_with("data:")) return line.substr(5);
   return std::nullopt;
 }
 

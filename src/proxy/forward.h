@@ -91,9 +91,14 @@ Status relayEventStream(ResponseWriter& w, BodyReader& body,
                         const std::function<RelayNext(const std::string& line)>& on_line,
                         std::size_t max_line = kEventStreamMaxLine);
 
-// The payload of an event-stream data line ("data: " or else "data:"
-// removed), or nullopt for any other line.
-std::optional<std::string_view> eventStreamData(std::string_view line);
+// Whether a data line must have the space after "data:". The providers whose
+// streams always carry it are read strictly, so a line without it is only
+// relayed, as their own clients do.
+enum class DataSpace { kOptional, kRequired };
+
+// The payload of an event-stream data line ("data: " or else, unless the
+// space is required, "data:" removed), or nullopt for any other line.
+std::optional<std::string_view> eventStreamData(std::string_view line, DataSpace space = DataSpace::kOptional);
 
 // The whole body into out; on a read error out keeps what was read.
 Status readBodyKeepingPartial(BodyReader& body, std::string& out);

@@ -400,9 +400,10 @@ void GeminiAdapter::handleStreamingResponse(const Context& ctx, ResponseWriter& 
   // Each line reaches the agent before it is read here.
   Status relayed = relayEventStream(w, body, [&](const std::string& line) {
     ++lines;
-    if (!line.starts_with("data: ")) return RelayNext::kContinue;
+    auto data = eventStreamData(line, DataSpace::kRequired);
+    if (!data) return RelayNext::kContinue;
     ++data_lines;
-    std::string_view payload = std::string_view(line).substr(6);
+    std::string_view payload = *data;
     if (payload.empty() || payload.front() != '{') return RelayNext::kContinue;
     auto chunk = decode_response(payload);
     if (!chunk) {

@@ -498,8 +498,9 @@ void ResponsesAdapter::handleStreamingResponse(const Context& ctx, ResponseWrite
       event_name = line.substr(7);
       return RelayNext::kContinue;
     }
-    if (!line.starts_with("data: ")) return RelayNext::kContinue;
-    std::string_view payload = std::string_view(line).substr(6);
+    auto data = eventStreamData(line, DataSpace::kRequired);
+    if (!data) return RelayNext::kContinue;
+    std::string_view payload = *data;
     if (payload.empty() || payload.front() != '{') return RelayNext::kContinue;
 
     auto doc = parseBodyJSON(payload);
