@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -17,6 +18,7 @@
 #include "judge/call_limiter.h"
 #include "judge/review_candidate.h"
 #include "judge/review_executor.h"
+#include "judge/reviewer_identity.h"
 #include "reviewcontract/records.h"
 #include "taskgen/provider_config.h"
 
@@ -72,7 +74,17 @@ struct reviewerProfile {
   reviewProviderCallLimiter* limiter = nullptr;  // null: the process-wide one
 };
 
-class Reviewer {
+// The single-call review, as a reviewer offers it to its users.
+class CodeReviewer {
+ public:
+  virtual ~CodeReviewer() = default;
+  // The result always carries the usage spent; on failure the error says
+  // why.
+  virtual reviewOutcome Review(const Context& ctx, std::string_view taskDescription, std::string_view code,
+                               double testPassRate) const = 0;
+};
+
+class Reviewer : public CodeReviewer {
  public:
   explicit Reviewer(reviewerProfile profile);
 
@@ -88,6 +100,31 @@ class Reviewer {
   std::int64_t relationBatchSize() const { return profile_.relationBatchSize; }
   const std::vector<reviewCandidate>& candidates() const { return profile_.candidates; }
   reviewProviderCallLimiter& limiter() const { return *profile_.limiter; }
+  const reviewerProfile& profile() const { return profile_; }
+
+  // The single-call review without a token budget.
+  reviewOutcome Review(const Context& ctx, std::string_view taskDescription, std::string_view code,
+                       double testPassRate) const override;
+  // Candidates in order, each once, until one answers; a budget above 0 is
+  // shared out among the candidates (a candidate whose share is 0 fails
+  // without a call). A failed review's result holds only the usage spent.
+  reviewOutcome ReviewWithTokenBudget(const Context& ctx, std::string_view taskDescription, std::string_view code,
+                                      double testPassRate, std::int64_t maxTokens) const;
+
+  // What this configuration is published as: versions, limits, candidates
+  // and the semantics digest over their transports.
+  Result<EvaluatorReviewerIdentity> ReviewerIdentity() const;
+  // The single-call review with only the published candidates, in the
+  // published order; fails without a result when one cannot be served.
+  reviewOutcome ReviewPublished(const Context& ctx, const EvaluatorReviewerIdentity& identity,
+                                std::string_view taskDescription, std::string_view code, double testPassRate,
+                                std::int64_t maxTokens) const;
+  // A sealed plan run with only the published candidates; when they cannot
+  // be served, a "review_unavailable" result with the plan's coverage.
+  reviewOutcome ReviewPublishedPreparedWithAllowance(const Context& ctx, const EvaluatorReviewerIdentity& identity,
+                                                     const reviewcontract::ReviewRequest& request,
+                                                     const reviewcontract::PreparedReviewPlan& plan,
+                                                     std::int64_t allowance) const;
 
   // A sealed plan for the request with this reviewer's limits (whatever the
   // request carried) and candidate count.
@@ -106,6 +143,12 @@ class Reviewer {
  private:
   reviewerProfile profile_;
 };
+
+// The reviewer with only the published candidates, in the published order,
+// each the first configured one with the same provider, model and endpoint
+// whose response mode can serve the published one; it keeps the time-outs,
+// limits and limiter.
+Result<Reviewer> publishedReviewer(const Reviewer& reviewer, const EvaluatorReviewerIdentity& identity);
 
 // Reads each AI_REVIEW_* variable once; never fails.
 ReviewerConfig ReviewerConfigFromEnv();
