@@ -70,10 +70,12 @@ Status goTestParser::Parse(std::string_view output) {
     re2::StringPiece name;
     re2::StringPiece status;
     re2::StringPiece seconds;
-    if (RE2::PartialMatch(line, reRun(), &name)) {
+    // The patterns are anchored at these prefixes; testing them first spares
+    // the patterns for the many lines that are a test's own output.
+    if (line.starts_with("=== RUN") && RE2::PartialMatch(line, reRun(), &name)) {
       running.insert_or_assign(view(name), collected.size());
       if (debug) log.debug("go test: run", {{"test", view(name)}});
-    } else if (RE2::PartialMatch(line, reResult(), &status, &name, &seconds)) {
+    } else if (line.starts_with("--- ") && RE2::PartialMatch(line, reResult(), &status, &name, &seconds)) {
       GoTest test;
       test.Name = std::string(view(name));
       test.Status = to_lower_ascii(view(status));

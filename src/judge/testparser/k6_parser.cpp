@@ -115,27 +115,30 @@ K6Suite parseK6Suite(std::string name, std::string_view content) {
     // The first pattern that matches decides what the line is; a line
     // marked with a check or a cross is a threshold result as well, so a
     // failed latency or throughput threshold still fails the suite.
+    // Each pattern needs a literal of its own, so a line without it is not
+    // run through the pattern: most lines of a summary match none.
+    auto has = [&](std::string_view literal) { return line.find(literal) != std::string_view::npos; };
     bool metricLine = true;
-    if (RE2::PartialMatch(line, reChecks(), &a, &b, &c)) {
+    if (has("checks") && RE2::PartialMatch(line, reChecks(), &a, &b, &c)) {
       suite.Checks.PassRate = number(view(a));
       suite.Checks.Passed = count(view(b));
       suite.Checks.Failed = count(view(c));
       suite.Checks.Total = saturatingSum(suite.Checks.Passed, suite.Checks.Failed);
       if (suite.Checks.Failed > 0) suite.Passed = false;
-    } else if (RE2::PartialMatch(line, reHTTPDuration(), &a, &b, &c, &d)) {
+    } else if (has("http_req_duration") && RE2::PartialMatch(line, reHTTPDuration(), &a, &b, &c, &d)) {
       if (!scenario && !marked(line)) {
         suite.Metrics.AvgLatencyMs = durationToMs(number(view(a)), view(b));
         suite.Metrics.P95LatencyMs = durationToMs(number(view(c)), view(d));
       }
-    } else if (RE2::PartialMatch(line, reScenario(), &e, &a, &b, &c, &d)) {
+    } else if (scenario && RE2::PartialMatch(line, reScenario(), &e, &a, &b, &c, &d)) {
       suite.Scenarios.push_back(K6Scenario{std::string(view(e)), durationToMs(number(view(a)), view(b)),
                                            durationToMs(number(view(c)), view(d))});
-    } else if (RE2::PartialMatch(line, reHTTPReqs(), &a, &b)) {
+    } else if (has("http_reqs") && RE2::PartialMatch(line, reHTTPReqs(), &a, &b)) {
       if (!scenario) {
         suite.Metrics.TotalRequests = count(view(a));
         suite.Metrics.RequestsPerSec = number(view(b));
       }
-    } else if (RE2::PartialMatch(line, reHTTPFailed(), &a)) {
+    } else if (has("http_req_failed") && RE2::PartialMatch(line, reHTTPFailed(), &a)) {
       if (!scenario) {
         suite.Metrics.ErrorRate = number(view(a));
         if (suite.Metrics.ErrorRate > 0) suite.Passed = false;
@@ -144,7 +147,7 @@ K6Suite parseK6Suite(std::string name, std::string_view content) {
       metricLine = false;
     }
     if (metricLine && !marked(line)) continue;
-    if (RE2::PartialMatch(raw, reThreshold(), &a, &b) && isThresholdMetric(view(b))) {
+    if ((has(kCheck) || has(kCross)) && RE2::PartialMatch(raw, reThreshold(), &a, &b) && isThresholdMetric(view(b))) {
       const bool passed = view(a) == kCheck;
       suite.Thresholds.push_back(K6Threshold{std::string(view(b)), passed});
       if (!passed) suite.Passed = false;
