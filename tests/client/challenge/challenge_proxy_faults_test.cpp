@@ -148,13 +148,22 @@ TEST_F(ObservationFaults, ModelTrafficSurvivesSelectiveRepeatedAndInvalidAcksAnd
 
 TEST_F(ObservationFaults, AServerThatStopsReadingLongerThanTheWriteWaitLosesNothing) {
   write_wait_ = 500ms;
-  std::atomic<bool> stall_over{false};
-  server_.on_event([&](test::WsPeer& peer, int conn, int index, const std::string& id) {
+  // Shared with the server's thread, which may still be stalling if the
+  // test ends early.
+  auto stall_over = std::make_shared<std::atomic<bool>>(false);
+  auto captured = std::make_shared<std::atomic<bool>>(false);
+  server_.on_event([this, stall_over, captured](test::WsPeer& peer, int conn, int index, const std::string& id) {
     if (conn == 0) {
       if (index == 0) {
+        // Stalled past the write wait, and until the capture is over however
+        // slow the machine (within reason).
         peer.pause_reading();
-        std::this_thread::sleep_for(3s);
-        stall_over = true;
+        auto started = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - started < 30s &&
+               (!*captured || std::chrono::steady_clock::now() - started < 3s)) {
+          std::this_thread::sleep_for(50ms);
+        }
+        *stall_over = true;
         peer.resume_reading();
       }
       return;
@@ -167,7 +176,8 @@ TEST_F(ObservationFaults, AServerThatStopsReadingLongerThanTheWriteWaitLosesNoth
   push(kEvents, 1 << 20);
   // Capture goes on while the server reads nothing.
   ASSERT_TRUE(waitFor([&] { return (*run)->Snapshot().EventsHandled == kEvents; }));
-  EXPECT_FALSE(stall_over.load());
+  EXPECT_FALSE(stall_over->load());
+  *captured = true;
 
   ASSERT_TRUE(waitFor([&] { return (*run)->Snapshot().AcknowledgedEvents == kEvents; }, 60s));
   auto [snapshot, err] = stop(**run);

@@ -303,10 +303,13 @@ TEST_F(ObservationTest, OneOverflowSendsExactlyOneCaptureStatus) {
   ASSERT_TRUE(run) << run.error().text();
   push(2);
   ASSERT_TRUE(waitFor([&] { return (*run)->Snapshot().EventsHandled == 2; }));
-  ASSERT_TRUE(server_.wait_distinct_events(1, 20s));
+  // The server counts an event before its hook runs: wait for the hook.
+  ASSERT_TRUE(waitFor([&] {
+    std::lock_guard l(mu);
+    return held_peer.has_value();
+  }));
   {
     std::lock_guard l(mu);
-    ASSERT_TRUE(held_peer);
     server_.send_ack(*held_peer, held_id);
   }
   ASSERT_TRUE(waitFor([&] { return (*run)->Snapshot().AcknowledgedEvents == 1; }));
