@@ -17,7 +17,8 @@ set(allowed
   # sessions, queue and records over the connector and the proxy session.
   "client>challenge"
   # The agent tools (src/client/agenttools) run the review engine and the
-  # task generator on the player's machine.
+  # task generator on the player's machine; the challenge status report shows
+  # the published AI review record.
   "client>reviewcontract"
   "client>judge"
   "client>taskgen"

@@ -91,6 +91,17 @@ std::string mitmCADir() {
   return join_clean(join_clean(home, ".brelvox"), "mitm-ca" + profile_suffix());
 }
 
+std::string envAgentCommand(std::string_view profile, std::string_view agent) {
+  std::string out = "brelvox";
+  if (!profile.empty()) {
+    out += " --profile ";
+    out += profile;
+  }
+  out += " --env ";
+  out += agent;
+  return out;
+}
+
 std::string envFileContentBat(const agentmanifest::Registry& registry, const ProxyEnvironment& env) {
   std::string out = "@echo off\r\nREM brelvox proxy environment \u2014 run this in cmd.exe\r\n";
   for (const auto& [name, value] : script_variables(registry, env)) {

@@ -27,6 +27,10 @@ std::string EnvFilePS1Path();
 // $HOME/.brelvox/mitm-ca[-<profile>]; "" when HOME is unset or empty.
 std::string mitmCADir();
 
+// The command that runs an agent under the proxy's environment:
+// "brelvox[ --profile <profile>] --env <agent>".
+std::string envAgentCommand(std::string_view profile, std::string_view agent);
+
 // What the scripts point at.
 struct ProxyEnvironment {
   std::string Addr;             // host:port of the proxy

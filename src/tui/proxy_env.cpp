@@ -2,6 +2,7 @@
 
 #include "agentmanifest/registry.h"
 #include "base/terminal_safe.h"
+#include "client/proxy_env_scripts.h"
 #include "tui/theme.h"
 
 namespace brelvox::tui {
@@ -100,11 +101,7 @@ std::string renderProxyEnvExports(const ProxyEnvironmentView& view) {
 }  // namespace
 
 std::string ProxyAgentCommand(const ProxyEnvironmentView& view, std::string_view agent) {
-  std::string out = "brelvox";
-  if (!view.Profile.empty()) out += " --profile " + view.Profile;
-  out += " --env ";
-  out += agent;
-  return out;
+  return client::envAgentCommand(view.Profile, agent);
 }
 
 std::string proxyHTTPBase(std::string_view addr) {
