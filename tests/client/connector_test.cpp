@@ -348,7 +348,9 @@ TEST(ConnectorSend, PostNeverWaitsForAPeerThatStopsReading) {
   test::FakeMasterOptions paused;
   paused.ws_read_paused = true;
   FakeMaster master(paused);
-  auto conn = dial(master.ws_url(), {.write_wait = 5s, .send_buffer = 2});
+  // A write wait longer than the test: a post that waited would end in a
+  // write time-out instead of the queue's refusal.
+  auto conn = dial(master.ws_url(), {.write_wait = 120s, .send_buffer = 2});
   ASSERT_TRUE(conn);
   auto peer = master.ws_session(0, 5s);
   ASSERT_TRUE(peer);
@@ -357,7 +359,6 @@ TEST(ConnectorSend, PostNeverWaitsForAPeerThatStopsReading) {
   big.ai_event = protocol::AIEventMsg{.event_kind = "request", .content = std::string(8 << 20, 'x')};
   // Every post returns at once: taken while the queue has room, refused
   // when it is full. The stalled writer holds one frame, the queue two.
-  const auto start = std::chrono::steady_clock::now();
   int taken = 0;
   std::optional<Error> refused;
   for (int i = 0; i < 5 && !refused; ++i) {
@@ -368,7 +369,6 @@ TEST(ConnectorSend, PostNeverWaitsForAPeerThatStopsReading) {
       refused = st.error();
     }
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
   ASSERT_TRUE(refused);
   EXPECT_TRUE(is(*refused, ErrConnectorSendQueueFull));
   EXPECT_EQ(refused->text(), "connector: send queue full");
