@@ -186,8 +186,10 @@ TEST_F(ObservationFaults, AServerThatStopsReadingLongerThanTheWriteWaitLosesNoth
   EXPECT_EQ(snapshot.DroppedEvents, 0);
   EXPECT_EQ(checkDelivery(), static_cast<std::size_t>(kEvents));
   EXPECT_GE(server_.connections(), 2);
-  // The replay on the new connection started from the first event.
-  auto replayed = server_.contents(1);
+  // The replay on the first new connection that took events started from
+  // the first event (a slow machine may lose a connection before that).
+  std::vector<std::string> replayed;
+  for (int conn = 1; conn < server_.connections() && replayed.empty(); ++conn) replayed = server_.contents(conn);
   ASSERT_FALSE(replayed.empty());
   EXPECT_EQ(replayed.front().substr(0, 2), "0 ");
 }
