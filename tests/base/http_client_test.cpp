@@ -444,7 +444,9 @@ TEST(HttpClient, VerifiesPeersWithDefaultTrustAndExtraAnchors) {
   Result<HttpResponse> resp = fail(Error("not tried"));
   do {
     resp = http_do(Context::background(), req);
-    if (resp.has_value() || resp.error().text().find("connection refused") == std::string::npos) break;
+    // A busy machine can reset the first connections of a server still
+    // starting; only a verification answer ends the wait.
+    if (resp.has_value() || resp.error().text().find("tls: failed to verify certificate") != std::string::npos) break;
     std::this_thread::sleep_for(20ms);
   } while (std::chrono::steady_clock::now() < until);
 
