@@ -3,7 +3,9 @@
 #include <charconv>
 #include <limits>
 
+#include "base/json.h"
 #include "base/json_scan.h"
+#include "base/json_strict_scan.h"
 
 namespace brelvox::eventparser {
 namespace {
@@ -48,7 +50,18 @@ std::optional<Metadata> parseMeta(std::string_view raw) {
   auto members = json::scan_members(raw.substr(0, end));
   if (!members || members->empty()) return std::nullopt;
   Metadata::Members decoded;
-  for (auto& m : *members) decoded.insert_or_assign(std::move(m.name), std::string(m.raw));
+  for (auto& m : *members) {
+    // The scan only finds where each value ends; a value that is not JSON
+    // (stray bytes inside a number, say) makes the whole text unreadable.
+    if (auto st = json::scan_strict(m.raw); !st) {
+      // A repeated name inside a nested value is read as JSON reads it.
+      const auto* fault = as<json::StrictScanFault>(st.error());
+      if (!fault || fault->kind != json::StrictScanFault::Kind::DuplicateKey || !json::parse(m.raw)) {
+        return std::nullopt;
+      }
+    }
+    decoded.insert_or_assign(std::move(m.name), std::string(m.raw));
+  }
   return Metadata(std::move(decoded));
 }
 

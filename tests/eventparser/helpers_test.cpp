@@ -95,6 +95,9 @@ TEST(ParseMeta, WhatCountsAsNoMetadata) {
                                "{\"a\" 1}"}) {
     EXPECT_FALSE(parseMeta(raw).has_value()) << raw;
   }
+  // A value the scan can step over but that is not JSON.
+  using namespace std::string_view_literals;
+  EXPECT_FALSE(parseMeta("{\"input_tokens\":99\0\0999,\"b\":1}"sv).has_value());
   auto m = parseMeta(" {\"model\":\"a\",\"model\":\"b\"} and then some text");
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(metaString(m, "model"), "b");  // the last of a repeated name
