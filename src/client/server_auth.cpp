@@ -52,7 +52,7 @@ Result<ServerAuth> resolveServerAuth(std::string_view explicit_server) {
   }
   log().debug("resolved credentials for agent diagnostic",
               {{"username", terminalSafeBounded(creds->username, 128, false)}, {"server_source", source}});
-  return ServerAuth{server, creds->token, creds->username};
+  return ServerAuth{server, creds->token, creds->username, creds->server_url};
 }
 
 Result<json::Value> getJSONWithAuth(const Context& ctx, std::string_view server_url, std::string_view token,

@@ -16,6 +16,7 @@ struct ServerAuth {
   std::string server_url;  // trimmed, trailing "/" removed
   std::string token;
   std::string username;
+  std::string token_origin;  // the server that issued the token
 };
 
 // The server is explicit_server (a --server flag), else SERVER_URL, else the
