@@ -28,6 +28,12 @@
 
 namespace brelvox::cmd {
 
+// The group's --server and --profile, which every sub-command takes.
+struct challengeGroupFlags {
+  std::string Server;
+  std::string Profile;
+};
+
 // What the proxy lifecycle needs of a started observation proxy.
 class challengeProxyRun {
  public:
