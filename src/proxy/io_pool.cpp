@@ -1,8 +1,7 @@
 #include "proxy/io_pool.h"
 
 #include <algorithm>
-#include <atomic>
-#include <list>
+#include <condition_variable>
 #include <mutex>
 
 #include "base/unhandled.h"
@@ -11,64 +10,57 @@ namespace brelvox::proxy::detail {
 namespace {
 
 // Pools that must be destroyed off their own threads are destroyed on
-// threads kept here, so that the process joins them before it exits: a
-// detached one could still be tearing down TLS streams while OpenSSL cleans
-// up at exit. The reaper is made on first use, which comes after OpenSSL's
-// start-up (a pool serves TLS before it can be let go on its own thread), so
-// it is destroyed, and joins, before OpenSSL's cleanup runs.
+// threads that the process waits for before it exits: one still tearing
+// down TLS streams while OpenSSL cleans up at exit would crash. The reaper
+// is made on first use, which comes after OpenSSL's start-up (a pool serves
+// TLS before it can be let go on its own thread), so its wait runs before
+// OpenSSL's cleanup. The threads are detached and counted rather than
+// joined, so that the wait does not depend on which exit handler runs first
+// (a finished thread nobody joined is a leak to ThreadSanitizer).
 class PoolReaper {
  public:
   static PoolReaper& instance() {
-    // The state outlives the joiner on purpose: a pool let go during exit,
-    // after the joiner ran, still finds a valid (closed) reaper.
+    // The state outlives the waiter on purpose: a pool let go during exit,
+    // after the waiter ran, still finds a valid (closed) reaper.
     static auto* reaper = new PoolReaper;
-    static Joiner joiner{reaper};
+    static Waiter waiter{reaper};
     return *reaper;
   }
 
   void destroy(IoPool* pool) {
-    std::lock_guard lock(mu_);
-    if (closed_) {
-      // Exit is already under way; nothing can wait for this thread now.
-      std::thread([pool] { delete pool; }).detach();
-      return;
+    bool counted = false;
+    {
+      std::lock_guard lock(mu_);
+      // Once exit is under way nothing can wait for this thread any more.
+      if (!closed_) {
+        ++running_;
+        counted = true;
+      }
     }
-    std::erase_if(threads_, [](Entry& e) {
-      if (!e.done->load()) return false;
-      e.thread.join();
-      return true;
-    });
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    threads_.push_back(Entry{std::thread([pool, done] {
-                               delete pool;
-                               done->store(true);
-                             }),
-                             done});
+    std::thread([this, pool, counted] {
+      delete pool;
+      if (!counted) return;
+      std::lock_guard lock(mu_);
+      if (--running_ == 0) idle_.notify_all();
+    }).detach();
   }
 
  private:
-  struct Entry {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  struct Joiner {
+  struct Waiter {
     PoolReaper* reaper;
-    ~Joiner() { reaper->join_all(); }
+    ~Waiter() { reaper->wait_all(); }
   };
 
-  void join_all() {
-    std::list<Entry> pending;
-    {
-      std::lock_guard lock(mu_);
-      closed_ = true;
-      pending.swap(threads_);
-    }
-    for (auto& e : pending) e.thread.join();
+  void wait_all() {
+    std::unique_lock lock(mu_);
+    closed_ = true;
+    idle_.wait(lock, [this] { return running_ == 0; });
   }
 
   std::mutex mu_;
+  std::condition_variable idle_;
   bool closed_ = false;
-  std::list<Entry> threads_;
+  int running_ = 0;
 };
 
 }  // namespace
