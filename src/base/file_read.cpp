@@ -1,7 +1,9 @@
 #include "base/file_read.h"
 
+#include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 namespace brelvox {
 
@@ -18,6 +20,23 @@ Result<std::string> read_to_end(int fd, std::string_view path, std::size_t max) 
     data.append(buf, static_cast<std::size_t>(n));
     if (data.size() > max) return data;
   }
+}
+
+Result<std::vector<std::string>> sorted_dir_names(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return fail(sys_error("open", dir, errno));
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+    errno = 0;
+  }
+  const int err = errno;
+  ::closedir(d);
+  if (err != 0) return fail(sys_error("readdirent", dir, err));
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 }  // namespace brelvox

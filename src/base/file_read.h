@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/sys_error.h"
@@ -15,5 +16,10 @@ namespace brelvox {
 // max bytes have come: the result is then longer than max, for the caller to
 // refuse. A failed read is sys_error("read", path, errno). fd stays open.
 Result<std::string> read_to_end(int fd, std::string_view path, std::size_t max = std::string::npos);
+
+// The entry names of a directory but "." and "..", in byte order, so that
+// walks see a tree the same way on every run. Fails with
+// sys_error("open", dir, errno) or sys_error("readdirent", dir, errno).
+Result<std::vector<std::string>> sorted_dir_names(const std::string& dir);
 
 }  // namespace brelvox

@@ -120,23 +120,6 @@ std::string join(const std::string& dir, std::string_view name) {
   return dir + "/" + std::string(name);
 }
 
-Result<std::vector<std::string>> sorted_names(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return fail(sys_error("open", dir, errno));
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-    errno = 0;
-  }
-  int err = errno;
-  ::closedir(d);
-  if (err != 0) return fail(sys_error("readdirent", dir, err));
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // The whole content of a regular file, or none when it is binary.
 Result<std::optional<std::string>> read_text_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -176,7 +159,7 @@ struct Walker {
 
   // dir is the directory's path, rel its path relative to the collected one.
   Status walk(const std::string& dir, const std::string& rel) {
-    auto names = sorted_names(dir);
+    auto names = sorted_dir_names(dir);
     if (!names) return walk_error(names.error());
     for (const auto& name : *names) {
       const std::string path = join(dir, name);

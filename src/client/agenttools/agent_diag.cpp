@@ -39,23 +39,6 @@ std::string joinPath(const std::string& dir, std::string_view name) {
   return dir + "/" + std::string(name);
 }
 
-Result<std::vector<std::string>> sortedNames(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return fail(sys_error("open", dir, errno));
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-    errno = 0;
-  }
-  const int err = errno;
-  ::closedir(d);
-  if (err != 0) return fail(sys_error("readdirent", dir, err));
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // An open regular file with its size. A pipe opens without waiting for a
 // writer (O_NONBLOCK) and is then refused, as is a device.
 struct openedFile {
@@ -124,7 +107,7 @@ struct treeWalk {
                         {{"path", path}});
         return {};
       }
-      auto names = sortedNames(path);
+      auto names = sorted_dir_names(path);
       if (!names) return fail(names.error());
       for (const auto& n : *names) {
         const std::string child = joinPath(path, n);
