@@ -147,7 +147,9 @@ TEST_F(ObservationFaults, ModelTrafficSurvivesSelectiveRepeatedAndInvalidAcksAnd
 }
 
 TEST_F(ObservationFaults, AServerThatStopsReadingLongerThanTheWriteWaitLosesNothing) {
-  write_wait_ = 500ms;
+  // Long enough that a loaded machine still writes a 1 MiB frame to a
+  // reading server within it, shorter than the stall below.
+  write_wait_ = 2s;
   // Shared with the server's thread, which may still be stalling if the
   // test ends early.
   auto stall_over = std::make_shared<std::atomic<bool>>(false);
@@ -160,7 +162,7 @@ TEST_F(ObservationFaults, AServerThatStopsReadingLongerThanTheWriteWaitLosesNoth
         peer.pause_reading();
         auto started = std::chrono::steady_clock::now();
         while (std::chrono::steady_clock::now() - started < 30s &&
-               (!*captured || std::chrono::steady_clock::now() - started < 3s)) {
+               (!*captured || std::chrono::steady_clock::now() - started < 5s)) {
           std::this_thread::sleep_for(50ms);
         }
         *stall_over = true;
@@ -179,7 +181,7 @@ TEST_F(ObservationFaults, AServerThatStopsReadingLongerThanTheWriteWaitLosesNoth
   EXPECT_FALSE(stall_over->load());
   *captured = true;
 
-  ASSERT_TRUE(waitFor([&] { return (*run)->Snapshot().AcknowledgedEvents == kEvents; }, 60s));
+  ASSERT_TRUE(waitFor([&] { return (*run)->Snapshot().AcknowledgedEvents == kEvents; }, 120s));
   auto [snapshot, err] = stop(**run);
   EXPECT_TRUE(err) << err.error().text();
   EXPECT_FALSE(snapshot.Partial);
