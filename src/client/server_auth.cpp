@@ -70,7 +70,9 @@ Result<json::Value> getJSONWithAuth(const Context& ctx, std::string_view server_
   auto resp = http_do(ctx, req);
   if (!resp) return fail(wrap(resp.error(), "request {}", path));
   if (resp->status >= 200 && resp->status <= 299) {
-    auto v = json::parse(resp->body, kMaxJSONAnswerBytes);
+    // The answer is read as a stream reader would: its first value, whatever
+    // follows it.
+    auto v = json::parse_first(resp->body, kMaxJSONAnswerBytes);
     if (!v) return fail(wrap(v.error(), "decode {}", path));
     return std::move(*v);
   }

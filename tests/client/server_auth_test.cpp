@@ -99,6 +99,9 @@ TEST(GetJSONWithAuth, ReadsAndWordsFailures) {
     return Reply::text(404, "  \x1b[1mnot here\x1b[0m " + std::string(5000, 'x'));
   });
   master.route("GET", "/api/garbage", [](const test::ReceivedRequest&) { return Reply::text(200, "<html>"); });
+  master.route("GET", "/api/two", [](const test::ReceivedRequest&) {
+    return Reply::json(200, R"({"files":[1]} {"files":[2]}<trailer>)");
+  });
 
   auto ok = getJSONWithAuth(Context::background(), master.base_url() + "/", "tok", "/api/matches/m1/review-input?x=1");
   ASSERT_TRUE(ok) << ok.error().text();
@@ -116,6 +119,11 @@ TEST(GetJSONWithAuth, ReadsAndWordsFailures) {
   auto garbage = getJSONWithAuth(Context::background(), master.base_url(), "tok", "/api/garbage");
   ASSERT_FALSE(garbage);
   EXPECT_TRUE(garbage.error().text().starts_with("decode /api/garbage: ")) << garbage.error().text();
+
+  // Only the first value counts; what follows it is not read.
+  auto two = getJSONWithAuth(Context::background(), master.base_url(), "tok", "/api/two");
+  ASSERT_TRUE(two) << two.error().text();
+  EXPECT_EQ(json::dump(*two), R"({"files":[1]})");
 
   auto typed = getJSONWithAuth(Context::background(), master.base_url(), "tok", "/api/matches/m1/review-input",
                                [](const json::Value&) -> Status { return failf("files: expected object"); });
