@@ -13,6 +13,7 @@
 #include "client/submission.h"
 #include "protocol/log_code.h"
 #include "runmeta/intervention.h"
+#include "client/proxy_event_session.h"
 
 namespace brelvox::client {
 
@@ -188,14 +189,7 @@ Status forwardProxyEvent(const RunStatePtr& sp, const Context& ctx, const proxy:
     }
   }
 
-  protocol::AIEventMsg msg{.event_kind = ev.EventKind, .content = ev.Content, .agent_type = ev.AgentType,
-                           .timestamp = ev.Timestamp};
-  if (ev.Metadata) {
-    msg.metadata = json::Value::object();
-    for (const auto& [k, v] : *ev.Metadata) msg.metadata[k] = v;
-  }
-  protocol::Message m{.type = std::string(protocol::kTypeAIEvent)};
-  m.ai_event = std::move(msg);
+  const protocol::Message m = proxyEventMessage(ev);
   if (auto st = s.conn->SendContext(ctx, m); !st) {
     runnerLog().error("failed to forward proxy event",
                       {{"kind", protocol::boundedLogCode(ev.EventKind)}, {"reason", "send_error"}});

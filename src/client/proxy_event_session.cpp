@@ -63,6 +63,21 @@ bool ProxyEventSession::Signal::wait_or(const Context& ctx) const {
 
 // --- configuration ---
 
+protocol::Message proxyEventMessage(const proxy::AIEvent& event, std::string event_id) {
+  protocol::AIEventMsg msg{.event_id = std::move(event_id),
+                           .event_kind = event.EventKind,
+                           .content = event.Content,
+                           .agent_type = event.AgentType,
+                           .timestamp = event.Timestamp};
+  if (event.Metadata) {
+    msg.metadata = json::Value::object();
+    for (const auto& [k, v] : *event.Metadata) msg.metadata[k] = v;
+  }
+  protocol::Message m{.type = std::string(protocol::kTypeAIEvent)};
+  m.ai_event = std::move(msg);
+  return m;
+}
+
 ProxyEventSessionConfig normalizeProxyEventSessionConfig(ProxyEventSessionConfig config) {
   if (config.Mode.empty()) config.Mode = "proxy";
   if (config.Name.empty()) config.Name = config.Mode;

@@ -30,6 +30,7 @@
 #include "base/error.h"
 #include "proxy/ai_event.h"
 #include "proxy/mitm_proxy.h"
+#include "protocol/message.h"
 
 namespace brelvox::client {
 
@@ -58,6 +59,10 @@ struct ProxyEventSessionConfig {
 };
 
 ProxyEventSessionConfig normalizeProxyEventSessionConfig(ProxyEventSessionConfig config);
+
+// The "ai_event" envelope of a captured event: kind, content, metadata, agent
+// type and time copied unchanged, under event_id when one is given.
+protocol::Message proxyEventMessage(const proxy::AIEvent& event, std::string event_id = {});
 
 struct ProxyEventSessionInfo {
   std::string Addr;

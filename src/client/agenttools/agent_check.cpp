@@ -44,18 +44,6 @@ std::string joinNames(const std::vector<std::string>& names) {
   return out;
 }
 
-protocol::Message proxyEventMessage(const proxy::AIEvent& ev) {
-  protocol::AIEventMsg msg{.event_kind = ev.EventKind, .content = ev.Content, .agent_type = ev.AgentType,
-                           .timestamp = ev.Timestamp};
-  if (ev.Metadata) {
-    msg.metadata = json::Value::object();
-    for (const auto& [k, v] : *ev.Metadata) msg.metadata[k] = v;
-  }
-  protocol::Message m{.type = std::string(protocol::kTypeAIEvent)};
-  m.ai_event = std::move(msg);
-  return m;
-}
-
 std::string tempRoot() {
   const char* t = std::getenv("TMPDIR");
   return t && *t ? std::string(t) : std::string("/tmp");

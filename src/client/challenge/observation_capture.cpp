@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "runmeta/identifier.h"
+#include "client/proxy_event_session.h"
 
 namespace brelvox::client {
 
@@ -32,18 +33,7 @@ Result<std::string> newChallengeProxyEventID() {
 }
 
 protocol::Message challengeProxyEventMessage(const proxy::AIEvent& event, std::string event_id) {
-  protocol::AIEventMsg msg{.event_id = std::move(event_id),
-                           .event_kind = event.EventKind,
-                           .content = event.Content,
-                           .agent_type = event.AgentType,
-                           .timestamp = event.Timestamp};
-  if (event.Metadata) {
-    msg.metadata = json::Value::object();
-    for (const auto& [k, v] : *event.Metadata) msg.metadata[k] = v;
-  }
-  protocol::Message m{.type = std::string(protocol::kTypeAIEvent)};
-  m.ai_event = std::move(msg);
-  return m;
+  return proxyEventMessage(event, std::move(event_id));
 }
 
 std::string safeChallengeProxyEventValue(std::string_view value) { return runmeta::SafePublicValue(value); }
