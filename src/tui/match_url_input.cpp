@@ -6,6 +6,7 @@
 #include "tui/frame.h"
 #include "tui/key_map.h"
 #include "tui/theme.h"
+#include "ui/layout.h"
 
 namespace brelvox::tui {
 
@@ -51,7 +52,8 @@ std::string MatchUrlInput::view(const SharedState& shared) const {
     l.push_back("");
   }
   if (!inputErr_.empty()) {
-    l.push_back(error_style().render(safeLine(inputErr_)));
+    // An error names both origins and the cause: wrapped, it is read whole.
+    l.push_back(error_style().render(ui::wrap(safeLine(inputErr_), shared.width)));
     l.push_back("");
   }
   l.push_back(input_label_style().render("Match URL"));

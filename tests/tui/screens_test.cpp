@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/terminal_safe.h"
 #include "recording_config.h"
 #include "tui/activity_menu.h"
 #include "tui/live_match.h"
@@ -14,6 +15,7 @@
 #include "tui/match_url_input.h"
 #include "tui/sign_in_screen.h"
 #include "ui/color.h"
+#include "ui/layout.h"
 
 namespace brelvox::tui {
 namespace {
@@ -143,6 +145,23 @@ TEST_F(ScreensTest, UrlInputStartsTheTypedMatch) {
   EXPECT_EQ(host.state.selectedActivity, "");
   EXPECT_EQ(input.inputErr(), "");
   EXPECT_FALSE(input.urlInput().focused());
+}
+
+TEST_F(ScreensTest, UrlInputWrapsALongErrorToTheWidth) {
+  MatchUrlInput input;
+  host.state.width = 80;
+  const std::string err =
+      "match server ws://other.example:9000 is not the server you signed in to (https://srv.example); "
+      "sign in there first";
+  input.showError(err);
+  const std::string v = input.view(host.state);
+  std::string joined;
+  for (const auto& line : ui::split_lines(v)) {
+    EXPECT_LE(ui::width(line), 80) << line;
+    joined += stripANSI(line) + " ";
+  }
+  EXPECT_NE(joined.find("(https://srv.example);"), std::string::npos) << v;
+  EXPECT_NE(joined.find("sign in there first"), std::string::npos) << v;
 }
 
 TEST_F(ScreensTest, LiveMatchLeavesForWhereTheMatchWasChosen) {
