@@ -32,6 +32,7 @@
 #include "client/orchestrator.h"
 #include "client/run_metadata_file.h"
 #include "cmd/client/pending_commands.h"
+#include "cmd/client/signal_watcher.h"
 #include "logging/dev_log.h"
 #include "logging/log_forwarder.h"
 #include "logging/logging.h"
@@ -319,23 +320,6 @@ tui::ModelConfig make_model_config(const std::shared_ptr<RootSession>& sp, const
   return cfg;
 }
 
-// Cancels the root context on the first interrupt or terminate signal.
-class SignalWatcher {
- public:
-  SignalWatcher(Context ctx, CancelFunc cancel) {
-    auto acted = std::make_shared<std::atomic<bool>>(false);
-    subscription_ = SignalHub::instance().subscribe([ctx, cancel, acted](Signal sig) {
-      if (ctx.done() || acted->exchange(true)) return;
-      rootLog().info("received signal, shutting down",
-                     {{"signal", sig == Signal::Interrupt ? "interrupt" : "terminated"}});
-      cancel();
-    });
-  }
-
- private:
-  SignalSubscription subscription_;
-};
-
 Result<int> run_interactive(const RootOptions& opts) {
   // Run metadata.
   std::string metadata_path = opts.run_metadata.empty() ? env_value("BRELVOX_RUN_METADATA") : opts.run_metadata;
@@ -390,7 +374,10 @@ Result<int> run_interactive(const RootOptions& opts) {
       CancelFunc f;
       ~CancelRoot() { f(); }
     } cancel_root{root_cancel};
-    SignalWatcher watcher(root_ctx, root_cancel);
+    SignalWatcher watcher(root_ctx, root_cancel, [](Signal sig) {
+      rootLog().info("received signal, shutting down",
+                     {{"signal", sig == Signal::Interrupt ? "interrupt" : "terminated"}});
+    });
 
     std::string configured_server = opts.server;
     if (configured_server.empty()) configured_server = env_value("SERVER_URL");
