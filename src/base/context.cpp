@@ -271,7 +271,11 @@ std::pair<Context, CancelFunc> with_deadline(const Context& parent, Context::Clo
 }
 
 std::pair<Context, CancelFunc> with_timeout(const Context& parent, Context::Clock::duration timeout) {
-  return with_deadline(parent, Context::Clock::now() + timeout);
+  const auto now = Context::Clock::now();
+  // A deadline past the clock's range never comes (and now + timeout would
+  // overflow): the child has none of its own.
+  if (timeout > Context::Clock::time_point::max() - now) return with_cancel(parent);
+  return with_deadline(parent, now + timeout);
 }
 
 Context without_cancel(const Context& parent) {

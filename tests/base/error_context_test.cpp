@@ -79,6 +79,15 @@ TEST(Context, DeadlineEndsWithDeadlineExceeded) {
   EXPECT_EQ(ctx.err()->text(), "context deadline exceeded");
 }
 
+TEST(Context, TimeoutBeyondTheClockRangeSetsNoDeadline) {
+  // The largest duration a flag can hold; adding it to now would overflow.
+  auto [ctx, cancel] = with_timeout(Context::background(), Context::Clock::duration::max());
+  EXPECT_FALSE(ctx.deadline());
+  EXPECT_FALSE(ctx.done());
+  cancel();
+  EXPECT_TRUE(is(*ctx.err(), kCanceled));
+}
+
 TEST(Context, ValuesAreInheritedAndUnregisteredCallbacksNeverRun) {
   Context v = with_value(Context::background(), "k", std::string("v"));
   auto [child, cancel] = with_cancel(v);
