@@ -25,7 +25,10 @@ set(allowed
   # The review engine works on the review contract's records and calls model
   # providers through the provider layer's clients.
   "judge>reviewcontract"
-  "judge>taskgen")
+  "judge>taskgen"
+  # Assessment requests go through the challenge API's transport, which
+  # keeps the login to its own origin.
+  "anticheat>challenge")
 
 if(NOT SOURCE_DIR OR NOT LAYERS)
   message(FATAL_ERROR "usage: cmake -DSOURCE_DIR=<src> -DLAYERS=<a,b|c|…> -P check_layers.cmake")

@@ -315,6 +315,48 @@ void FakeChallengeAPI::set_preflight(const std::string& session_id, nlohmann::js
   sessions_[session_id].preflight = std::move(answer);
 }
 
+void FakeChallengeAPI::script_assessments(const std::string& kind, const std::string& sent_id,
+                                          std::vector<Reply> answers) {
+  const std::string path = "/api/agent-anticheat/assessments/" + kind + "/" + sent_id;
+  bool fresh = false;
+  {
+    std::lock_guard g(mu_);
+    fresh = !assessments_.contains(path);
+    assessments_[path] = std::move(answers);
+    assessment_reads_[path] = 0;
+  }
+  if (!fresh) return;
+  for (const char* method : {"PUT", "GET"}) {
+    route(method, path, [this, path](const ReceivedRequest&) {
+      std::lock_guard g(mu_);
+      const auto& list = assessments_[path];
+      std::size_t& n = assessment_reads_[path];
+      if (list.empty()) return Reply::json(404, R"({"error":"assessment not found"})");
+      Reply r = list[std::min(n, list.size() - 1)];
+      ++n;
+      return r;
+    });
+  }
+}
+
+nlohmann::json FakeChallengeAPI::assessment_record(const std::string& id, const std::string& status) {
+  nlohmann::json r = {{"subject", {{"kind", "challenge_submission"}, {"id", id}}},
+                      {"status", status},
+                      {"checked", false},
+                      {"queued_at", "2026-12-17T10:00:00Z"},
+                      {"updated_at", "2026-12-17T10:00:05Z"}};
+  if (status == "running" || status == "completed" || status == "error") r["started_at"] = "2026-12-17T10:00:01Z";
+  if (status == "completed") {
+    r["verdict"] = "consistent";
+    r["confidence"] = "high";
+    r["checked"] = true;
+    r["reason_codes"] = {"edit_sequence_coherent", "material_files_accounted_for"};
+    r["summary"] = "The trace explains every material file.";
+  }
+  if (status == "completed" || status == "error") r["completed_at"] = "2026-12-17T10:00:05Z";
+  return r;
+}
+
 std::vector<FakeUpload> FakeChallengeAPI::uploads() const {
   std::lock_guard g(mu_);
   return uploads_;

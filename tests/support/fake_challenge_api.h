@@ -98,6 +98,15 @@ class FakeChallengeAPI {
   void set_session(nlohmann::json session, std::string ws_url = "");
   void set_preflight(const std::string& session_id, nlohmann::json answer);
 
+  // Assessments. The answers to PUT and GET of
+  // /api/agent-anticheat/assessments/{kind}/{id} (the id as sent,
+  // percent-encoded), one per request whatever its method; the last repeats.
+  void script_assessments(const std::string& kind, const std::string& sent_id, std::vector<Reply> answers);
+  // A record the client accepts for that status: "completed" is consistent
+  // with high confidence, checked, with two reasons and a summary; "error"
+  // has its end time; "pending" and "running" have neither.
+  static nlohmann::json assessment_record(const std::string& id, const std::string& status);
+
   std::vector<FakeUpload> uploads() const;
   // Every request received so far (WebSocket handshakes included).
   std::vector<ReceivedRequest> requests() const { return master_.requests(); }
@@ -122,6 +131,8 @@ class FakeChallengeAPI {
     std::optional<nlohmann::json> preflight;
   };
   std::map<std::string, Session> sessions_;
+  std::map<std::string, std::vector<Reply>> assessments_;
+  std::map<std::string, std::size_t> assessment_reads_;
   int session_count_ = 0;
 };
 
