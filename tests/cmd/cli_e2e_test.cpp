@@ -93,7 +93,6 @@ TEST_F(CliE2E, ArgumentsAndCommandsNotBuiltYet) {
     std::string error;
   };
   for (const auto& c : std::vector<Case>{
-           {{"agent-anticheat"}, "agent-anticheat is not available in this build yet\n"},
            {{"challenge", "pull", "slug", "dir"}, "challenge pull is not available in this build yet\n"},
            {{"challenge", "status"}, "challenge status is not available in this build yet\n"},
        }) {

@@ -9,6 +9,7 @@
 #include "cmd/client/env_file.h"
 #include "base/error.h"
 #include "buildinfo/build_info.h"
+#include "cmd/client/agent_anticheat_command.h"
 #include "cmd/client/agent_check_command.h"
 #include "cmd/client/agent_generate_command.h"
 #include "cmd/client/agent_review_command.h"

@@ -27,10 +27,6 @@ Error notBuiltError(const std::string& command_path) {
   return errorf("{} is not available in this build yet", command_path);
 }
 
-CLI::App* newAgentAnticheatCmdWithPrompter(CLI::App& parent, CommandActions& actions) {
-  return pending(parent, actions, "agent-anticheat", "Request or inspect an agent trace consistency assessment");
-}
-
 CLI::App* newChallengeCmdWithDependencies(CLI::App& parent, CommandActions& actions) {
   auto* challenge = parent.add_subcommand("challenge", "Pull, submit, and inspect Open Challenges");
   actions.set(challenge, show_help_action(challenge));

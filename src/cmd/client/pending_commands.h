@@ -9,7 +9,6 @@
 
 namespace brelvox::cmd {
 
-CLI::App* newAgentAnticheatCmdWithPrompter(CLI::App& parent, CommandActions& actions);
 // `challenge` with `pull`, `proxy`, `submit` and `status`.
 CLI::App* newChallengeCmdWithDependencies(CLI::App& parent, CommandActions& actions);
 
