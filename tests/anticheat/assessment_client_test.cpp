@@ -130,11 +130,15 @@ TEST_F(AssessmentClient, PollWaitsOneIntervalBeforeItsFirstRead) {
   ASSERT_FALSE(canceled);
   EXPECT_TRUE(is(canceled.error(), kCanceled));
 
-  auto [short_ctx, short_cancel] = with_timeout(Context::background(), std::chrono::milliseconds(50));
-  auto expired = client_.Poll(short_ctx, subject, std::chrono::hours(1));
-  short_cancel();
-  ASSERT_FALSE(expired);
-  EXPECT_TRUE(is(expired.error(), kDeadlineExceeded));
+  // However long the interval (the largest a flag can give included), the
+  // end of the context ends the wait.
+  for (auto interval : {std::chrono::nanoseconds(std::chrono::hours(1)), std::chrono::nanoseconds::max()}) {
+    auto [short_ctx, short_cancel] = with_timeout(Context::background(), std::chrono::milliseconds(50));
+    auto expired = client_.Poll(short_ctx, subject, interval);
+    short_cancel();
+    ASSERT_FALSE(expired);
+    EXPECT_TRUE(is(expired.error(), kDeadlineExceeded));
+  }
 
   for (auto interval : {std::chrono::nanoseconds(0), std::chrono::nanoseconds(-1)}) {
     auto bad = client_.Poll(Context::background(), subject, interval);

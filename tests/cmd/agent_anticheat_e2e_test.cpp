@@ -225,7 +225,9 @@ TEST_F(AgentAnticheatE2E, WithoutAnIdTheWorkspaceNamesTheSubmissions) {
   listSubmissions(json::array({{{"id", "sub-7"}, {"challenge_id", "ch-1"}, {"status", "evaluated"}}}));
   auto no_tty = run({});
   EXPECT_EQ(no_tty.exit_code, 1);
-  EXPECT_EQ(no_tty.err, "select submission: an interactive prompt needs a terminal on both its input and its output\n");
+  EXPECT_EQ(no_tty.err,
+            "select submission: run selection UI: an interactive prompt needs a terminal on both its input and its "
+            "output\n");
   EXPECT_EQ(api_.requests().size(), 2u);
 }
 

@@ -216,6 +216,7 @@ TEST_F(CliE2E, BashCompletionOffersCommandsAndFlagsByPosition) {
   EXPECT_EQ(complete("brelvox cha", 1), "challenge\n");
   EXPECT_EQ(complete("brelvox challenge ''", 2), "pull proxy submit status --help -h\n");
   EXPECT_EQ(complete("brelvox self-update --ti", 2), "--timeout\n");
+  EXPECT_EQ(complete("brelvox agent-anticheat --w", 2), "--watch\n");
   EXPECT_EQ(complete("brelvox --no", 1), "--no-bell\n");
   EXPECT_EQ(complete("brelvox completion p", 2), "powershell\n");
   EXPECT_EQ(complete("brelvox help self", 2), "self-update\n");
