@@ -398,8 +398,12 @@ TEST_F(ObservationTest, EventsCapturedWhileDisconnectedAreReplayedInOrderBeforeN
   push(3);
   ASSERT_TRUE(waitFor([&] { return !(*run)->Snapshot().Connected; }));
   push(3);
-  ASSERT_TRUE(waitFor([&] { return (*run)->Snapshot().EventsHandled == 6; }));
-  EXPECT_EQ((*run)->Snapshot().PendingEvents, 6);
+  // An event is counted as it is captured and joins the pending queue just
+  // after, so both are waited for.
+  ASSERT_TRUE(waitFor([&] {
+    auto s = (*run)->Snapshot();
+    return s.EventsHandled == 6 && s.PendingEvents == 6;
+  })) << (*run)->Snapshot().PendingEvents;
   {
     std::lock_guard l(mu);
     open_door = true;
