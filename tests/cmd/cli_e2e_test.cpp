@@ -93,8 +93,7 @@ TEST_F(CliE2E, ArgumentsAndCommandsNotBuiltYet) {
     std::string error;
   };
   for (const auto& c : std::vector<Case>{
-           {{"challenge", "pull", "slug", "dir"}, "challenge pull is not available in this build yet\n"},
-           {{"challenge", "status"}, "challenge status is not available in this build yet\n"},
+           {{"challenge", "proxy", "dir"}, "challenge proxy is not available in this build yet\n"},
        }) {
     out = run(c.args);
     EXPECT_EQ(out.exit_code, 1) << c.args[0];
@@ -214,7 +213,9 @@ TEST_F(CliE2E, BashCompletionOffersCommandsAndFlagsByPosition) {
         .out;
   };
   EXPECT_EQ(complete("brelvox cha", 1), "challenge\n");
-  EXPECT_EQ(complete("brelvox challenge ''", 2), "pull proxy submit status --help -h\n");
+  EXPECT_EQ(complete("brelvox challenge ''", 2), "pull proxy submit status --help -h --server --profile\n");
+  EXPECT_EQ(complete("brelvox challenge status --", 3),
+            "--help --watch --poll --timeout --format --server --profile\n");
   EXPECT_EQ(complete("brelvox self-update --ti", 2), "--timeout\n");
   EXPECT_EQ(complete("brelvox agent-anticheat --w", 2), "--watch\n");
   EXPECT_EQ(complete("brelvox --no", 1), "--no-bell\n");

@@ -14,13 +14,15 @@ Result<int> runAgentTool(const std::function<Status(const Context&)>& run) {
     cancel();
   }
   closeLog();
-  if (!st) {
-    const std::string text = st.error().text();
-    const std::string shown = terminalSafeText(text, true);
-    if (shown == text) return fail(st.error());
-    return fail(Error(shown));
-  }
+  if (!st) return fail(terminalSafeCommandError(st.error()));
   return 0;
+}
+
+Error terminalSafeCommandError(const Error& err) {
+  const std::string text = err.text();
+  const std::string shown = terminalSafeText(text, true);
+  if (shown == text) return err;
+  return Error(shown);
 }
 
 }  // namespace brelvox::cmd

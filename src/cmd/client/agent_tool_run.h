@@ -11,6 +11,10 @@
 
 namespace brelvox::cmd {
 
+// The error as printed: its text through the terminal-safe filter when that
+// changes it, else the error itself.
+Error terminalSafeCommandError(const Error& err);
+
 Result<int> runAgentTool(const std::function<Status(const Context&)>& run);
 
 }  // namespace brelvox::cmd

@@ -4,6 +4,8 @@
 // shows a submission's status and result, and `proxy` runs the observation
 // proxy (challenge_proxy_command.h).
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -21,18 +23,18 @@
 namespace brelvox::cmd {
 
 struct challengePullRequest {
-  std::string Challenge;  // an id or a slug; empty: chosen from the list
-  std::string Directory;  // empty: the slug
+  std::string Challenge{};  // an id or a slug; empty: chosen from the list
+  std::string Directory{};  // empty: the slug
   std::int64_t Version = 0;
   bool VersionSet = false;
   bool Force = false;
-  std::string Format;  // empty: "text"
+  std::string Format{};  // empty: "text"
   bool ActiveOnly = false;
 };
 
 struct challengePullResult {
-  challenge::ChallengeWorkspace Workspace;
-  std::string Directory;  // as given, or the slug
+  challenge::ChallengeWorkspace Workspace{};
+  std::string Directory{};  // as given, or the slug
 };
 
 // The group with its sub-commands; a missing prompter is the terminal one,
@@ -56,5 +58,29 @@ Status runChallengeSubmit(const Context& ctx, int in, int out, int prompt_out, c
 
 // A blank path declares nothing; otherwise exactly one strict JSON object.
 Result<runmeta::DeclaredEnvironment> loadChallengeDeclaredMetadata(std::string_view path);
+// Nothing but white space after the value that ends at `end`: a complete
+// further value is "multiple JSON values are not allowed", a malformed rest
+// its own decoding error.
+Status requireJSONEOF(std::string_view text, std::size_t end);
+
+struct challengeStatusRequest {
+  std::string SubmissionID{};  // trimmed; empty: chosen among the current workspace's submissions
+  bool Watch = false;
+  std::chrono::nanoseconds Poll = std::chrono::seconds(2);
+  std::chrono::nanoseconds Timeout = std::chrono::minutes(10);
+  std::string Format = "text";  // exactly "text" or "json"
+};
+
+// The flag checks that come before anything else: the format, then the
+// poll interval and the watch limit, whether or not the watch is asked for.
+Status checkChallengeStatusFlags(const challengeStatusRequest& req);
+// Resolves the submission (the argument, or a choice among the workspace's
+// submissions), fetches its status once or watches it to a final state, and
+// prints it.
+Status runChallengeStatus(const Context& ctx, int in, int out, int prompt_out,
+                          const challenge::ChallengeClient& client, const client::challengePrompter& prompter,
+                          const challengeStatusRequest& req);
+// The status as JSON ("json") or as the status report.
+Status writeChallengeStatus(int out, const challenge::ChallengeStatusResponse& status, std::string_view format);
 
 }  // namespace brelvox::cmd

@@ -57,16 +57,16 @@ using challengeProxyUIRunner = std::function<Result<tui::challengeProxyExitInten
     tui::challengeProxyEventsFunc events)>;
 
 struct challengeSubmitRequest {
-  std::string Directory;  // empty: "."
-  std::string Mode;
+  std::string Directory{};  // empty: "."
+  std::string Mode{};
   bool ModeSet = false;
-  std::vector<std::string> Models;  // as given; a value may hold several names separated by commas
-  std::string MetadataPath;
-  std::string Note;
+  std::vector<std::string> Models{};  // as given; a value may hold several names separated by commas
+  std::string MetadataPath{};
+  std::string Note{};
   bool NoteSet = false;
   bool PublicArtifact = false;
   bool PublicArtifactSet = false;
-  std::string Format;  // empty: "text"
+  std::string Format{};  // empty: "text"
 };
 
 struct challengeCommandDependencies;

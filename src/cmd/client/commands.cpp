@@ -13,6 +13,7 @@
 #include "cmd/client/agent_check_command.h"
 #include "cmd/client/agent_generate_command.h"
 #include "cmd/client/agent_review_command.h"
+#include "cmd/client/challenge_command.h"
 #include "cmd/client/command_actions.h"
 #include "cmd/client/completion.h"
 #include "cmd/client/pending_commands.h"

@@ -1,16 +1,11 @@
 #pragma once
-// Commands whose subsystems are not part of this build yet. Each is
-// registered under its name and help text so the command tree is whole; run,
-// it says that it is not available and ends with exit code 1.
+// What a command whose subsystem is not part of this build yet says when run.
 
-#include <CLI/CLI.hpp>
+#include <string>
 
-#include "cmd/client/command_actions.h"
+#include "base/error.h"
 
 namespace brelvox::cmd {
-
-// `challenge` with `pull`, `proxy`, `submit` and `status`.
-CLI::App* newChallengeCmdWithDependencies(CLI::App& parent, CommandActions& actions);
 
 // The error of a command that is not built yet: "<name> is not available in
 // this build yet".
