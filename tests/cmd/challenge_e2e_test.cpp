@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -147,6 +149,78 @@ TEST_F(ChallengeE2E, FailuresAreOneLineOnStandardError) {
   for (const char* flag : {"-w,--watch", "--poll", "--timeout", "10m0s"}) {
     EXPECT_NE(out.out.find(flag), std::string::npos) << flag << out.out;
   }
+}
+
+std::string shQuote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out + "'";
+}
+
+// `challenge pull` without arguments in a real terminal: the lists are drawn
+// on standard error and answered with keys.
+TEST_F(ChallengeE2E, PullChoosesFromTheFullScreenLists) {
+  using namespace std::chrono_literals;
+  if (!look_path("tmux")) GTEST_SKIP() << "tmux is not installed";
+  // Short: a tmux socket path has a length limit.
+  const fs::path sock = fs::path("/tmp") / ("bxc-" + std::to_string(::getpid()) + ".sock");
+  auto tmux = [&](std::vector<std::string> args) {
+    ProcessSpec opts;
+    opts.argv = {"tmux", "-u", "-S", sock.string(), "-f", "/dev/null"};
+    opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+    auto out = run_capture(Context::background(), std::move(opts));
+    if (out) return *out;
+    ProcessOutput failed;
+    failed.exit_code = -1;
+    return failed;
+  };
+  std::string cmd = "cd " + shQuote(dir_.string()) + " && env -u SERVER_URL -u BRELVOX_PROFILE -u DEV_MODE " +
+                    shQuote("HOME=" + (dir_ / "home").string()) + " TERM=xterm-256color " +
+                    shQuote(BRELVOX_BINARY_PATH) + " challenge pull > " + shQuote((dir_ / "out").string()) +
+                    "; echo $? > " + shQuote((dir_ / "exit.tmp").string()) + "; mv " +
+                    shQuote((dir_ / "exit.tmp").string()) + " " + shQuote((dir_ / "exit").string()) + "; sleep 600";
+  ASSERT_EQ(tmux({"new-session", "-d", "-s", "pull", "-x", "100", "-y", "30", "sh", "-c", cmd}).exit_code, 0);
+  struct killServer {
+    std::function<void()> f;
+    ~killServer() { f(); }
+  } cleanup{[&] {
+    (void)tmux({"kill-server"});
+    fs::remove(sock);
+  }};
+  auto waitScreen = [&](const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + 90s;
+    std::string last;
+    while (std::chrono::steady_clock::now() < deadline) {
+      last = tmux({"capture-pane", "-p", "-t", "pull"}).out;
+      if (last.find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(200ms);
+    }
+    ADD_FAILURE() << "screen never showed \"" << text << "\":\n" << last;
+    return false;
+  };
+
+  ASSERT_TRUE(waitScreen("Choose challenge"));
+  ASSERT_TRUE(waitScreen("two-sum"));
+  (void)tmux({"send-keys", "-t", "pull", "Enter"});
+  ASSERT_TRUE(waitScreen("Version 3"));
+  ASSERT_TRUE(waitScreen("Version 2"));
+  // The second row of the version list.
+  (void)tmux({"send-keys", "-t", "pull", "Down"});
+  (void)tmux({"send-keys", "-t", "pull", "Enter"});
+  const auto deadline = std::chrono::steady_clock::now() + 90s;
+  while (!fs::exists(dir_ / "exit") && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(fs::exists(dir_ / "exit")) << tmux({"capture-pane", "-p", "-t", "pull"}).out;
+  EXPECT_EQ(test::slurp(dir_ / "exit"), "0\n") << tmux({"capture-pane", "-p", "-t", "pull"}).out;
+  auto manifest = json::parse(test::slurp(dir_ / "two-sum" / ".brelvox-challenge.json"));
+  // Newest first: the second row is version 2.
+  EXPECT_EQ(manifest["version"], 2) << manifest.dump();
+  EXPECT_NE(test::slurp(dir_ / "out").find("two-sum"), std::string::npos);
 }
 
 }  // namespace
