@@ -128,7 +128,7 @@ TEST_F(ChallengeE2E, FailuresAreOneLineOnStandardError) {
            {{"challenge", "status", "--poll", "0s"}, "--poll must be positive\n"},
            {{"challenge", "pull", "missing", "--version", "1"}, "challenge API failed (HTTP 404"},
            {{"challenge", "submit", "--mode", "manual", "--public=false"}, "read challenge workspace manifest"},
-           {{"challenge", "proxy"}, "challenge proxy is not available in this build yet\n"},
+           {{"challenge", "proxy", "a", "b"}, "accepts at most 1 arg(s), received 2\n"},
            {{"challenge", "pull", "--dir", "x"}, "The following argument"},
        }) {
     auto out = run(c.args);

@@ -88,18 +88,6 @@ TEST_F(CliE2E, ArgumentsAndCommandsNotBuiltYet) {
   EXPECT_EQ(out.err, "accepts at most 1 arg(s), received 2\n");
   EXPECT_EQ(out.out, "");
 
-  struct Case {
-    std::vector<std::string> args;
-    std::string error;
-  };
-  for (const auto& c : std::vector<Case>{
-           {{"challenge", "proxy", "dir"}, "challenge proxy is not available in this build yet\n"},
-       }) {
-    out = run(c.args);
-    EXPECT_EQ(out.exit_code, 1) << c.args[0];
-    EXPECT_EQ(out.err, c.error);
-  }
-
   out = run({"challenge"});  // a group alone shows its help
   EXPECT_EQ(out.exit_code, 0);
   EXPECT_NE(out.out.find("pull"), std::string::npos);

@@ -17,8 +17,8 @@
 #include "client/challenge/challenge_report.h"
 #include "client/diag_logging.h"
 #include "cmd/client/agent_tool_run.h"
+#include "cmd/client/challenge_proxy_command.h"
 #include "cmd/client/duration_flag.h"
-#include "cmd/client/pending_commands.h"
 #include "logging/logging.h"
 
 namespace brelvox::cmd {
@@ -263,14 +263,6 @@ CLI::App* newChallengeStatusCmd(CLI::App& challenge, CommandActions& actions,
   return cmd;
 }
 
-// Stands in for the observation command until it is part of the build.
-CLI::App* newChallengeProxyPlaceholderCmd(CLI::App& challenge, CommandActions& actions) {
-  auto* cmd = challenge.add_subcommand("proxy", "Observe Open Challenge AI usage through the local proxy");
-  cmd->allow_extras();
-  actions.set(cmd, []() -> Result<int> { return fail(notBuiltError("challenge proxy")); });
-  return cmd;
-}
-
 }  // namespace
 
 CLI::App* newChallengeCmdWithDependencies(CLI::App& parent, CommandActions& actions,
@@ -287,7 +279,7 @@ CLI::App* newChallengeCmdWithDependencies(CLI::App& parent, CommandActions& acti
   auto group = std::make_shared<challengeGroupFlags>();
   addGroupFlags(challenge, *group, "Options");
   newChallengePullCmd(*challenge, actions, prompter, group);
-  newChallengeProxyPlaceholderCmd(*challenge, actions);
+  newChallengeProxyCmd(*challenge, actions, group, deps);
   newChallengeSubmitCmd(*challenge, actions, prompter, group, deps);
   newChallengeStatusCmd(*challenge, actions, prompter, group);
   for (CLI::App* sub : challenge->get_subcommands([](CLI::App*) { return true; })) addGroupFlags(sub, *group, "Global Options");
