@@ -1,13 +1,13 @@
 #include "client/connector.h"
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 #include <utility>
 
 #include <boost/asio/connect.hpp>
@@ -19,6 +19,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -43,6 +44,8 @@ using tcp = net::ip::tcp;
 using error_code = boost::system::error_code;
 
 namespace {
+
+using Strand = net::strand<net::io_context::executor_type>;
 
 constexpr std::size_t kRefusalExcerptBytes = 512;
 constexpr std::size_t kCloseReasonBytes = 123;  // the most a close frame can carry
@@ -106,7 +109,7 @@ std::string ec_text(const error_code& ec) {
   return lower_initial(ec.message());
 }
 
-// Base of the two stream kinds; every member runs on the I/O thread.
+// Base of the two stream kinds; every member runs on the connection's strand.
 class Transport {
  public:
   virtual ~Transport() = default;
@@ -132,8 +135,8 @@ class WsTransport final : public Transport {
  public:
   static constexpr bool kTls = !std::is_same_v<NextLayer, beast::tcp_stream>;
 
-  explicit WsTransport(net::io_context& ioc) requires(!kTls) : resolver_(ioc), ws_(ioc) {}
-  WsTransport(net::io_context& ioc, ssl::context& ctx) requires(kTls) : resolver_(ioc), ws_(ioc, ctx) {}
+  explicit WsTransport(const Strand& strand) requires(!kTls) : resolver_(strand), ws_(strand) {}
+  WsTransport(const Strand& strand, ssl::context& ctx) requires(kTls) : resolver_(strand), ws_(strand, ctx) {}
 
   void dial(const DialTarget& t, const std::string& bearer, websocket::response_type& res,
             DialDone done) override {
@@ -280,19 +283,51 @@ Error close_error(const websocket::close_reason& r) {
   return Error::with_detail(std::move(text), WebSocketClose{code, reason});
 }
 
+// One waiting sender's view of its own frame. The first outcome settles it:
+// the write's result, the sender's cancellation or the connection's closing.
+class Completion {
+ public:
+  void settle(const Status& st) {
+    {
+      std::lock_guard l(mu_);
+      if (result_) return;
+      result_ = st;
+    }
+    cv_.notify_all();
+  }
+  Status wait() {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return result_.has_value(); });
+    return *result_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<Status> result_;
+};
+
 struct Outbound {
-  explicit Outbound(Context c) : ctx(std::move(c)) {}
+  Outbound(Context c, const protocol::Message& msg, std::shared_ptr<Completion> d)
+      : ctx(std::move(c)), data(protocol::EncodeMessage(msg)), type(msg.type), done(std::move(d)) {}
   Context ctx;
   std::string data;
   std::string type;
-  std::optional<Status> result;  // the result slot
+  std::shared_ptr<Completion> done;  // none for a post
 };
 
 }  // namespace
 
+// One connection is one chain of handlers on one strand, run by one owned
+// I/O thread: the writer drains the send queue a frame at a time and ends
+// with the close frame; the reader reads a frame, hands it to the thread in
+// ReadLoopErr and reads the next one once that thread has handled it. Other
+// threads only touch the queue and the hand-over slot, under their locks,
+// and post onto the strand.
 struct Connector::Impl {
   net::io_context ioc;
   net::executor_work_guard<net::io_context::executor_type> work{ioc.get_executor()};
+  Strand strand{net::make_strand(ioc)};
   std::optional<ssl::context> tls_ctx;
   std::unique_ptr<Transport> transport;
 
@@ -302,26 +337,40 @@ struct Connector::Impl {
   std::size_t send_capacity = kConnSendBufferSize;
   std::size_t max_message_bytes = kConnMaxMessageBytes;
 
-  // Queue, result slots, closing signal, writer-finished signal, terminal error.
+  // The send queue and the connection's state, shared by every thread.
   std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::shared_ptr<Outbound>> queue;
+  std::condition_variable room;        // senders waiting for a place in the queue
+  std::condition_variable writer_end;  // closers waiting for the writer to finish
+  std::deque<Outbound> queue;
+  std::shared_ptr<Completion> in_flight;  // the waiting sender of the frame being written
+  int room_waiters = 0;
+  bool writer_active = false;  // a writer step is posted or a write is under way
   bool closing = false;
   bool write_done = false;
   std::optional<Error> err;
 
-  // Read deadline (I/O thread only, but the flag is read by the reader).
-  net::steady_timer read_timer{ioc};
-  std::atomic<bool> reading{false};
-  std::atomic<bool> read_timed_out{false};
-  beast::flat_buffer read_buf;
+  // Strand only.
+  std::optional<Outbound> writing;
+  net::steady_timer write_timer{strand};
+  std::uint64_t write_timer_ops = 0;
+  std::uint64_t timed_op = 0;  // the write the timer bounds; 0: none
+  bool write_timed_out = false;
+  net::steady_timer read_timer{strand};
+  bool reading = false;
+  bool read_timed_out = false;
+  beast::flat_buffer read_buf;  // also the hand-over's frame, see below
+
+  // Hand-over from the strand to the thread in ReadLoopErr. While a frame is
+  // handed over no read is under way, so that thread reads read_buf itself.
+  std::mutex read_mu;
+  std::condition_variable read_cv;
+  bool read_ready = false;
+  std::optional<Error> read_err;  // set with read_ready when the read loop ends
+  bool read_err_timed_out = false;
 
   std::jthread io_thread;
-  std::jthread writer;
 
   ~Impl() {
-    shutdown(std::nullopt);
-    if (writer.joinable()) writer.join();
     work.reset();
     ioc.stop();
     if (io_thread.joinable()) io_thread.join();
@@ -331,22 +380,40 @@ struct Connector::Impl {
     io_thread = std::jthread([this] { ioc.run(); });
   }
 
-  // Runs fn on the I/O thread and waits for the value it hands to `set`.
+  // Runs fn on the strand and waits for the value it hands to `set`.
   template <class T, class Fn>
   T on_io(Fn fn) {
     std::promise<T> p;
     auto f = p.get_future();
-    net::post(ioc, [&p, &fn] { fn([&p](T v) { p.set_value(std::move(v)); }); });
+    net::post(strand, [&p, &fn] { fn([&p](T v) { p.set_value(std::move(v)); }); });
     return f.get();
   }
 
+  // Callers hold mu.
+  Error connection_error_locked() const { return err ? *err : Error(ErrConnectorClosed); }
+
+  // Raises the closing signal (once) and records e unless an error is
+  // recorded already. Senders still waiting get the connection's error, and
+  // an idle writer is woken to write the close frame.
   void shutdown(std::optional<Error> e) {
+    std::vector<std::shared_ptr<Completion>> waiting;
+    std::optional<Status> outcome;
+    bool wake = false;
     {
       std::lock_guard l(mu);
       if (e && !err) err = std::move(e);
+      if (closing) return;
       closing = true;
+      for (const auto& o : queue) {
+        if (o.done) waiting.push_back(o.done);
+      }
+      if (in_flight) waiting.push_back(in_flight);
+      if (!writer_active) writer_active = wake = true;
+      outcome = fail(connection_error_locked());
     }
-    cv.notify_all();
+    room.notify_all();
+    for (const auto& w : waiting) w->settle(*outcome);
+    if (wake) net::post(strand, [this] { write_next(); });
   }
 
   bool is_closed() {
@@ -354,120 +421,185 @@ struct Connector::Impl {
     return closing;
   }
 
-  // Callers hold mu.
-  Error connection_error_locked() const { return err ? *err : Error(ErrConnectorClosed); }
+  // Takes an item into the queue; the writer is posted when it is idle.
+  Status enqueue_locked(std::unique_lock<std::mutex>& l, Outbound item) {
+    queue.push_back(std::move(item));
+    const bool wake = !writer_active;
+    writer_active = true;
+    l.unlock();
+    if (wake) net::post(strand, [this] { write_next(); });
+    return {};
+  }
 
-  // ---- read deadline ----
+  // ---- writer (strand) ----
 
-  void arm_read_deadline() {  // I/O thread
+  void write_next() {
+    for (;;) {
+      bool notify_room = false;
+      {
+        std::lock_guard l(mu);
+        if (closing) break;
+        if (queue.empty()) {
+          writer_active = false;
+          return;
+        }
+        writing.emplace(std::move(queue.front()));
+        queue.pop_front();
+        in_flight = writing->done;
+        notify_room = room_waiters > 0;
+      }
+      if (notify_room) room.notify_all();
+      // A sender that gave up before its frame's turn: not written.
+      if (auto e = writing->ctx.err()) {
+        finish_item(fail(*e));
+        continue;
+      }
+      return start_write();
+    }
+    close_network();
+  }
+
+  // Bounds the next operation by the write wait; on_expiry runs when it is
+  // still under way then.
+  template <class Fn>
+  void arm_write_timer(Fn on_expiry) {
+    timed_op = ++write_timer_ops;
+    write_timer.expires_after(write_wait);
+    write_timer.async_wait([this, op = timed_op, on_expiry = std::move(on_expiry)](error_code ec) {
+      if (ec || op != timed_op) return;
+      on_expiry();
+    });
+  }
+
+  void disarm_write_timer() {
+    timed_op = 0;
+    write_timer.cancel();
+  }
+
+  void start_write() {
+    write_timed_out = false;
+    arm_write_timer([this] {
+      write_timed_out = true;
+      // Raise the closing signal before the connection drops, so that the
+      // reader sees a local close rather than a transport failure.
+      shutdown(wrap(timeout_error(), "connector: write {} message", writing->type));
+      transport->kill();
+    });
+    transport->write(net::buffer(writing->data), [this](error_code ec) {
+      disarm_write_timer();
+      const std::size_t bytes = writing->data.size();
+      const std::string type = writing->type;
+      if (ec || write_timed_out) {
+        Error werr = write_timed_out ? wrap(timeout_error(), "connector: write {} message", type)
+                                     : wrap(Error(ec_text(ec)), "connector: write {} message", type);
+        finish_item(fail(werr));
+        shutdown(werr);
+        log().warn("websocket transport lost", {{"session_id", session_id},
+                                                {"reason", "write_error"},
+                                                {"type", protocol::boundedLogCode(type)},
+                                                {"payload_bytes", bytes}});
+        return close_network();
+      }
+      log().debug("websocket message sent",
+                  {{"session_id", session_id}, {"type", protocol::boundedLogCode(type)}, {"payload_bytes", bytes}});
+      finish_item(Status{});
+      write_next();
+    });
+  }
+
+  void finish_item(const Status& st) {
+    {
+      std::lock_guard l(mu);
+      in_flight.reset();
+    }
+    if (writing->done) writing->done->settle(st);
+    writing.reset();
+  }
+
+  // The close frame, after the frame under way if any; queued frames are
+  // not written.
+  void close_network() {
+    if (!transport->is_open()) {
+      transport->kill();
+      return writer_finished();
+    }
+    arm_write_timer([this] { transport->kill(); });
+    transport->close_frame([this](error_code) {
+      disarm_write_timer();
+      transport->kill();
+      writer_finished();
+    });
+  }
+
+  void writer_finished() {
+    log().info("websocket connection closed", {{"session_id", session_id}});
+    std::deque<Outbound> unsent;
+    std::optional<Status> outcome;
+    {
+      std::lock_guard l(mu);
+      unsent.swap(queue);
+      write_done = true;
+      outcome = fail(connection_error_locked());
+    }
+    writer_end.notify_all();
+    // Settled when the closing began already; this only frees them.
+    for (const auto& o : unsent) {
+      if (o.done) o.done->settle(*outcome);
+    }
+  }
+
+  Status close_and_wait() {
+    shutdown(std::nullopt);
+    std::unique_lock l(mu);
+    writer_end.wait(l, [&] { return write_done; });
+    if (err) return fail(*err);
+    return {};
+  }
+
+  // ---- reader (strand) ----
+
+  void arm_read_deadline() {
     read_timer.expires_after(read_wait);
     read_timer.async_wait([this](error_code ec) {
-      if (ec == net::error::operation_aborted) return;
+      if (ec == net::error::operation_aborted || !reading) return;
       if (read_timer.expiry() > net::steady_timer::clock_type::now()) return;  // moved meanwhile
       read_timed_out = true;
       transport->kill();
     });
   }
 
-  // ---- writer ----
-
-  // One data frame, bounded by the write wait.
-  std::optional<Error> write_frame(const std::string& data, const std::string& type) {
-    auto ec = on_io<error_code>([&](auto set) {
-      auto timer = std::make_shared<net::steady_timer>(ioc, write_wait);
-      auto timed_out = std::make_shared<bool>(false);
-      auto finished = std::make_shared<bool>(false);
-      timer->async_wait([this, timed_out, finished, type](error_code ec) {
-        if (ec || *finished) return;
-        *timed_out = true;
-        // Raise the closing signal before the connection drops, so that the
-        // reader sees a local close rather than a transport failure.
-        shutdown(wrap(timeout_error(), "connector: write {} message", type));
-        transport->kill();
-      });
-      transport->write(net::buffer(data), [timer, timed_out, finished, set](error_code ec) {
-        *finished = true;
-        timer->cancel();
-        set(*timed_out ? error_code(net::error::timed_out) : ec);
-      });
-    });
-    if (!ec) return std::nullopt;
-    if (ec == net::error::timed_out) return wrap(timeout_error(), "connector: write {} message", type);
-    return wrap(Error(ec_text(ec)), "connector: write {} message", type);
+  void start_reading() {
+    reading = true;
+    read_timed_out = false;
+    arm_read_deadline();
+    read_next();
   }
 
-  void close_network() {
-    on_io<bool>([&](auto set) {
-      if (!transport->is_open()) {
-        transport->kill();
-        return set(true);
-      }
-      auto timer = std::make_shared<net::steady_timer>(ioc, write_wait);
-      timer->async_wait([this](error_code ec) {
-        if (!ec) transport->kill();
-      });
-      transport->close_frame([this, timer, set](error_code) {
-        timer->cancel();
-        transport->kill();
-        set(true);
-      });
-    });
-  }
-
-  void write_loop() {
-    for (;;) {
-      std::shared_ptr<Outbound> item;
-      {
-        std::unique_lock l(mu);
-        cv.wait(l, [&] { return closing || !queue.empty(); });
-        if (closing) break;
-        item = std::move(queue.front());
-        queue.pop_front();
-        if (item->ctx.done()) {
-          item->result = fail(*item->ctx.err());
-          l.unlock();
-          cv.notify_all();
-          continue;
+  void read_next() {
+    transport->read(read_buf, [this](error_code ec) {
+      std::optional<Error> e;
+      if (ec) {
+        if (read_timed_out) {
+          e = timeout_error();
+        } else if (ec == websocket::error::closed) {
+          e = close_error(transport->reason());
+        } else if (ec == net::error::eof || ec == http::error::end_of_stream || ec == net::error::connection_reset) {
+          e = Error::with_detail(fmt::format("websocket: close 1006 (abnormal closure): {}", ec_text(ec)),
+                                 WebSocketClose{1006, ""});
+        } else {
+          e = Error(ec_text(ec));
         }
+        reading = false;
+        read_timer.cancel();
       }
-      cv.notify_all();  // room in the queue
-      auto werr = write_frame(item->data, item->type);
-      if (werr) {
-        {
-          std::lock_guard l(mu);
-          item->result = fail(*werr);
-        }
-        shutdown(*werr);
-        log().warn("websocket transport lost", {{"session_id", session_id},
-                                                {"reason", "write_error"},
-                                                {"type", protocol::boundedLogCode(item->type)},
-                                                {"payload_bytes", item->data.size()}});
-        break;
-      }
-      log().debug("websocket message sent", {{"session_id", session_id},
-                                             {"type", protocol::boundedLogCode(item->type)},
-                                             {"payload_bytes", item->data.size()}});
       {
-        std::lock_guard l(mu);
-        item->result = Status{};
+        std::lock_guard l(read_mu);
+        read_ready = true;
+        read_err = std::move(e);
+        read_err_timed_out = read_timed_out;
       }
-      cv.notify_all();
-    }
-    close_network();
-    {
-      std::lock_guard l(mu);
-      write_done = true;
-    }
-    cv.notify_all();
-    log().info("websocket connection closed", {{"session_id", session_id}});
-  }
-
-  Status close_and_wait() {
-    shutdown(std::nullopt);
-    std::unique_lock l(mu);
-    cv.wait(l, [&] { return write_done; });
-    if (err) return fail(*err);
-    return {};
+      read_cv.notify_one();
+    });
   }
 };
 
@@ -552,9 +684,9 @@ Result<std::shared_ptr<Connector>> Connector::NewConnectorWithOpts(std::string_v
     } catch (const boost::system::system_error& e) {
       return fail(wrap(Error(fmt::format("tls: {}", e.what())), "failed to connect"));
     }
-    impl->transport = std::make_unique<WsTransport<beast::ssl_stream<beast::tcp_stream>>>(impl->ioc, *impl->tls_ctx);
+    impl->transport = std::make_unique<WsTransport<beast::ssl_stream<beast::tcp_stream>>>(impl->strand, *impl->tls_ctx);
   } else {
-    impl->transport = std::make_unique<WsTransport<beast::tcp_stream>>(impl->ioc);
+    impl->transport = std::make_unique<WsTransport<beast::tcp_stream>>(impl->strand);
   }
   impl->transport->set_read_limit(impl->max_message_bytes);
   {
@@ -566,7 +698,7 @@ Result<std::shared_ptr<Connector>> Connector::NewConnectorWithOpts(std::string_v
   impl->start_io();
 
   // The dial, bounded as a whole by the handshake limit and cut short by
-  // the end of dial_ctx. Its flags live on the I/O thread, where the dial's
+  // the end of dial_ctx. Its flags live on the strand, where the dial's
   // steps, its timer and a cancellation all run.
   websocket::response_type res;
   res.result(0);  // stays 0 unless the server answered the handshake
@@ -586,7 +718,7 @@ Result<std::shared_ptr<Connector>> Connector::NewConnectorWithOpts(std::string_v
   Impl* raw = impl.get();
   if (auto e = opts.dial_ctx.err()) return fail(wrap(*e, "failed to connect"));
   DoneRegistration cancel_dial = opts.dial_ctx.on_done([raw, flags] {
-    net::post(raw->ioc, [raw, flags] {
+    net::post(raw->strand, [raw, flags] {
       if (flags->finished) return;
       flags->cancelled = true;
       raw->transport->cancel_resolve();
@@ -598,7 +730,7 @@ Result<std::shared_ptr<Connector>> Connector::NewConnectorWithOpts(std::string_v
       flags->finished = true;
       return set(DialOutcome{net::error::operation_aborted, "connect", "", false, true});
     }
-    auto timer = std::make_shared<net::steady_timer>(raw->ioc, handshake_timeout);
+    auto timer = std::make_shared<net::steady_timer>(raw->strand, handshake_timeout);
     timer->async_wait([raw, flags](error_code ec) {
       if (ec || flags->finished) return;
       flags->timed_out = true;
@@ -649,7 +781,6 @@ Result<std::shared_ptr<Connector>> Connector::NewConnectorWithOpts(std::string_v
     return fail(wrap(cause, "failed to connect"));
   }
 
-  impl->writer = std::jthread([raw] { raw->write_loop(); });
   log().info("websocket connection established", {{"session_id", impl->session_id}, {"auth_mode", auth_mode}});
   return std::shared_ptr<Connector>(new Connector(std::move(impl)));
 }
@@ -660,93 +791,84 @@ Connector::~Connector() {
 
 Status Connector::SendContext(const Context& ctx, const protocol::Message& msg) {
   if (auto e = ctx.err()) return fail(*e);
-  auto item = std::make_shared<Outbound>(ctx);
-  item->type = msg.type;
-  item->data = protocol::EncodeMessage(msg);
+  auto done = std::make_shared<Completion>();
+  Outbound item(ctx, msg, done);
 
   Impl& s = *impl_;
-  // Wakes the waits below when the sender gives up.
-  auto reg = ctx.on_done([&s] {
+  // Ends both waits below when the sender gives up.
+  auto reg = ctx.on_done([&s, &ctx, done] {
     { std::lock_guard l(s.mu); }
-    s.cv.notify_all();
+    s.room.notify_all();
+    done->settle(fail(ctx.err().value_or(Error(kCanceled))));
   });
 
-  std::unique_lock l(s.mu);
-  s.cv.wait(l, [&] { return s.closing || ctx.done() || s.queue.size() < s.send_capacity; });
-  if (s.closing) return fail(s.connection_error_locked());
-  if (ctx.done()) return fail(*ctx.err());
-  s.queue.push_back(item);
-  l.unlock();
-  s.cv.notify_all();
-  l.lock();
-
-  s.cv.wait(l, [&] { return item->result.has_value() || ctx.done() || s.closing; });
-  if (item->result) return *item->result;
-  if (ctx.done()) return fail(*ctx.err());
-  return fail(s.connection_error_locked());
+  {
+    std::unique_lock l(s.mu);
+    ++s.room_waiters;
+    s.room.wait(l, [&] { return s.closing || ctx.done() || s.queue.size() < s.send_capacity; });
+    --s.room_waiters;
+    if (s.closing) return fail(s.connection_error_locked());
+    if (auto e = ctx.err()) return fail(*e);
+    (void)s.enqueue_locked(l, std::move(item));
+  }
+  return done->wait();
 }
 
 Status Connector::Send(const protocol::Message& msg) { return SendContext(Context::background(), msg); }
 
 Status Connector::Post(const protocol::Message& msg) {
-  auto item = std::make_shared<Outbound>(Context::background());
-  item->type = msg.type;
-  item->data = protocol::EncodeMessage(msg);
+  Outbound item(Context::background(), msg, nullptr);
   Impl& s = *impl_;
-  {
-    std::lock_guard l(s.mu);
-    if (s.closing) return fail(s.connection_error_locked());
-    if (s.queue.size() >= s.send_capacity) return fail(Error(ErrConnectorSendQueueFull));
-    s.queue.push_back(std::move(item));
-  }
-  s.cv.notify_all();
-  return {};
+  std::unique_lock l(s.mu);
+  if (s.closing) return fail(s.connection_error_locked());
+  if (s.queue.size() >= s.send_capacity) return fail(Error(ErrConnectorSendQueueFull));
+  return s.enqueue_locked(l, std::move(item));
 }
 
 Status Connector::ReadLoopErr(const Handler& handler) {
   Impl& s = *impl_;
-  s.reading = true;
-  s.on_io<bool>([&](auto set) {
-    s.arm_read_deadline();
-    set(true);
-  });
+  {
+    std::lock_guard l(s.read_mu);
+    s.read_ready = false;
+    s.read_err.reset();
+  }
+  net::post(s.strand, [&s] { s.start_reading(); });
 
   std::optional<Error> read_err;
+  bool timed_out = false;
   for (;;) {
-    auto ec = s.on_io<error_code>([&](auto set) { s.transport->read(s.read_buf, set); });
-    if (ec) {
-      if (s.read_timed_out) {
-        read_err = timeout_error();
-      } else if (ec == websocket::error::closed) {
-        read_err = s.on_io<Error>([&](auto set) { set(close_error(s.transport->reason())); });
-      } else if (ec == net::error::eof || ec == http::error::end_of_stream ||
-                 ec == net::error::connection_reset) {
-        read_err = Error::with_detail(fmt::format("websocket: close 1006 (abnormal closure): {}", ec_text(ec)),
-                                      WebSocketClose{1006, ""});
-      } else {
-        read_err = Error(ec_text(ec));
+    {
+      std::unique_lock l(s.read_mu);
+      s.read_cv.wait(l, [&] { return s.read_ready; });
+      s.read_ready = false;
+      if (s.read_err) {
+        read_err = std::move(s.read_err);
+        timed_out = s.read_err_timed_out;
+        break;
       }
-      break;
     }
-    std::string payload = beast::buffers_to_string(s.read_buf.data());
-    s.read_buf.consume(s.read_buf.size());
+    // No read is under way until the next one is posted: the frame in the
+    // buffer is this thread's.
+    const auto data = s.read_buf.data();
+    const std::string_view payload(static_cast<const char*>(data.data()), data.size());
     auto msg = protocol::DecodeMessage(payload, s.max_message_bytes);
+    const std::size_t bytes = payload.size();
+    s.read_buf.consume(s.read_buf.size());
     if (!msg) {
       log().warn("websocket message rejected",
-                 {{"session_id", s.session_id}, {"reason", "invalid_json"}, {"payload_bytes", payload.size()}});
-      continue;
+                 {{"session_id", s.session_id}, {"reason", "invalid_json"}, {"payload_bytes", bytes}});
+    } else {
+      log().debug("websocket message received",
+                  {{"session_id", s.session_id}, {"type", protocol::boundedLogCode(msg->type)}, {"payload_bytes", bytes}});
+      handler(*msg);
     }
-    log().debug("websocket message received", {{"session_id", s.session_id},
-                                               {"type", protocol::boundedLogCode(msg->type)},
-                                               {"payload_bytes", payload.size()}});
-    handler(*msg);
+    net::post(s.strand, [&s] { s.read_next(); });
   }
-  s.reading = false;
 
   // A read that timed out is a lost server even when a write failed as the
   // connection dropped.
-  bool clean = !s.read_timed_out && s.is_closed();
-  if (!clean && !s.read_timed_out) {
+  bool clean = !timed_out && s.is_closed();
+  if (!clean && !timed_out) {
     if (const auto* wc = read_err->as<WebSocketClose>()) clean = wc->code == 1000 || wc->code == 1001;
   }
   Close();

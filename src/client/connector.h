@@ -2,12 +2,13 @@
 // One WebSocket connection to the master server.
 //
 // The dial authenticates with a one-time ticket in the URL or with the bearer
-// token in a header, never both. A writer thread owned by the connection
-// writes every data frame in the order the send queue accepted it, then the
-// close frame (code 1000). The read loop runs on its caller's thread, decodes
-// each text or binary frame into an envelope and hands it to the handler; only
-// pings from the server extend its read deadline, so a server that streams
-// data but stops pinging is still detected as gone.
+// token in a header, never both. The connection's I/O runs on one strand of
+// an I/O thread it owns: its writer writes every data frame in the order the
+// send queue accepted it, then the close frame (code 1000); senders on any
+// thread only queue their frames and wake it. ReadLoopErr calls its handler on
+// its caller's thread with each text or binary frame decoded into an envelope;
+// only pings from the server extend the read deadline, so a server that
+// streams data but stops pinging is still detected as gone.
 //
 // There is no reconnect: after any failure, or once the read loop returns,
 // the connection is closed and a new Connector is needed.
@@ -95,7 +96,7 @@ class Connector {
   using Handler = std::function<void(const protocol::Message&)>;
 
   // Dials `url` ("ws" or "wss") and returns the open connection with its
-  // writer thread running. A handshake the server refused with a non-empty
+  // writer ready. A handshake the server refused with a non-empty
   // body fails with that body's first 512 bytes, trimmed and made safe for a
   // terminal, as the whole error text; any other failure is
   // "failed to connect: <cause>". The handshake limit bounds the dial, a
@@ -106,7 +107,7 @@ class Connector {
 
   Connector(const Connector&) = delete;
   Connector& operator=(const Connector&) = delete;
-  // Closes (waiting for the writer thread).
+  // Closes (waiting for the writer to finish).
   ~Connector();
 
   // Sends one envelope as one text frame and waits for its write. Fails with
@@ -130,7 +131,7 @@ class Connector {
   Status ReadLoopErr(const Handler& handler);
   void ReadLoop(const Handler& handler);
 
-  // Starts closing (once), waits until the writer thread has ended, returns
+  // Starts closing (once), waits until the writer has finished, returns
   // the first write failure or none. Any number of calls, from any thread.
   Status CloseWithError();
   void Close();

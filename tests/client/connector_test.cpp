@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -233,6 +234,30 @@ TEST(ConnectorRead, OnlyPingsExtendTheReadDeadline) {
   EXPECT_TRUE(st2) << st2.error().text();
 }
 
+TEST(ConnectorRead, EveryFrameReachesTheHandlerOnTheCallersThread) {
+  // Sizes vary, so a frame left over in the read buffer would spoil the next.
+  constexpr int kFrames = 200;
+  FakeMaster master;
+  master.set_ws_script([](WsPeer& peer) {
+    for (int i = 0; i < kFrames; ++i) {
+      peer.send_text(std::string(i % 7 == 0 ? 70000 : i % 3, ' ') + fmt::format(R"({{"type":"t{}"}})", i));
+    }
+    peer.close(1000);
+  });
+  auto conn = dial(master.ws_url());
+  ASSERT_TRUE(conn);
+  std::vector<std::string> types;
+  std::set<std::thread::id> threads;
+  auto st = (*conn)->ReadLoopErr([&](const protocol::Message& m) {
+    types.push_back(m.type);
+    threads.insert(std::this_thread::get_id());
+  });
+  EXPECT_TRUE(st) << st.error().text();
+  ASSERT_EQ(types.size(), static_cast<std::size_t>(kFrames));
+  for (int i = 0; i < kFrames; ++i) EXPECT_EQ(types[i], fmt::format("t{}", i));
+  EXPECT_EQ(threads, std::set<std::thread::id>{std::this_thread::get_id()});
+}
+
 TEST(ConnectorRead, OversizedMessageEndsTheLoop) {
   FakeMaster master;
   master.set_ws_script([](WsPeer& peer) { peer.send_text(std::string(4096, ' ') + "{}"); });
@@ -404,6 +429,114 @@ TEST(ConnectorSend, PostedAndSentFramesKeepTheirOrder) {
     ASSERT_TRUE(m) << i;
     EXPECT_EQ((*m)["status"]["status"], fmt::format("s{}", i));
   }
+}
+
+TEST(ConnectorSend, ConcurrentSendersKeepTheirOwnOrder) {
+  FakeMaster master;
+  // A small queue, so that senders also wait for room and posts are refused.
+  auto conn = dial(master.ws_url(), {.send_buffer = 3});
+  ASSERT_TRUE(conn);
+  auto peer = master.ws_session(0, 5s);
+  ASSERT_TRUE(peer);
+
+  constexpr int kThreads = 8;
+  constexpr int kEach = 40;
+  {
+    std::vector<std::jthread> senders;
+    for (int t = 0; t < kThreads; ++t) {
+      senders.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          auto msg = status_msg(fmt::format("{}-{}", t, i));
+          if (i % 2 == 0) {
+            ASSERT_TRUE((*conn)->Send(msg));
+            continue;
+          }
+          // A refused post is not taken, so sending it next keeps the order.
+          auto posted = (*conn)->Post(msg);
+          if (!posted) {
+            ASSERT_TRUE(is(posted.error(), ErrConnectorSendQueueFull)) << posted.error().text();
+            ASSERT_TRUE((*conn)->Send(msg));
+          }
+        }
+      });
+    }
+  }
+  std::vector<int> next(kThreads, 0);
+  for (int n = 0; n < kThreads * kEach; ++n) {
+    auto m = peer->next_message("status", 20s);
+    ASSERT_TRUE(m) << n;
+    const std::string s = (*m)["status"]["status"];
+    const auto dash = s.find('-');
+    const int t = std::stoi(s.substr(0, dash));
+    EXPECT_EQ(std::stoi(s.substr(dash + 1)), next[t]) << s;
+    next[t] = std::stoi(s.substr(dash + 1)) + 1;
+  }
+  EXPECT_EQ(next, std::vector<int>(kThreads, kEach));
+  EXPECT_TRUE((*conn)->CloseWithError());
+}
+
+TEST(ConnectorSend, ACancelledFrameStillQueuedIsNotWritten) {
+  test::FakeMasterOptions paused;
+  paused.ws_read_paused = true;
+  FakeMaster master(paused);
+  auto conn = dial(master.ws_url(), {.write_wait = 120s});
+  ASSERT_TRUE(conn);
+  auto peer = master.ws_session(0, 5s);
+  ASSERT_TRUE(peer);
+
+  // More than the socket buffers hold: the writer stalls within them.
+  protocol::Message big{.type = "ai_event"};
+  big.ai_event = protocol::AIEventMsg{.event_kind = "request", .content = std::string(8 << 20, 'x')};
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE((*conn)->Post(big));
+  auto [ctx, cancel] = with_cancel(Context::background());
+  std::optional<Status> skipped;
+  {
+    std::jthread sender([&, ctx = ctx] { skipped = (*conn)->SendContext(ctx, status_msg("skipped")); });
+    std::this_thread::sleep_for(200ms);
+    cancel();
+  }
+  ASSERT_FALSE(*skipped);
+  EXPECT_TRUE(is(skipped->error(), kCanceled)) << skipped->error().text();
+  ASSERT_TRUE((*conn)->Post(status_msg("after")));
+
+  peer->resume_reading();
+  for (int i = 0; i < 3; ++i) {
+    auto f = peer->next_frame(30s);
+    ASSERT_TRUE(f) << i;
+    EXPECT_NE(f->data.find(R"("type":"ai_event")"), std::string::npos);
+  }
+  auto f = peer->next_frame(30s);
+  ASSERT_TRUE(f);
+  EXPECT_NE(f->data.find(R"("status":"after")"), std::string::npos) << f->data.substr(0, 200);
+}
+
+TEST(ConnectorSend, CloseEndsAWriteStalledByAPeerThatStopsReading) {
+  test::FakeMasterOptions paused;
+  paused.ws_read_paused = true;
+  FakeMaster master(paused);
+  auto conn = dial(master.ws_url(), {.write_wait = 2s});
+  ASSERT_TRUE(conn);
+  auto peer = master.ws_session(0, 5s);
+  ASSERT_TRUE(peer);
+
+  protocol::Message big{.type = "ai_event"};
+  big.ai_event = protocol::AIEventMsg{.event_kind = "request", .content = std::string(8 << 20, 'x')};
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE((*conn)->Post(big));
+  std::optional<Status> queued;
+  std::jthread sender([&] { queued = (*conn)->Send(status_msg("queued")); });
+  std::this_thread::sleep_for(200ms);
+
+  // The stalled write is cut at its write wait, or the close frame behind
+  // it is: either way Close returns, and the sender whose frame is still
+  // queued is let go.
+  const auto start = std::chrono::steady_clock::now();
+  auto st = (*conn)->CloseWithError();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  const std::string timed_out = "connector: write ai_event message: i/o timeout";
+  if (!st) EXPECT_EQ(st.error().text(), timed_out);
+  sender.join();
+  ASSERT_FALSE(*queued);
+  if (!is(queued->error(), ErrConnectorClosed)) EXPECT_EQ(queued->error().text(), timed_out);
 }
 
 TEST(ConnectorDial, EndOfTheDialContextCutsTheDialShort) {
