@@ -533,10 +533,14 @@ TEST(ConnectorSend, CloseEndsAWriteStalledByAPeerThatStopsReading) {
   auto st = (*conn)->CloseWithError();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   const std::string timed_out = "connector: write ai_event message: i/o timeout";
-  if (!st) EXPECT_EQ(st.error().text(), timed_out);
+  if (!st) {
+    EXPECT_EQ(st.error().text(), timed_out);
+  }
   sender.join();
   ASSERT_FALSE(*queued);
-  if (!is(queued->error(), ErrConnectorClosed)) EXPECT_EQ(queued->error().text(), timed_out);
+  if (!is(queued->error(), ErrConnectorClosed)) {
+    EXPECT_EQ(queued->error().text(), timed_out);
+  }
 }
 
 TEST(ConnectorDial, EndOfTheDialContextCutsTheDialShort) {
