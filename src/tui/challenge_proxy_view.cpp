@@ -107,6 +107,7 @@ ui::Cmd challengeProxyModel::update(const ui::Msg& msg) {
   }
   if (const auto* ws = ui::msg_as<ui::WindowSizeMsg>(msg)) {
     width = std::max(ws->width, 1);
+    height = std::max(ws->height, 0);
     return nullptr;
   }
   const auto* k = ui::msg_as<ui::KeyMsg>(msg);
@@ -143,16 +144,29 @@ std::string challengeProxyModel::view() const {
   out += challengeProxyTUIField("Proxy", environment.ProxyAddr, w) + "\n";
   out += challengeProxyTUIField("Live observation", challengeProxySnapshotText(snapshot), w) + "\n\n";
   out += RenderProxyEnvBlock(environment, envExpanded, envCopied);
-  out += challengeProxyEventList(events, w);
-  if (!copyError.empty()) out += ui::Style().foreground(client::challengeNoticeColor).render(copyError) + "\n";
+  std::string tail;
+  if (!copyError.empty()) tail += ui::Style().foreground(client::challengeNoticeColor).render(copyError) + "\n";
   if (snapshot.Qualifies) {
-    out += ui::Style().foreground(client::challengeSuccessColor).render(truncateChallengeSelectText(kQualifiesHint, w));
+    tail += ui::Style().foreground(client::challengeSuccessColor).render(truncateChallengeSelectText(kQualifiesHint, w));
   } else {
-    out += muted().render(truncateChallengeSelectText(kEvaluatedHint, w));
+    tail += muted().render(truncateChallengeSelectText(kEvaluatedHint, w));
   }
-  out += "\n\n";
-  out += muted().render(truncateChallengeSelectText(offerSubmit ? kHelpOfferSubmit : kHelpStop, w));
-  return out;
+  tail += "\n\n";
+  tail += muted().render(truncateChallengeSelectText(offerSubmit ? kHelpOfferSubmit : kHelpStop, w));
+
+  // A terminal draws the bottom of a view taller than itself: the newest
+  // events that fit are shown, under their blank line and title.
+  std::size_t keep = events.size();
+  if (height > 0) {
+    const int room = height - ui::height(out + tail) - 2;
+    keep = std::min(keep, static_cast<std::size_t>(std::max(room, 0)));
+  }
+  if (keep == events.size()) {
+    out += challengeProxyEventList(events, w);
+  } else if (keep > 0) {
+    out += challengeProxyEventList({events.end() - static_cast<std::ptrdiff_t>(keep), events.end()}, w);
+  }
+  return out + tail;
 }
 
 Result<challengeProxyExitIntent> runChallengeProxyUI(const Context& ctx, int in, int out,

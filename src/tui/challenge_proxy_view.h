@@ -49,6 +49,10 @@ struct challengeProxyModel {
   challengeProxyCopyFunc copyText;
   std::chrono::nanoseconds interval{kChallengeProxyViewInterval};
   int width = 80;
+  // Rows of the terminal once known (0: unknown). When the view would be
+  // taller, the oldest recent events are left out, so the session and the
+  // live counters stay on screen.
+  int height = 0;
   bool envExpanded = false;
   bool envCopied = false;
   std::string copyError;

@@ -199,6 +199,27 @@ TEST_F(ChallengeProxyView, Layout) {
   EXPECT_EQ(m.width, 1);
 }
 
+TEST_F(ChallengeProxyView, ATerminalTooShortForEveryEventKeepsTheNewestAndTheCounters) {
+  for (int i = 1; i <= 8; ++i) obs.events.push_back(summary(i, "assistant_message", "codex", "gpt-5"));
+  auto m = model();
+  (void)m.update(ui::WindowSizeMsg{80, 24});
+  std::string v = m.view();
+  EXPECT_LE(ui::height(v), 24) << v;
+  EXPECT_TRUE(v.starts_with("Challenge proxy\n")) << v;
+  // The oldest leave first.
+  EXPECT_EQ(v.find("    1 \u25cf"), std::string::npos) << v;
+  EXPECT_NE(v.find("    8 \u25cf"), std::string::npos) << v;
+
+  (void)m.update(ui::key("v"));  // the environment block takes the room
+  v = m.view();
+  EXPECT_NE(v.find("Live observation: connected"), std::string::npos) << v;
+  EXPECT_EQ(v.find("Recent events"), std::string::npos) << v;
+
+  (void)m.update(ui::WindowSizeMsg{80, 60});
+  v = m.view();
+  EXPECT_NE(v.find("Recent events (8)"), std::string::npos) << v;
+}
+
 TEST(ChallengeProxyViewText, Fields) {
   ui::DefaultProfileOverride plain(ui::ColorProfile::none());
   EXPECT_EQ(challengeProxyTUIField("Proxy", "127.0.0.1:8787", 80), "Proxy: 127.0.0.1:8787");
