@@ -67,8 +67,12 @@ class FakeObservationServer {
   bool wait_connections(int n, std::chrono::milliseconds timeout) const;
   std::size_t distinct_events() const;
 
- private:
+  // Serves one connection. The constructor makes it the master's WebSocket
+  // script; a master that serves other WebSockets too calls it for the
+  // session's path from its own script.
   void serve(WsPeer& peer);
+
+ private:
 
   FakeMaster& master_;
   const ObservationIdentity identity_;

@@ -9,6 +9,8 @@
 
 #include "base/base64.h"
 #include "base/time.h"
+#include "support/fake_challenge_api.h"
+#include "support/fake_observation_server.h"
 
 namespace brelvox::test {
 
@@ -27,6 +29,8 @@ struct DemoMaster::State {
   std::string started_at;
   bool stopping = false;
   std::atomic<int> counter{0};
+  std::unique_ptr<FakeChallengeAPI> challenges;
+  std::unique_ptr<FakeObservationServer> observation;
 
   void log(const std::string& line) {
     if (opts.log) opts.log(line);
@@ -164,6 +168,35 @@ void run_match(const std::shared_ptr<DemoMaster::State>& s, WsPeer& peer) {
   s->log("match connection closed");
 }
 
+constexpr std::string_view kObservationPath = "/ws/challenge-sessions/";
+
+// The Open Challenge a developer can pull, observe and submit by hand.
+void add_challenge(const std::shared_ptr<DemoMaster::State>& s, FakeMaster& master) {
+  FakeVersion version = FakeChallengeAPI::version_with_bundle(
+      "ch-demo", "two-sum", 1,
+      {{"task/README.md", "# Two sum\n\nPrint the indices of the two numbers that add up to the target.\n"},
+       {"task/tests/example.txt", "2 7 11 15\n9\n"}});
+  ObservationIdentity identity;
+  identity.challenge_id = "ch-demo";
+  identity.task_checksum = version.info.value("task_checksum", "");
+  // The observation server makes itself the master's WebSocket script; the
+  // demo's own script, installed after it, hands it the observation paths.
+  s->observation = std::make_unique<FakeObservationServer>(master, identity);
+  s->observation->on_event([obs = s->observation.get(), log = s->opts.log](WsPeer& peer, int, int,
+                                                                           const std::string& id) {
+    if (log) log("observed AI event " + id);
+    obs->send_ack(peer, id);
+  });
+  s->challenges = std::make_unique<FakeChallengeAPI>(master);
+  s->challenges->add_challenge({{"id", "ch-demo"},
+                                {"slug", "two-sum"},
+                                {"title", "Two Sum"},
+                                {"status", "active"},
+                                {"current_version", 1}},
+                               {version});
+  s->challenges->script_statuses("sub-1", {"queued", "evaluating", "evaluated"});
+}
+
 }  // namespace
 
 DemoMaster::DemoMaster(FakeMaster& master, DemoMatchOptions opts)
@@ -208,9 +241,12 @@ DemoMaster::DemoMaster(FakeMaster& master, DemoMatchOptions opts)
                 {"private", false},          {"match_mode", "standard"}};
     return Reply::json(200, json{{"matches", json::array({row})}}.dump());
   });
+  if (s->opts.challenge) add_challenge(s, master);
   master.set_ws_gate([s](const ReceivedRequest& r) -> std::optional<Reply> {
     std::string path = r.target.substr(0, r.target.find('?'));
-    if (path != "/ws/" + s->opts.match_id) return Reply::json(404, R"({"error":"no such match"})");
+    if (path != "/ws/" + s->opts.match_id && !(s->observation && path.starts_with(kObservationPath))) {
+      return Reply::json(404, R"({"error":"no such match"})");
+    }
     std::string ticket = query_value(r.target, "ticket");
     std::lock_guard lock(s->mu);
     auto it = std::find(s->tickets.begin(), s->tickets.end(), ticket);
@@ -222,10 +258,25 @@ DemoMaster::DemoMaster(FakeMaster& master, DemoMatchOptions opts)
     if (!t.empty() && std::find(s->tokens.begin(), s->tokens.end(), t) != s->tokens.end()) return std::nullopt;
     return Reply::json(401, R"({"error":"unauthorized"})");
   });
-  master.set_ws_script([s](WsPeer& peer) { run_match(s, peer); });
+  master.set_ws_script([s](WsPeer& peer) {
+    if (s->observation && peer.handshake().target.starts_with(kObservationPath)) {
+      s->log("observation connection opened");
+      s->observation->serve(peer);
+      s->log("observation connection closed");
+      return;
+    }
+    run_match(s, peer);
+  });
 }
 
-DemoMaster::~DemoMaster() = default;
+DemoMaster::~DemoMaster() {
+  if (!state_->observation) return;
+  // The observation server is used by the master's connection threads:
+  // they end first.
+  master_.stop();
+  state_->observation.reset();
+  state_->challenges.reset();
+}
 
 std::string DemoMaster::match_ws_url() const { return master_.ws_url("/ws/" + state_->opts.match_id); }
 

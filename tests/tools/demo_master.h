@@ -29,6 +29,10 @@ struct DemoMatchOptions {
   std::chrono::milliseconds start_delay{0};
   // One line for each thing the server sees (for a person watching).
   std::function<void(const std::string&)> log;
+  // Also an active Open Challenge ("two-sum", one version) with its
+  // observation endpoint; its submissions go from "queued" through
+  // "evaluating" to "evaluated" as they are read.
+  bool challenge = false;
 };
 
 class DemoMaster {

@@ -1,5 +1,6 @@
-// brelvox_fake_master: a local master server with one playable match, for
-// trying the client by hand (see the README's development notes).
+// brelvox_fake_master: a local master server with one playable match and one
+// Open Challenge, for trying the client by hand (see the README's
+// development notes).
 //
 //   brelvox_fake_master [--user NAME] [--password PASS] [--waves N] [--start-delay SECONDS]
 //
@@ -43,6 +44,7 @@ int main(int argc, char** argv) {
     }
   }
   opts.start_delay = std::chrono::seconds(delay_seconds);
+  opts.challenge = true;
   static std::mutex out_mu;
   opts.log = [](const std::string& line) {
     std::lock_guard lock(out_mu);
