@@ -15,9 +15,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/quote.h"
 #include "base/process.h"
 #include "base/time.h"
 #include "captured_run.h"
+#include "stored_login.h"
 #include "challenge/workspace.h"
 #include "client/credentials.h"
 #include "cmd/client/agent_anticheat_command.h"
@@ -65,17 +67,8 @@ class AgentAnticheatE2E : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  void signIn() {
-    const fs::path cfg = dir_ / "home" / ".brelvox";
-    fs::create_directories(cfg);
-    ::chmod(cfg.c_str(), 0700);
-    client::Credentials c{.server_url = master_.base_url(),
-                          .token = "tok-e2e",
-                          .expires_at = Time::now().add(std::chrono::hours(1)),
-                          .username = "ada"};
-    std::ofstream(cfg / "credentials.json") << client::EncodeCredentials(c);
-    ::chmod((cfg / "credentials.json").c_str(), 0600);
-  }
+  void signIn() { test::storeLogin(dir_ / "home", master_.base_url()); }
+
 
   void listSubmissions(json list) {
     api_.set_reply("GET", "/api/challenges/ch-1/submissions",
@@ -322,12 +315,6 @@ TEST_F(AgentAnticheatRun, ALeftChoiceRequestsNothing) {
 // The full-screen choice in a real terminal: brelvox runs inside tmux, draws
 // the list on standard error (the terminal) and prints the assessment on
 // standard output (a file).
-std::string sh_quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
 TEST_F(AgentAnticheatE2E, TheTerminalPrompterChoosesAmongTheWorkspaceSubmissions) {
   if (!look_path("tmux")) GTEST_SKIP() << "tmux is not installed";
   signIn();
@@ -345,9 +332,9 @@ TEST_F(AgentAnticheatE2E, TheTerminalPrompterChoosesAmongTheWorkspaceSubmissions
     auto out = run_capture(Context::background(), std::move(opts));
     return out ? out->out : std::string();
   };
-  std::string cmd = "cd " + sh_quote(dir_.string()) + " && env -u SERVER_URL -u BRELVOX_PROFILE -u DEV_MODE " +
-                    sh_quote("HOME=" + (dir_ / "home").string()) + " TERM=xterm-256color " +
-                    sh_quote(BRELVOX_BINARY_PATH) + " agent-anticheat > out.txt; echo $? > exit.tmp; mv exit.tmp exit" +
+  std::string cmd = "cd " + shell_quote(dir_.string()) + " && env -u SERVER_URL -u BRELVOX_PROFILE -u DEV_MODE " +
+                    shell_quote("HOME=" + (dir_ / "home").string()) + " TERM=xterm-256color " +
+                    shell_quote(BRELVOX_BINARY_PATH) + " agent-anticheat > out.txt; echo $? > exit.tmp; mv exit.tmp exit" +
                     "; sleep 600";
   ProcessSpec start;
   start.argv = {"tmux", "-u", "-S", sock.string(), "-f", "/dev/null", "new-session", "-d", "-s", "e2e",

@@ -12,6 +12,7 @@
 #include "base/process.h"
 #include "base/time.h"
 #include "captured_run.h"
+#include "stored_login.h"
 #include "client/credentials.h"
 #include "support/fake_diag_api.h"
 #include "support/fake_master.h"
@@ -48,17 +49,9 @@ class AgentCheckE2E : public ::testing::Test {
 
   // The stored login of a profile, issued by `server`.
   void signIn(const std::string& server, const std::string& profile = "") {
-    const fs::path cfg = dir_ / "home" / ".brelvox";
-    fs::create_directories(cfg);
-    ::chmod(cfg.c_str(), 0700);
-    client::Credentials c{.server_url = server,
-                          .token = "tok-e2e",
-                          .expires_at = Time::now().add(std::chrono::hours(1)),
-                          .username = "ada"};
-    const fs::path file = cfg / (profile.empty() ? "credentials.json" : "credentials-" + profile + ".json");
-    std::ofstream(file) << client::EncodeCredentials(c);
-    ::chmod(file.c_str(), 0600);
+    test::storeLogin(dir_ / "home", server, profile);
   }
+
 
   ProcessOutput run(std::vector<std::string> args) {
     args.insert(args.begin(), BRELVOX_BINARY_PATH);

@@ -15,6 +15,7 @@
 #include "base/process.h"
 #include "base/time.h"
 #include "captured_run.h"
+#include "stored_login.h"
 #include "client/credentials.h"
 #include "judge/stage_texts.h"
 #include "support/fake_chat_server.h"
@@ -98,17 +99,8 @@ class AgentToolsE2E : public ::testing::Test {
     env_set(env_, "AI_PROVIDER_LOCAL_BASE_URL", server.base_url());
   }
 
-  void signIn(const std::string& server) {
-    const fs::path cfg = dir_ / "home" / ".brelvox";
-    fs::create_directories(cfg);
-    ::chmod(cfg.c_str(), 0700);
-    client::Credentials c{.server_url = server,
-                          .token = "tok-e2e",
-                          .expires_at = Time::now().add(std::chrono::hours(1)),
-                          .username = "ada"};
-    std::ofstream(cfg / "credentials.json") << client::EncodeCredentials(c);
-    ::chmod((cfg / "credentials.json").c_str(), 0600);
-  }
+  void signIn(const std::string& server) { test::storeLogin(dir_ / "home", server); }
+
 
   ProcessOutput run(std::vector<std::string> args) {
     args.insert(args.begin(), BRELVOX_BINARY_PATH);

@@ -12,9 +12,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/quote.h"
 #include "base/process.h"
 #include "base/time.h"
 #include "captured_run.h"
+#include "stored_login.h"
 #include "client/credentials.h"
 #include "support/fake_challenge_api.h"
 #include "support/scratch_env.h"
@@ -46,17 +48,8 @@ class ChallengeE2E : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  void signIn() {
-    const fs::path cfg = dir_ / "home" / ".brelvox";
-    fs::create_directories(cfg);
-    ::chmod(cfg.c_str(), 0700);
-    client::Credentials c{.server_url = master_.base_url(),
-                          .token = "tok-e2e",
-                          .expires_at = Time::now().add(std::chrono::hours(1)),
-                          .username = "ada"};
-    std::ofstream(cfg / "credentials.json") << client::EncodeCredentials(c);
-    ::chmod((cfg / "credentials.json").c_str(), 0600);
-  }
+  void signIn() { test::storeLogin(dir_ / "home", master_.base_url()); }
+
 
   ProcessOutput run(std::vector<std::string> args, const fs::path& where = {}) {
     args.insert(args.begin(), BRELVOX_BINARY_PATH);
@@ -151,18 +144,6 @@ TEST_F(ChallengeE2E, FailuresAreOneLineOnStandardError) {
   }
 }
 
-std::string shQuote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out + "'";
-}
-
 // `challenge pull` without arguments in a real terminal: the lists are drawn
 // on standard error and answered with keys.
 TEST_F(ChallengeE2E, PullChoosesFromTheFullScreenLists) {
@@ -180,11 +161,11 @@ TEST_F(ChallengeE2E, PullChoosesFromTheFullScreenLists) {
     failed.exit_code = -1;
     return failed;
   };
-  std::string cmd = "cd " + shQuote(dir_.string()) + " && env -u SERVER_URL -u BRELVOX_PROFILE -u DEV_MODE " +
-                    shQuote("HOME=" + (dir_ / "home").string()) + " TERM=xterm-256color " +
-                    shQuote(BRELVOX_BINARY_PATH) + " challenge pull > " + shQuote((dir_ / "out").string()) +
-                    "; echo $? > " + shQuote((dir_ / "exit.tmp").string()) + "; mv " +
-                    shQuote((dir_ / "exit.tmp").string()) + " " + shQuote((dir_ / "exit").string()) + "; sleep 600";
+  std::string cmd = "cd " + shell_quote(dir_.string()) + " && env -u SERVER_URL -u BRELVOX_PROFILE -u DEV_MODE " +
+                    shell_quote("HOME=" + (dir_ / "home").string()) + " TERM=xterm-256color " +
+                    shell_quote(BRELVOX_BINARY_PATH) + " challenge pull > " + shell_quote((dir_ / "out").string()) +
+                    "; echo $? > " + shell_quote((dir_ / "exit.tmp").string()) + "; mv " +
+                    shell_quote((dir_ / "exit.tmp").string()) + " " + shell_quote((dir_ / "exit").string()) + "; sleep 600";
   ASSERT_EQ(tmux({"new-session", "-d", "-s", "pull", "-x", "100", "-y", "30", "sh", "-c", cmd}).exit_code, 0);
   struct killServer {
     std::function<void()> f;

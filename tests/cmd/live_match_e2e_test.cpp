@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/quote.h"
 #include "base/context.h"
 #include "base/process.h"
 #include "base/time.h"
@@ -36,18 +37,6 @@ using namespace std::chrono_literals;
 constexpr auto kScreenWait = 90s;
 
 using test::slurp;
-
-std::string sh_quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out + "'";
-}
 
 ProcessOutput failed_run() {
   ProcessOutput o;
@@ -101,7 +90,7 @@ class LiveMatchE2E : public ::testing::Test {
     // for a moment, and a new session on it then fails.
     socket_ = (dir_ / ("tmux-" + std::to_string(sockets_.size()) + ".sock")).string();
     sockets_.push_back(socket_);
-    std::string cmd = "stty -g > " + sh_quote((dir_ / "stty.before").string()) +
+    std::string cmd = "stty -g > " + shell_quote((dir_ / "stty.before").string()) +
                       "; env -u SERVER_URL -u BRELVOX_PROFILE -u BRELVOX_CONFIG_DIR -u DEV_MODE -u HTTPS_PROXY "
                       "-u HTTP_PROXY";
     for (const auto& kv : std::vector<std::pair<std::string, std::string>>{
@@ -109,14 +98,14 @@ class LiveMatchE2E : public ::testing::Test {
              {"TMPDIR", (dir_ / "tmp").string()},
              {"TERM", "xterm-256color"},
              {"ASAN_OPTIONS", "detect_leaks=1"}}) {
-      cmd += " " + sh_quote(kv.first + "=" + kv.second);
+      cmd += " " + shell_quote(kv.first + "=" + kv.second);
     }
-    cmd += " " + sh_quote(BRELVOX_BINARY_PATH);
-    for (const auto& a : args) cmd += " " + sh_quote(a);
-    cmd += " 2> " + sh_quote((dir_ / "stderr").string()) + redirect;
-    cmd += "; echo $? > " + sh_quote((dir_ / "exit.tmp").string()) + "; stty -g > " +
-           sh_quote((dir_ / "stty.after").string()) + "; mv " + sh_quote((dir_ / "exit.tmp").string()) + " " +
-           sh_quote((dir_ / "exit").string()) + "; sleep 600";
+    cmd += " " + shell_quote(BRELVOX_BINARY_PATH);
+    for (const auto& a : args) cmd += " " + shell_quote(a);
+    cmd += " 2> " + shell_quote((dir_ / "stderr").string()) + redirect;
+    cmd += "; echo $? > " + shell_quote((dir_ / "exit.tmp").string()) + "; stty -g > " +
+           shell_quote((dir_ / "stty.after").string()) + "; mv " + shell_quote((dir_ / "exit.tmp").string()) + " " +
+           shell_quote((dir_ / "exit").string()) + "; sleep 600";
     auto out = tmux({"new-session", "-d", "-s", "e2e", "-x", "120", "-y", "40", "sh", "-c", cmd});
     ASSERT_EQ(out.exit_code, 0) << out.err;
   }
