@@ -10,6 +10,7 @@
 #include "client/challenge/challenge_proxy.h"
 #include "client/challenge/challenge_report.h"
 #include "client/diag_logging.h"
+#include "cmd/client/agent_tool_run.h"
 #include "cmd/client/duration_flag.h"
 #include "cmd/client/signal_watcher.h"
 
@@ -223,7 +224,7 @@ CLI::App* newChallengeProxyCmd(CLI::App& challenge, CommandActions& actions,
     } on_exit{close_log};
 
     auto client = resolveChallengeCommandClient(flags->Server, flags->Profile);
-    if (!client) return fail(client.error());
+    if (!client) return fail(terminalSafeCommandError(client.error()));
 
     // The watch stays until the command returns: after the first signal the
     // proxy still drains, and a second one must not end the process then.
@@ -240,7 +241,8 @@ CLI::App* newChallengeProxyCmd(CLI::App& challenge, CommandActions& actions,
     req.Format = o->format;
     req.Interval = *interval;
     auto ran = runChallengeProxyLifecycle(ctx, STDIN_FILENO, STDOUT_FILENO, *client, deps, req);
-    if (!ran) return fail(ran.error());
+    // The error may quote a server's text.
+    if (!ran) return fail(terminalSafeCommandError(ran.error()));
     return 0;
   });
   return cmd;

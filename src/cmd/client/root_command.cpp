@@ -31,7 +31,9 @@
 #include "client/match_catalog.h"
 #include "client/orchestrator.h"
 #include "client/run_metadata_file.h"
-#include "cmd/client/pending_commands.h"
+#include "cmd/client/agent_tool_run.h"
+#include "cmd/client/challenge_command.h"
+#include "cmd/client/root_challenge.h"
 #include "cmd/client/signal_watcher.h"
 #include "logging/dev_log.h"
 #include "logging/log_forwarder.h"
@@ -411,23 +413,36 @@ Result<int> run_interactive(const RootOptions& opts) {
     orch.SetLogForwarder(forwarder);
 
     tui::ModelConfig cfg = make_model_config(session, master_url, has_token);
+    const client::terminalChallengePrompter prompter;
 
-    ui::ProgramOptions popts;
-    popts.alt_screen = true;
-    ui::Program program(tui::NewModel(cfg), popts);
-    session->set_interface(program.sender());
-    Status ran = program.run();
-    std::string activity;
-    if (const tui::Model* final_model = program.model<tui::Model>()) {
-      tui::Model last = *final_model;  // copies share the title updater
-      last.Shutdown();
-      activity = last.SelectedActivity();
-    }
-
+    // The interface, then the Open Challenge flow when the player chose it.
+    // A challenge selection the player leaves shows the interface again,
+    // built anew; every other ending of the flow ends the command.
     Result<int> outcome = 0;
-    if (!ran) {
-      outcome = fail(wrap(ran.error(), "TUI error"));
-    } else if (activity == tui::ActivityChallenge) {
+    for (;;) {
+      ui::ProgramOptions popts;
+      popts.alt_screen = true;
+      ui::Program program(tui::NewModel(cfg), popts);
+      session->set_interface(program.sender());
+      Status ran = program.run();
+      std::string activity;
+      if (const tui::Model* final_model = program.model<tui::Model>()) {
+        tui::Model last = *final_model;  // copies share the title updater
+        last.Shutdown();
+        activity = last.SelectedActivity();
+      }
+
+      if (!ran) {
+        outcome = fail(wrap(ran.error(), "TUI error"));
+        break;
+      }
+      if (activity != tui::ActivityChallenge) {
+        if (std::optional<Error> result; session->runner_errors.try_pop(&result) && result) {
+          rootLog().error("orchestrator error", {{"error", *result}});
+        }
+        break;
+      }
+
       std::string server;
       {
         std::lock_guard lock(session->login_mu);
@@ -435,9 +450,25 @@ Result<int> run_interactive(const RootOptions& opts) {
       }
       rootLog().info("handing off to challenge pull",
                      {{"profile", client::Profile()}, {"server_configured", !trim_space(server).empty()}});
-      outcome = fail(notBuiltError("challenge"));
-    } else if (std::optional<Error> result; session->runner_errors.try_pop(&result) && result) {
-      rootLog().error("orchestrator error", {{"error", *result}});
+      challengePullRequest req;
+      req.Format = "text";
+      req.ActiveOnly = true;
+      auto pulled = pullChallenge(root_ctx, STDIN_FILENO, STDERR_FILENO, server, client::Profile(), prompter, req);
+      if (!pulled) {
+        // A sign-in made in the interface has moved the server since start.
+        cfg.ServerURL = server;
+        if (refreshTUIConfigAfterChallengeCancellation(pulled.error(), &cfg)) {
+          rootLog().info("challenge selection canceled, restoring activity selection",
+                         {{"profile", client::Profile()}, {"authenticated", cfg.HasToken}});
+          continue;
+        }
+        outcome = fail(terminalSafeCommandError(pulled.error()));
+        break;
+      }
+      Status handed = runRootChallengeProxyAndMaybeSubmit(root_ctx, STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO,
+                                                          &*pulled, server, client::Profile(), &prompter, {});
+      if (!handed) outcome = fail(terminalSafeCommandError(handed.error()));
+      break;
     }
 
     // Leaving: cancel every run, then give a running match the time to stop
