@@ -172,7 +172,9 @@ TEST_F(AgentAnticheatE2E, WatchPollsUntilTheAssessmentEnds) {
   api_.script_assessments(kKind, "sub-3", {answer("sub-3", "running")});
   out = run({"--watch", "--poll", "10ms", "--timeout", "150ms", "sub-3"});
   EXPECT_EQ(out.exit_code, 1);
-  EXPECT_EQ(out.err, "watch agent anticheat assessment: context deadline exceeded\n");
+  // The deadline ends a wait or, on a loaded machine, a read in flight.
+  EXPECT_TRUE(out.err.starts_with("watch agent anticheat assessment: ")) << out.err;
+  EXPECT_TRUE(out.err.ends_with("context deadline exceeded\n")) << out.err;
   EXPECT_EQ(out.out, "");
 }
 

@@ -15,21 +15,10 @@
 
 #include "base/context.h"
 #include "base/process.h"
+#include "base/quote.h"
 #include "support/scratch_env.h"
 
 namespace brelvox::test {
-
-inline std::string sh_quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out + "'";
-}
 
 class TmuxTerminal {
  public:
@@ -52,12 +41,12 @@ class TmuxTerminal {
              int cols = 100, int rows = 40, bool stderr_to_file = true) {
     // The shell outlives an interrupt typed at the program (a handler, not
     // an ignore, which the program would inherit).
-    std::string cmd = "trap : INT; cd " + sh_quote(cwd) + " && env -i";
-    for (const auto& kv : env) cmd += " " + sh_quote(kv);
-    for (const auto& a : argv) cmd += " " + sh_quote(a);
-    if (stderr_to_file) cmd += " 2> " + sh_quote((dir_ / "stderr").string());
-    cmd += "; echo $? > " + sh_quote((dir_ / "exit.tmp").string()) + "; mv " + sh_quote((dir_ / "exit.tmp").string()) +
-           " " + sh_quote((dir_ / "exit").string()) + "; sleep 600";
+    std::string cmd = "trap : INT; cd " + shell_quote(cwd) + " && env -i";
+    for (const auto& kv : env) cmd += " " + shell_quote(kv);
+    for (const auto& a : argv) cmd += " " + shell_quote(a);
+    if (stderr_to_file) cmd += " 2> " + shell_quote((dir_ / "stderr").string());
+    cmd += "; echo $? > " + shell_quote((dir_ / "exit.tmp").string()) + "; mv " + shell_quote((dir_ / "exit.tmp").string()) +
+           " " + shell_quote((dir_ / "exit").string()) + "; sleep 600";
     started_ = true;
     auto out = tmux(
         {"new-session", "-d", "-s", "e2e", "-x", std::to_string(cols), "-y", std::to_string(rows), "sh", "-c", cmd});
