@@ -1,30 +1,47 @@
 #include "proxy/io_pool.h"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
+
+#include <openssl/ssl.h>
 
 #include "base/unhandled.h"
 
 namespace brelvox::proxy::detail {
 namespace {
 
-// Pools that must be destroyed off their own threads are destroyed on
-// threads that the process waits for before it exits: one still tearing
-// down TLS streams while OpenSSL cleans up at exit would crash. The reaper
-// is made on first use, which comes after OpenSSL's start-up (a pool serves
-// TLS before it can be let go on its own thread), so its wait runs before
-// OpenSSL's cleanup. The threads are detached and counted rather than
-// joined, so that the wait does not depend on which exit handler runs first
-// (a finished thread nobody joined is a leak to ThreadSanitizer).
+// A pool thread still tearing down TLS streams while OpenSSL cleans up at
+// exit would crash, so the process waits at exit for the pools still alive
+// (a connection finishing after its proxy stopped holds its pool) and for
+// the threads that destroy pools let go on their own threads. The reaper is
+// made with the first pool, after OpenSSL's start-up (whose exit handler is
+// then registered first and runs last), so its wait runs before OpenSSL's
+// cleanup. Destroying threads are detached and counted rather than joined:
+// a finished thread nobody joined is a leak to ThreadSanitizer.
 class PoolReaper {
  public:
   static PoolReaper& instance() {
     // The state outlives the waiter on purpose: a pool let go during exit,
     // after the waiter ran, still finds a valid (closed) reaper.
-    static auto* reaper = new PoolReaper;
+    static auto* reaper = [] {
+      // OpenSSL's exit handler goes in first, so that it runs after the wait.
+      OPENSSL_init_ssl(0, nullptr);
+      return new PoolReaper;
+    }();
     static Waiter waiter{reaper};
     return *reaper;
+  }
+
+  void pool_started() {
+    std::lock_guard lock(mu_);
+    ++live_;
+  }
+  void pool_ended() {
+    std::lock_guard lock(mu_);
+    --live_;
+    idle_.notify_all();
   }
 
   void destroy(IoPool* pool) {
@@ -41,7 +58,8 @@ class PoolReaper {
       delete pool;
       if (!counted) return;
       std::lock_guard lock(mu_);
-      if (--running_ == 0) idle_.notify_all();
+      --running_;
+      idle_.notify_all();
     }).detach();
   }
 
@@ -54,18 +72,23 @@ class PoolReaper {
   void wait_all() {
     std::unique_lock lock(mu_);
     closed_ = true;
-    idle_.wait(lock, [this] { return running_ == 0; });
+    // Bounded, so that a pool whose owner never lets go cannot hold the exit.
+    idle_.wait_for(lock, kExitWait, [this] { return running_ == 0 && live_ == 0; });
   }
+
+  static constexpr std::chrono::seconds kExitWait{5};
 
   std::mutex mu_;
   std::condition_variable idle_;
   bool closed_ = false;
-  int running_ = 0;
+  int running_ = 0;  // destroying threads
+  int live_ = 0;     // pools made and not yet destroyed
 };
 
 }  // namespace
 
 IoPool::IoPool(int threads) : guard_(boost::asio::make_work_guard(ioc_)) {
+  PoolReaper::instance().pool_started();
   if (threads <= 0) threads = std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 2, 2, 4);
   for (int i = 0; i < threads; ++i) {
     threads_.emplace_back([this] {
@@ -98,6 +121,7 @@ IoPool::~IoPool() {
   for (auto& t : threads_) {
     if (t.joinable()) t.join();
   }
+  PoolReaper::instance().pool_ended();
 }
 
 bool IoPool::on_pool_thread() const {

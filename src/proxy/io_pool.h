@@ -16,8 +16,8 @@ class IoPool {
   explicit IoPool(int threads = 0);
   // A shared pool whose last owner may let go inside one of its own
   // handlers: the pool is then destroyed on a thread of its own, since it
-  // cannot join the thread it runs on; the process joins that thread at exit
-  // at the latest.
+  // cannot join the thread it runs on. At exit the process waits (a few
+  // seconds at most) for every pool still alive to be destroyed.
   static std::shared_ptr<IoPool> Make(int threads = 0);
   // Stops the context and joins the threads. Must not run on one of them.
   ~IoPool();

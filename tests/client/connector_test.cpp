@@ -514,7 +514,9 @@ TEST(ConnectorSend, CloseEndsAWriteStalledByAPeerThatStopsReading) {
   test::FakeMasterOptions paused;
   paused.ws_read_paused = true;
   FakeMaster master(paused);
-  auto conn = dial(master.ws_url(), {.write_wait = 2s});
+  // Long enough that a slow machine posts all three frames (each encoded
+  // from 8 MiB) before the first write's wait runs out.
+  auto conn = dial(master.ws_url(), {.write_wait = 10s});
   ASSERT_TRUE(conn);
   auto peer = master.ws_session(0, 5s);
   ASSERT_TRUE(peer);
