@@ -47,13 +47,13 @@ class Adapter {
   Adapter(const Adapter&) = delete;
   Adapter& operator=(const Adapter&) = delete;
 
-  virtual void HandleRequest(ResponseWriter& w, Request& r) = 0;
-  virtual void PassThrough(ResponseWriter& w, Request& r);
+  virtual Task<void> HandleRequest(ResponseWriter& w, Request& r) = 0;
+  virtual Task<void> PassThrough(ResponseWriter& w, Request& r);
   // Relays an upstream event stream to w and reads it into events, as the
   // answer to a streaming request of the main session on the adapter's own
   // route that names no model: the stream reading alone, with no request or
   // upstream around it (the fuzz targets drive it).
-  virtual void ReadEventStream(const Context& ctx, ResponseWriter& w, BodyReader& body) = 0;
+  virtual Task<void> ReadEventStream(const Context& ctx, ResponseWriter& w, BodyReader& body) = 0;
 
  protected:
   // Begins the pass-through's log messages.

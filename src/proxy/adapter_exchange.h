@@ -48,8 +48,8 @@ struct AgentBody {
 // request body", answers 502 and gives nullopt. A body over max is not held:
 // warning "<prefix>request too large to read for events, relayed unread",
 // and the body comes back with whole false, to be sent on unread.
-std::optional<AgentBody> readRequestBody(ResponseWriter& w, Request& r, std::string_view log_prefix,
-                                         std::size_t max = kMaxRequestBodyForEvents);
+Task<std::optional<AgentBody>> readRequestBody(ResponseWriter& w, Request& r, std::string_view log_prefix,
+                                               std::size_t max = kMaxRequestBodyForEvents);
 
 // Whether url parses with a host; if not, logs error "<prefix>failed to
 // create upstream request" and answers 502.
@@ -75,9 +75,9 @@ enum class CancelRule {
 // failure nothing is returned: a cancellation only logs debug "<prefix>upstream
 // request canceled"; any other failure logs error "<prefix>upstream request
 // failed", emits "upstream request failed: <error>" and answers 502.
-std::unique_ptr<UpstreamResponse> sendUpstream(UpstreamClient& client, UpstreamRequest req, ResponseWriter& w,
-                                               const Request& r, CancelRule rule, std::string_view log_prefix,
-                                               const EmitError& emit_error);
+Task<std::unique_ptr<UpstreamResponse>> sendUpstream(UpstreamClient& client, UpstreamRequest req, ResponseWriter& w,
+                                                     const Request& r, CancelRule rule, std::string_view log_prefix,
+                                                     const EmitError& emit_error);
 
 // The most of a whole (non-streamed) answer held in memory to be read for
 // events.
@@ -89,8 +89,9 @@ inline constexpr std::size_t kMaxWholeAnswerForEvents = std::size_t{64} << 20;
 // not end as if whole) and gives nullopt. A body over max is not held: it
 // goes to the agent unread (warning "<prefix>answer too large to read for
 // events, relayed unread") and nullopt is given.
-std::optional<std::string> readWholeAnswer(ResponseWriter& w, BodyReader& body, std::string_view log_prefix,
-                                           const EmitError& emit_error, std::size_t max = kMaxWholeAnswerForEvents);
+Task<std::optional<std::string>> readWholeAnswer(ResponseWriter& w, BodyReader& body, std::string_view log_prefix,
+                                                 const EmitError& emit_error,
+                                                 std::size_t max = kMaxWholeAnswerForEvents);
 
 // After an event-stream relay failed with err. An over-long line
 // (kLineTooLong) only stopped the parsing: the agent had the whole answer, so

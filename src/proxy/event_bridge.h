@@ -46,7 +46,7 @@ class LocalEventBridge {
 
   // Every check in order (method, Host, peer, token, body size, body, kind,
   // agent, content and metadata sizes, queue), then 204.
-  void Handle(ResponseWriter& w, Request& r) const;
+  Task<void> Handle(ResponseWriter& w, Request& r) const;
 
   const std::string& Token() const { return token_; }
 

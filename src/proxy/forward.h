@@ -37,7 +37,7 @@ void copyForwardHeadersDecoded(Headers& dst, const Headers& src);
 // and body, relayed as it arrives. A body that breaks off, or a client that
 // stops taking it, aborts the connection to the agent (a cut answer is never
 // ended as if whole); the error is returned.
-Status writeForwardResponse(ResponseWriter& w, UpstreamResponse& resp);
+Task<Status> writeForwardResponse(ResponseWriter& w, UpstreamResponse& resp);
 
 // truncate: text itself when it has at most max bytes, else its first max
 // bytes and "...".
@@ -60,8 +60,8 @@ struct PassThroughOptions {
 // forwardPassThrough: relays the request (method, body streamed, headers) to
 // upstreamURL(target, upstream_path, query) and the answer back; no events.
 // 502 "failed to create request" or "upstream request failed" on failure.
-void forwardPassThrough(UpstreamClient& client, std::string_view target, ResponseWriter& w, Request& r,
-                        std::string_view upstream_path, const PassThroughOptions& opts);
+Task<void> forwardPassThrough(UpstreamClient& client, std::string_view target, ResponseWriter& w, Request& r,
+                              std::string_view upstream_path, const PassThroughOptions& opts);
 
 // --- Reading helpers of the provider adapters ---
 
@@ -87,9 +87,10 @@ inline const Sentinel kAgentGone{"write to agent failed: connection gone"};
 // max_line stops the parsing, not the relay: the rest goes to the agent
 // unchanged and kLineTooLong is returned. Otherwise returns the read error;
 // success at the end or on a stop.
-Status relayEventStream(ResponseWriter& w, BodyReader& body,
-                        const std::function<RelayNext(const std::string& line)>& on_line,
-                        std::size_t max_line = kEventStreamMaxLine);
+// on_line runs on the exchange's strand and must not block.
+Task<Status> relayEventStream(ResponseWriter& w, BodyReader& body,
+                              const std::function<RelayNext(const std::string& line)>& on_line,
+                              std::size_t max_line = kEventStreamMaxLine);
 
 // Whether a data line must have the space after "data:". The providers whose
 // streams always carry it are read strictly, so a line without it is only
@@ -101,7 +102,7 @@ enum class DataSpace { kOptional, kRequired };
 std::optional<std::string_view> eventStreamData(std::string_view line, DataSpace space = DataSpace::kOptional);
 
 // The whole body into out; on a read error out keeps what was read.
-Status readBodyKeepingPartial(BodyReader& body, std::string& out);
+Task<Status> readBodyKeepingPartial(BodyReader& body, std::string& out);
 
 // A decoded JSON value written compactly with object keys sorted and <, >, &
 // escaped (as a dynamic value is re-encoded); nullptr gives null.
@@ -114,9 +115,9 @@ bool isEncodedBody(const Headers& h);
 // Relays the rest of a body to the agent unchanged, flushing each piece; a
 // read or write failure aborts the agent's connection so a cut answer never
 // looks complete.
-void relayRaw(ResponseWriter& w, BodyReader& body);
+Task<void> relayRaw(ResponseWriter& w, BodyReader& body);
 // The same after the bytes already read from body.
-void relayRaw(ResponseWriter& w, std::string read_already, BodyReader& body);
+Task<void> relayRaw(ResponseWriter& w, std::string read_already, BodyReader& body);
 
 // Whether an upstream failure came from the request's own end (the agent
 // went away or the proxy stopped) rather than from the upstream.

@@ -90,32 +90,33 @@ std::vector<std::string> Headers::Values(std::string_view name) const {
   return out;
 }
 
-Result<std::size_t> StringBody::Read(char* dst, std::size_t n) {
+Task<Result<std::size_t>> StringBody::Read(char* dst, std::size_t n) {
   std::size_t k = std::min(n, data_.size() - pos_);
   std::memcpy(dst, data_.data() + pos_, k);
   pos_ += k;
-  return k;
+  co_return k;
 }
 
-Result<std::string> ReadAll(BodyReader& body, std::size_t max) {
+Task<Result<std::string>> ReadAll(BodyReader& body, std::size_t max) {
   std::string out;
-  char buf[32768];
+  constexpr std::size_t kChunk = 32768;
+  auto buf = std::make_unique<char[]>(kChunk);
   for (;;) {
-    auto n = body.Read(buf, sizeof buf);
-    if (!n) return fail(n.error());
-    if (*n == 0) return out;
-    if (out.size() + *n > max) return fail(Error(kBodyTooLarge));
-    out.append(buf, *n);
+    auto n = co_await body.Read(buf.get(), kChunk);
+    if (!n) co_return fail(n.error());
+    if (*n == 0) co_return out;
+    if (out.size() + *n > max) co_return fail(Error(kBodyTooLarge));
+    out.append(buf.get(), *n);
   }
 }
 
-Result<bool> LineReader::Next(std::string& line) {
+Task<Result<bool>> LineReader::Next(std::string& line) {
   std::size_t scanned = start_;
   for (;;) {
     auto nl = buf_.find('\n', scanned);
     if (nl != std::string::npos) {
       std::size_t end = nl;
-      if (end - start_ > max_) return fail(Error(kLineTooLong));
+      if (end - start_ > max_) co_return fail(Error(kLineTooLong));
       if (end > start_ && buf_[end - 1] == '\r') --end;
       line.assign(buf_, start_, end - start_);
       start_ = nl + 1;
@@ -123,30 +124,31 @@ Result<bool> LineReader::Next(std::string& line) {
         buf_.erase(0, start_);
         start_ = 0;
       }
-      return true;
+      co_return true;
     }
     scanned = buf_.size();
-    if (buf_.size() - start_ > max_) return fail(Error(kLineTooLong));
+    if (buf_.size() - start_ > max_) co_return fail(Error(kLineTooLong));
     if (eof_) {
-      if (start_ >= buf_.size()) return false;
+      if (start_ >= buf_.size()) co_return false;
       std::size_t end = buf_.size();
       if (buf_[end - 1] == '\r') --end;
       line.assign(buf_, start_, end - start_);
       start_ = buf_.size();
-      return true;
+      co_return true;
     }
     if (start_ > 0) {
       buf_.erase(0, start_);
       scanned -= start_;
       start_ = 0;
     }
-    char tmp[16384];
-    auto n = body_.Read(tmp, sizeof tmp);
-    if (!n) return fail(n.error());
+    constexpr std::size_t kChunk = 16384;
+    if (!chunk_) chunk_ = std::make_unique<char[]>(kChunk);
+    auto n = co_await body_.Read(chunk_.get(), kChunk);
+    if (!n) co_return fail(n.error());
     if (*n == 0) {
       eof_ = true;
     } else {
-      buf_.append(tmp, *n);
+      buf_.append(chunk_.get(), *n);
     }
   }
 }

@@ -1,8 +1,8 @@
 #pragma once
 // The HTTP exchange as the proxy's handlers see it: a request with a streamed
-// body and a cancellation context, and a response writer that frames and
-// flushes. Handlers run on worker threads of their own and may block; every
-// read and write goes through the proxy's I/O threads underneath.
+// body and a cancellation context, and a response writer that buffers, frames
+// and flushes. Handlers are coroutines on their connection's strand: reading
+// a body and flushing an answer suspend them, nothing blocks.
 
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +15,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "proxy/task.h"
 
 namespace brelvox::proxy {
 
@@ -51,18 +52,19 @@ class Headers {
   std::vector<Field> fields_;
 };
 
-// A body read in pieces. Read returns 0 at the end; an error is final.
+// A body read in pieces. Read gives 0 at the end; an error is final. dst
+// must stay valid until the read completes.
 class BodyReader {
  public:
   virtual ~BodyReader() = default;
-  virtual Result<std::size_t> Read(char* dst, std::size_t n) = 0;
+  virtual Task<Result<std::size_t>> Read(char* dst, std::size_t n) = 0;
 };
 
 // A body of bytes in memory.
 class StringBody final : public BodyReader {
  public:
   explicit StringBody(std::string data) : data_(std::move(data)) {}
-  Result<std::size_t> Read(char* dst, std::size_t n) override;
+  Task<Result<std::size_t>> Read(char* dst, std::size_t n) override;
 
  private:
   std::string data_;
@@ -73,7 +75,7 @@ inline const Sentinel kBodyTooLarge{"body too large"};
 
 // The whole rest of body. More than max bytes fails with kBodyTooLarge (the
 // bytes read so far are lost).
-Result<std::string> ReadAll(BodyReader& body, std::size_t max = std::numeric_limits<std::size_t>::max());
+Task<Result<std::string>> ReadAll(BodyReader& body, std::size_t max = std::numeric_limits<std::size_t>::max());
 
 // Reads a body line by line. A line ends at LF; a CR before the LF is
 // dropped; a last line without LF still counts. Lines longer than max_line
@@ -84,7 +86,7 @@ class LineReader {
   explicit LineReader(BodyReader& body, std::size_t max_line = 1 << 20) : body_(body), max_(max_line) {}
   // The next line without its end: true with a line, false at the end of the
   // body, an error on a read failure or an over-long line.
-  Result<bool> Next(std::string& line);
+  Task<Result<bool>> Next(std::string& line);
   // Bytes read past the lines returned so far (after kLineTooLong: the
   // over-long line's bytes read so far, then the caller reads the body on).
   std::string TakeBuffered();
@@ -95,6 +97,7 @@ class LineReader {
   std::string buf_;
   std::size_t start_ = 0;
   bool eof_ = false;
+  std::unique_ptr<char[]> chunk_;  // one read's worth, kept across lines
 };
 
 class Request {
@@ -124,7 +127,7 @@ class Request {
   const brelvox::Context& Ctx() const { return ctx_; }
   BodyReader& Body() { return *body_; }
   // The whole body (max as in ReadAll).
-  Result<std::string> ReadBody(std::size_t max = std::numeric_limits<std::size_t>::max()) {
+  Task<Result<std::string>> ReadBody(std::size_t max = std::numeric_limits<std::size_t>::max()) {
     return ReadAll(*body_, max);
   }
 
@@ -145,22 +148,24 @@ class ResponseWriter {
   virtual ~ResponseWriter() = default;
   // Headers to send; changes after the header is written have no effect.
   virtual Headers& Header() = 0;
-  // Records the status; the head goes out with the first flush or once
-  // enough body is buffered. Later calls are ignored.
+  // Records the status; the head goes out with the first flush, or at the
+  // end of the handler. Later calls are ignored.
   virtual void WriteHeader(int status) = 0;
-  // Buffers body bytes (status 200 when none was written). Fails once the
-  // client is gone.
+  // Buffers body bytes (status 200 when none was written); nothing is sent
+  // before the next Flush or the end of the handler. Fails once the client
+  // is gone or the answer was aborted.
   virtual Status Write(std::string_view data) = 0;
-  // Sends the head and everything buffered.
-  virtual Status Flush() = 0;
+  // Sends the head and everything buffered, and completes once it is written.
+  virtual Task<Status> Flush() = 0;
   // Cuts the connection without completing the response: the client sees a
   // broken exchange, never a short body passed off as whole.
   virtual void Abort() = 0;
   virtual bool HeaderWritten() const = 0;
 };
 
-// An exchange handler.
-using Handler = std::function<void(ResponseWriter&, Request&)>;
+// An exchange handler: a coroutine on the connection's strand. w and r live
+// until it completes.
+using Handler = std::function<Task<void>(ResponseWriter&, Request&)>;
 
 // Plain-text error answer: the text and a line feed, as Go's http.Error.
 void WriteError(ResponseWriter& w, int status, std::string_view text);

@@ -57,11 +57,11 @@ std::string routeFormat(std::string_view path, std::string_view forced_format,
 class ConnectionHandler {
  public:
   ConnectionHandler(ProxyServices services, std::string target, std::string forced_format);
-  void Serve(ResponseWriter& w, Request& r);
+  Task<void> Serve(ResponseWriter& w, Request& r);
   const std::string& Target() const { return target_; }
 
  private:
-  void PassThrough(ResponseWriter& w, Request& r);
+  Task<void> PassThrough(ResponseWriter& w, Request& r);
 
   ProxyServices services_;
   std::string target_;

@@ -7,7 +7,9 @@
 // named in the environment, never asks for compression (no Accept-Encoding
 // of its own) and never undoes it. One exchange, its answer's body included,
 // is limited to 600 s; upstream TLS handshakes to 10 s. Connections are kept
-// and reused per origin. Calls block: use them from handler threads.
+// and reused per origin. Do is a coroutine: it and the answer's body reads run
+// on the caller's executor (an exchange's strand), while the connections
+// belong to the client's own io_context, so they outlive any caller.
 
 #include <chrono>
 #include <cstddef>
@@ -58,7 +60,7 @@ class UpstreamResponse {
   std::int64_t ContentLength = -1;  // -1 when unknown
 
   BodyReader& Body();
-  Result<std::string> ReadBody(std::size_t max = static_cast<std::size_t>(-1)) { return ReadAll(Body(), max); }
+  Task<Result<std::string>> ReadBody(std::size_t max = static_cast<std::size_t>(-1)) { return ReadAll(Body(), max); }
 
  private:
   std::unique_ptr<Impl> impl_;
@@ -98,7 +100,7 @@ class UpstreamClient {
   // Errors read like Go's: `Post "https://host/path": <cause>`, with secrets
   // in the URL's query redacted; a cancelled exchange is kCanceled, one past
   // its time limit kDeadlineExceeded.
-  Result<std::unique_ptr<UpstreamResponse>> Do(UpstreamRequest req);
+  Task<Result<std::unique_ptr<UpstreamResponse>>> Do(UpstreamRequest req);
 
   // Connections kept for reuse (for tests).
   std::size_t IdleConnections() const;

@@ -25,20 +25,20 @@ class ChunkedBody final : public BodyReader {
  public:
   explicit ChunkedBody(std::vector<std::string> pieces, std::optional<Error> end_error = std::nullopt)
       : pieces_(std::move(pieces)), end_error_(std::move(end_error)) {}
-  Result<std::size_t> Read(char* dst, std::size_t n) override {
+  Task<Result<std::size_t>> Read(char* dst, std::size_t n) override {
     while (next_ < pieces_.size() && pos_ == pieces_[next_].size()) {
       ++next_;
       pos_ = 0;
     }
     if (next_ == pieces_.size()) {
-      if (end_error_) return fail(*end_error_);
-      return 0;
+      if (end_error_) co_return fail(*end_error_);
+      co_return std::size_t{0};
     }
     const std::string& p = pieces_[next_];
     std::size_t k = std::min(n, p.size() - pos_);
     std::copy_n(p.data() + pos_, k, dst);
     pos_ += k;
-    return k;
+    co_return k;
   }
 
  private:

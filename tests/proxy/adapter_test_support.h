@@ -14,6 +14,7 @@
 #include "adapter_harness.h"
 #include "peers/peer_clients.h"
 #include "proxy/adapter.h"
+#include "proxy/run_sync.h"
 #include "proxy/event_channel.h"
 #include "proxy/mitm_proxy.h"
 #include "proxy/session_state.h"
@@ -88,7 +89,7 @@ class LocalUpstreamAdapterTest : public ::testing::Test {
                            const HeaderList& headers = {}) {
     Request r = MakeRequest(method, target, body, headers);
     RecordingWriter w;
-    adapter_.HandleRequest(w, r);
+    RunSync(adapter_.HandleRequest(w, r));
     return w;
   }
 

@@ -55,9 +55,9 @@ class RecordingWriter final : public ResponseWriter {
     body.append(data);
     return {};
   }
-  Status Flush() override {
+  Task<Status> Flush() override {
     flushed.push_back(body.size());
-    return {};
+    co_return Status{};
   }
   void Abort() override { aborted = true; }
   bool HeaderWritten() const override { return status != 0; }
