@@ -1,6 +1,7 @@
 #include "proxy/adapter_exchange.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "base/url.h"
 #include "proxy/forward.h"
@@ -8,6 +9,9 @@
 
 namespace brelvox::proxy {
 namespace {
+
+// One read's worth of a body, held off the coroutine frame.
+constexpr std::size_t kReadChunk = 32768;
 
 std::string with_prefix(std::string_view prefix, std::string_view text) {
   std::string out(prefix);
@@ -31,24 +35,24 @@ bool requirePost(ResponseWriter& w, const Request& r) {
   return false;
 }
 
-std::optional<AgentBody> readRequestBody(ResponseWriter& w, Request& r, std::string_view log_prefix,
-                                         std::size_t max) {
+Task<std::optional<AgentBody>> readRequestBody(ResponseWriter& w, Request& r, std::string_view log_prefix,
+                                               std::size_t max) {
   AgentBody body;
-  char buf[32768];
+  auto buf = std::make_unique<char[]>(kReadChunk);
   for (;;) {
-    auto n = r.Body().Read(buf, sizeof buf);
+    auto n = co_await r.Body().Read(buf.get(), kReadChunk);
     if (!n) {
       Log().error(with_prefix(log_prefix, "failed to read request body"), {{"error", n.error()}});
       WriteError(w, 502, "failed to read request body");
-      return std::nullopt;
+      co_return std::nullopt;
     }
-    if (*n == 0) return body;
-    body.bytes.append(buf, *n);
+    if (*n == 0) co_return body;
+    body.bytes.append(buf.get(), *n);
     if (body.bytes.size() > max) {
       Log().warn(with_prefix(log_prefix, "request too large to read for events, relayed unread"),
                  {{"limit_bytes", static_cast<std::int64_t>(max)}});
       body.whole = false;
-      return body;
+      co_return body;
     }
   }
 }
@@ -82,14 +86,15 @@ namespace {
 class ResumedBody final : public BodyReader {
  public:
   ResumedBody(std::string head, BodyReader& rest) : head_(std::move(head)), rest_(rest) {}
-  Result<std::size_t> Read(char* dst, std::size_t n) override {
+  Task<Result<std::size_t>> Read(char* dst, std::size_t n) override {
     if (pos_ < head_.size()) {
       std::size_t k = std::min(n, head_.size() - pos_);
       std::copy_n(head_.data() + pos_, k, dst);
       pos_ += k;
-      return k;
+      co_return k;
     }
-    return rest_.Read(dst, n);
+    auto rest = co_await rest_.Read(dst, n);
+    co_return rest;
   }
 
  private:
@@ -109,33 +114,33 @@ UpstreamRequest upstreamPost(Request& r, std::string url, AgentBody body) {
   return req;
 }
 
-std::unique_ptr<UpstreamResponse> sendUpstream(UpstreamClient& client, UpstreamRequest req, ResponseWriter& w,
-                                               const Request& r, CancelRule rule, std::string_view log_prefix,
-                                               const EmitError& emit_error) {
-  auto resp = client.Do(std::move(req));
+Task<std::unique_ptr<UpstreamResponse>> sendUpstream(UpstreamClient& client, UpstreamRequest req, ResponseWriter& w,
+                                                     const Request& r, CancelRule rule, std::string_view log_prefix,
+                                                     const EmitError& emit_error) {
+  auto resp = co_await client.Do(std::move(req));
   if (!resp) {
     bool canceled = rule == CancelRule::kAgentGone ? r.Ctx().done() : requestCanceled(r, resp.error());
     if (canceled) {
       Log().debug(with_prefix(log_prefix, "upstream request canceled"));
-      return nullptr;
+      co_return nullptr;
     }
     Log().error(with_prefix(log_prefix, "upstream request failed"), {{"error", resp.error()}});
     emit_error("upstream request failed: " + resp.error().text());
     WriteError(w, 502, "upstream request failed");
-    return nullptr;
+    co_return nullptr;
   }
   std::unique_ptr<UpstreamResponse> up = std::move(*resp);
   copyForwardHeaders(w.Header(), up->Header);
   w.WriteHeader(up->StatusCode);
-  return up;
+  co_return up;
 }
 
-std::optional<std::string> readWholeAnswer(ResponseWriter& w, BodyReader& body, std::string_view log_prefix,
-                                           const EmitError& emit_error, std::size_t max) {
+Task<std::optional<std::string>> readWholeAnswer(ResponseWriter& w, BodyReader& body, std::string_view log_prefix,
+                                                 const EmitError& emit_error, std::size_t max) {
   Result<std::string> read = std::string();
-  char buf[32768];
+  auto buf = std::make_unique<char[]>(kReadChunk);
   for (;;) {
-    auto n = body.Read(buf, sizeof buf);
+    auto n = co_await body.Read(buf.get(), kReadChunk);
     if (!n) {
       read = fail(n.error());
       break;
@@ -145,19 +150,21 @@ std::optional<std::string> readWholeAnswer(ResponseWriter& w, BodyReader& body, 
       // Too large to hold for its events: the agent still gets it whole.
       Log().warn(with_prefix(log_prefix, "answer too large to read for events, relayed unread"),
                  {{"limit_bytes", static_cast<std::int64_t>(max)}});
-      read->append(buf, *n);
-      relayRaw(w, *read, body);
-      return std::nullopt;
+      read->append(buf.get(), *n);
+      buf.reset();
+      std::string read_already = std::move(*read);
+      co_await relayRaw(w, std::move(read_already), body);
+      co_return std::nullopt;
     }
-    read->append(buf, *n);
+    read->append(buf.get(), *n);
   }
   if (!read) {
     Log().error(with_prefix(log_prefix, "failed to read upstream response"), {{"error", read.error()}});
     emit_error("failed to read response: " + read.error().text());
     w.Abort();
-    return std::nullopt;
+    co_return std::nullopt;
   }
-  return std::move(*read);
+  co_return std::move(*read);
 }
 
 void endBrokenStream(const Context& ctx, ResponseWriter& w, const Error& err, std::string_view log_prefix,

@@ -27,12 +27,12 @@ const std::vector<AdapterFactory>& RegisteredAdapters() {
   return factories;
 }
 
-void Adapter::PassThrough(ResponseWriter& w, Request& r) {
+Task<void> Adapter::PassThrough(ResponseWriter& w, Request& r) {
   PassThroughOptions opts;
   opts.log_prefix = LogPrefix();
   opts.set_headers = [this](Headers& h) { SetHeaders(h); };
   AdjustPassThrough(opts);
-  forwardPassThrough(*ctx_.client, ctx_.target, w, r, r.RawPath, opts);
+  co_await forwardPassThrough(*ctx_.client, ctx_.target, w, r, r.RawPath, opts);
 }
 
 }  // namespace brelvox::proxy

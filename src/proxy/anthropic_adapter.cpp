@@ -1,5 +1,6 @@
 #include "proxy/anthropic_adapter.h"
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <vector>
@@ -280,12 +281,12 @@ std::string extractTextContent(const json::Value* v) { return textBlocksContent(
 
 AnthropicProxy::AnthropicProxy(AdapterContext ctx) : Adapter(complete(std::move(ctx))) {}
 
-void AnthropicProxy::HandleRequest(ResponseWriter& w, Request& r) {
+Task<void> AnthropicProxy::HandleRequest(ResponseWriter& w, Request& r) {
   Log().debug(msg("request"), {{"method", r.Method}, {"path", r.Path}, {"remote", r.RemoteAddr}});
   if (isAnthropicMessagesPath(r.Path)) {
-    handleMessages(w, r);
+    co_await handleMessages(w, r);
   } else {
-    PassThrough(w, r);
+    co_await PassThrough(w, r);
   }
 }
 
@@ -305,11 +306,12 @@ void AnthropicProxy::emit(AIEvent ev) {
   ctx().events->Offer(std::move(ev), kProducer);
 }
 
-void AnthropicProxy::handleMessages(ResponseWriter& w, Request& r) {
+Task<void> AnthropicProxy::handleMessages(ResponseWriter& w, Request& r) {
   Log().debug(msg("messages request"));
-  if (!requirePost(w, r)) return;
-  auto body = readRequestBody(w, r, msg(""));
-  if (!body) return;
+  if (!requirePost(w, r)) co_return;
+  const std::string prefix = msg("");
+  auto body = co_await readRequestBody(w, r, prefix);
+  if (!body) co_return;
   // A body too large to read has no events; the answer's type then decides
   // whether it streams.
   AnthropicRequestInfo info = body->whole ? emitRequestEvents(body->bytes) : AnthropicRequestInfo{.stream = true};
@@ -319,19 +321,20 @@ void AnthropicProxy::handleMessages(ResponseWriter& w, Request& r) {
     Log().error(msg("failed to parse target URL"),
                 {{"error", target ? Error("no scheme or host") : target.error()}, {"target", ctx().target}});
     WriteError(w, 502, "invalid target URL");
-    return;
+    co_return;
   }
   std::string url = target->scheme + "://" + target->host + cleanRootedPath(target->escaped_path() + "/" + r.RawPath);
   if (!r.RawQuery.empty()) url += "?" + r.RawQuery;
-  if (!upstreamURLUsable(w, url, msg(""))) return;
+  if (!upstreamURLUsable(w, url, prefix)) co_return;
 
   UpstreamRequest req = upstreamPost(r, url, std::move(*body));
   SetHeaders(req.Header);
   Log().debug(msg("forwarding to upstream"),
               {{"url", redactURL(url)}, {"stream", info.stream}, {"subagent", info.subagent}});
 
-  auto resp = sendUpstream(*ctx().client, std::move(req), w, r, CancelRule::kAgentGone, msg(""), emit_error());
-  if (!resp) return;
+  const EmitError on_error = emit_error();
+  auto resp = co_await sendUpstream(*ctx().client, std::move(req), w, r, CancelRule::kAgentGone, prefix, on_error);
+  if (!resp) co_return;
   UpstreamResponse& up = *resp;
 
   if (up.StatusCode >= 200 && up.StatusCode <= 299) {
@@ -342,21 +345,21 @@ void AnthropicProxy::handleMessages(ResponseWriter& w, Request& r) {
     if (streaming && isEncodedBody(up.Header)) {
       // Split into lines, a compressed stream would be corrupted.
       Log().debug(msg("encoded event stream relayed unread"), {{"encoding", up.Header.Get("Content-Encoding")}});
-      relayRaw(w, up.Body());
-      return;
+      co_await relayRaw(w, up.Body());
+      co_return;
     }
     if (streaming) {
       Log().debug(msg("starting streaming response handler"));
-      handleStreamingResponse(r.Ctx(), w, up.Body(), info.subagent);
+      co_await handleStreamingResponse(r.Ctx(), w, up.Body(), info.subagent);
       Log().debug(msg("streaming response handler finished"));
     } else {
-      handleNonStreamingResponse(w, up.Body(), info.subagent);
+      co_await handleNonStreamingResponse(w, up.Body(), info.subagent);
     }
-    return;
+    co_return;
   }
 
   std::string error_body;
-  auto read = readBodyKeepingPartial(up.Body(), error_body);
+  auto read = co_await readBodyKeepingPartial(up.Body(), error_body);
   Log().warn(msg("upstream error response"),
              {{"status", up.StatusCode}, {"body", truncate(error_body, kErrorBodyExcerpt)}});
   AIEvent ev;
@@ -441,8 +444,8 @@ void AnthropicProxy::emitToolResults(const json::Value& content, bool subagent) 
   }
 }
 
-void AnthropicProxy::handleStreamingResponse(const Context& ctx, ResponseWriter& w, BodyReader& body,
-                                             bool subagent) {
+Task<void> AnthropicProxy::handleStreamingResponse(const Context& ctx, ResponseWriter& w, BodyReader& body,
+                                                   bool subagent) {
   StreamAccum acc;
   std::string tool_name, tool_id, tool_input;
   bool saw_message_stop = false;
@@ -461,7 +464,7 @@ void AnthropicProxy::handleStreamingResponse(const Context& ctx, ResponseWriter&
     ++events_emitted;
   };
 
-  auto read = relayEventStream(w, body, [&](const std::string& line) -> RelayNext {
+  const std::function<RelayNext(const std::string&)> on_line = [&](const std::string& line) -> RelayNext {
     ++lines;
     if (samples.size() < kMaxSampleLines && !trim_space(line).empty()) {
       samples.push_back(truncate(line, kLineExcerpt));
@@ -530,7 +533,8 @@ void AnthropicProxy::handleStreamingResponse(const Context& ctx, ResponseWriter&
       saw_message_stop = true;
     }
     return RelayNext::kContinue;
-  });
+  };
+  auto read = co_await relayEventStream(w, body, on_line);
 
   if (!saw_message_stop && acc.worth_emitting()) {
     emit_assistant(true);
@@ -551,9 +555,11 @@ void AnthropicProxy::handleStreamingResponse(const Context& ctx, ResponseWriter&
   if (!read) endBrokenStream(ctx, w, read.error(), msg(""), emit_error());
 }
 
-void AnthropicProxy::handleNonStreamingResponse(ResponseWriter& w, BodyReader& body, bool subagent) {
-  auto whole = readWholeAnswer(w, body, msg(""), emit_error());
-  if (!whole) return;
+Task<void> AnthropicProxy::handleNonStreamingResponse(ResponseWriter& w, BodyReader& body, bool subagent) {
+  const std::string prefix = msg("");
+  const EmitError on_error = emit_error();
+  auto whole = co_await readWholeAnswer(w, body, prefix, on_error);
+  if (!whole) co_return;
   const std::string& raw = *whole;
   if (!w.Write(raw)) w.Abort();
 
@@ -562,7 +568,7 @@ void AnthropicProxy::handleNonStreamingResponse(ResponseWriter& w, BodyReader& b
       doc ? decode_response(*doc) : Result<MessagesResponse>(fail(doc.error()));
   if (!decoded) {
     Log().error(msg("failed to parse response JSON"), {{"error", decoded.error()}});
-    return;
+    co_return;
   }
   const MessagesResponse& resp = *decoded;
 
@@ -600,7 +606,7 @@ void AnthropicProxy::handleNonStreamingResponse(ResponseWriter& w, BodyReader& b
       emit(std::move(ev));
     }
   }
-  if (parts.empty() && !any_usage) return;
+  if (parts.empty() && !any_usage) co_return;
   emit(makeEvent(kEventAssistantMessage, joinTexts(parts, "\n"), std::move(md)));
 }
 

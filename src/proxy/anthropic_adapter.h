@@ -33,16 +33,16 @@ class AnthropicProxy final : public Adapter {
   explicit AnthropicProxy(AdapterContext ctx);
 
   // Requests on a messages path go to handleMessages, others pass through.
-  void HandleRequest(ResponseWriter& w, Request& r) override;
-  void ReadEventStream(const Context& ctx, ResponseWriter& w, BodyReader& body) override {
-    handleStreamingResponse(ctx, w, body, false);
+  Task<void> HandleRequest(ResponseWriter& w, Request& r) override;
+  Task<void> ReadEventStream(const Context& ctx, ResponseWriter& w, BodyReader& body) override {
+    return handleStreamingResponse(ctx, w, body, false);
   }
 
   // The parts of one exchange, open for tests.
-  void handleMessages(ResponseWriter& w, Request& r);
+  Task<void> handleMessages(ResponseWriter& w, Request& r);
   AnthropicRequestInfo emitRequestEvents(std::string_view body);
-  void handleStreamingResponse(const Context& ctx, ResponseWriter& w, BodyReader& body, bool subagent);
-  void handleNonStreamingResponse(ResponseWriter& w, BodyReader& body, bool subagent);
+  Task<void> handleStreamingResponse(const Context& ctx, ResponseWriter& w, BodyReader& body, bool subagent);
+  Task<void> handleNonStreamingResponse(ResponseWriter& w, BodyReader& body, bool subagent);
 
   void SetHeaders(Headers& h) const override;
 

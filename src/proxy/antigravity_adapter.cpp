@@ -158,17 +158,19 @@ class AntigravityAdapter final : public Adapter {
     while (!target_.empty() && target_.back() == '/') target_.pop_back();
   }
 
-  void HandleRequest(ResponseWriter& w, Request& r) override {
+  Task<void> HandleRequest(ResponseWriter& w, Request& r) override {
     Log().debug("antigravity: request", {{"method", r.Method}, {"path", r.Path}, {"remote", r.RemoteAddr}});
     if (isAntigravityGenerateContentPath(r.Path)) {
-      handleGenerateContent(w, r);
+      co_await handleGenerateContent(w, r);
     } else {
-      PassThrough(w, r);
+      co_await PassThrough(w, r);
     }
   }
 
-  void ReadEventStream(const Context& ctx, ResponseWriter& w, BodyReader& body) override {
-    handleStreamingResponse(ctx, w, body, "");
+  Task<void> ReadEventStream(const Context& ctx, ResponseWriter& w, BodyReader& body) override {
+    // The model name is held by reference for the whole stream.
+    const std::string no_model;
+    co_await handleStreamingResponse(ctx, w, body, no_model);
   }
 
  protected:
@@ -221,10 +223,11 @@ class AntigravityAdapter final : public Adapter {
     emit(kEventAssistantMessage, text, std::move(md));
   }
 
-  void handleGenerateContent(ResponseWriter& w, Request& r);
+  Task<void> handleGenerateContent(ResponseWriter& w, Request& r);
   std::string emitRequestEvents(std::string_view body);
-  void handleStreamingResponse(const Context& ctx, ResponseWriter& w, BodyReader& body, const std::string& model);
-  void handleNonStreamingResponse(ResponseWriter& w, BodyReader& body, const std::string& model);
+  Task<void> handleStreamingResponse(const Context& ctx, ResponseWriter& w, BodyReader& body,
+                                     const std::string& model);
+  Task<void> handleNonStreamingResponse(ResponseWriter& w, BodyReader& body, const std::string& model);
 
   std::string target_;
   std::mutex mu_;  // guards the two below
@@ -232,37 +235,38 @@ class AntigravityAdapter final : public Adapter {
   std::chrono::steady_clock::time_point last_user_msg_time_{};
 };
 
-void AntigravityAdapter::handleGenerateContent(ResponseWriter& w, Request& r) {
-  if (!requirePost(w, r)) return;
-  auto read = readRequestBody(w, r, "antigravity: ");
-  if (!read) return;
+Task<void> AntigravityAdapter::handleGenerateContent(ResponseWriter& w, Request& r) {
+  if (!requirePost(w, r)) co_return;
+  auto read = co_await readRequestBody(w, r, "antigravity: ");
+  if (!read) co_return;
   std::string model = read->whole ? emitRequestEvents(read->bytes) : std::string();
   bool stream = r.Path.find(":streamGenerateContent") != std::string::npos;
 
   std::string url = upstreamURL(target_, r.RawPath, r.RawQuery);
-  if (!upstreamURLUsable(w, url, "antigravity: ")) return;
+  if (!upstreamURLUsable(w, url, "antigravity: ")) co_return;
   UpstreamRequest req = upstreamPost(r, url, std::move(*read));
   setAntigravityHeaders(req.Header);
 
-  auto resp = sendUpstream(*ctx().client, std::move(req), w, r, CancelRule::kAgentOrStopped, "antigravity: ",
-                           emitError(model));
-  if (!resp) return;
+  const EmitError on_error = emitError(model);
+  auto resp =
+      co_await sendUpstream(*ctx().client, std::move(req), w, r, CancelRule::kAgentOrStopped, "antigravity: ", on_error);
+  if (!resp) co_return;
   UpstreamResponse& up = *resp;
 
   if (up.StatusCode >= 200 && up.StatusCode <= 299) {
     bool sse = up.Header.Get("Content-Type").find("text/event-stream") != std::string::npos;
     if (stream && sse && isEncodedBody(up.Header)) {
-      relayRaw(w, up.Body());
+      co_await relayRaw(w, up.Body());
     } else if (stream && sse) {
-      handleStreamingResponse(r.Ctx(), w, up.Body(), model);
+      co_await handleStreamingResponse(r.Ctx(), w, up.Body(), model);
     } else {
-      handleNonStreamingResponse(w, up.Body(), model);
+      co_await handleNonStreamingResponse(w, up.Body(), model);
     }
-    return;
+    co_return;
   }
 
   std::string err_body;
-  Status st = readBodyKeepingPartial(up.Body(), err_body);
+  Status st = co_await readBodyKeepingPartial(up.Body(), err_body);
   EventMetadata md = base_metadata(model);
   md["status_code"] = intValue(up.StatusCode);
   emit(kEventError, err_body, std::move(md));
@@ -299,13 +303,13 @@ std::string AntigravityAdapter::emitRequestEvents(std::string_view body) {
   return model;
 }
 
-void AntigravityAdapter::handleStreamingResponse(const Context& ctx, ResponseWriter& w, BodyReader& body,
-                                                 const std::string& request_model) {
+Task<void> AntigravityAdapter::handleStreamingResponse(const Context& ctx, ResponseWriter& w, BodyReader& body,
+                                                       const std::string& request_model) {
   std::string text, model = request_model;
   std::int64_t in = 0, out = 0;
 
   // Each line reaches the agent before it is read here.
-  Status relayed = relayEventStream(w, body, [&](const std::string& line) {
+  const std::function<RelayNext(const std::string&)> on_line = [&](const std::string& line) {
     auto payload = sse_data(line);
     if (!payload) return RelayNext::kContinue;
     auto chunk = parseBodyJSON(*payload);
@@ -319,7 +323,8 @@ void AntigravityAdapter::handleStreamingResponse(const Context& ctx, ResponseWri
     if (auto n = antigravityFindNumberByKey(*chunk, kOutputTokenKeys); n > 0) out = n;
     if (auto m = antigravityFindModel(*chunk); !m.empty()) model = m;
     return RelayNext::kContinue;
-  });
+  };
+  Status relayed = co_await relayEventStream(w, body, on_line);
   std::optional<Error> read_err;
   if (!relayed) read_err = relayed.error();
 
@@ -327,22 +332,23 @@ void AntigravityAdapter::handleStreamingResponse(const Context& ctx, ResponseWri
   if (read_err) endBrokenStream(ctx, w, *read_err, "antigravity: ", emitError(model));
 }
 
-void AntigravityAdapter::handleNonStreamingResponse(ResponseWriter& w, BodyReader& body,
-                                                    const std::string& request_model) {
-  auto read = readWholeAnswer(w, body, "antigravity: ", emitError(request_model));
-  if (!read) return;
+Task<void> AntigravityAdapter::handleNonStreamingResponse(ResponseWriter& w, BodyReader& body,
+                                                          const std::string& request_model) {
+  const EmitError on_error = emitError(request_model);
+  auto read = co_await readWholeAnswer(w, body, "antigravity: ", on_error);
+  if (!read) co_return;
   (void)w.Write(*read);
 
   auto doc = parseBodyJSON(gunzipForReading(*read));
   if (!doc) {
     Log().warn("antigravity: failed to parse response JSON", {{"error", doc.error()}});
-    return;
+    co_return;
   }
   emitTools(kEventToolUse, antigravityToolCalls(*doc));
   auto parts = antigravityResponseTextParts(*doc);
   std::int64_t in = antigravityFindNumberByKey(*doc, kInputTokenKeys);
   std::int64_t out = antigravityFindNumberByKey(*doc, kOutputTokenKeys);
-  if (parts.empty() && in <= 0 && out <= 0) return;
+  if (parts.empty() && in <= 0 && out <= 0) co_return;
   std::string model = antigravityFindModel(*doc);
   emitAnswer(joinTexts(parts, ""), model.empty() ? request_model : model, in, out);
 }

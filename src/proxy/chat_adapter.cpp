@@ -1,5 +1,6 @@
 #include "proxy/chat_adapter.h"
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <vector>
@@ -237,13 +238,13 @@ std::string extractChatTextContent(const json::Value* v) { return textBlocksCont
 
 ChatProxy::ChatProxy(AdapterContext ctx) : Adapter(complete(std::move(ctx))) {}
 
-void ChatProxy::HandleRequest(ResponseWriter& w, Request& r) {
+Task<void> ChatProxy::HandleRequest(ResponseWriter& w, Request& r) {
   const std::string& upstream_path = r.Path;
   Log().info(msg(": request"), {{"method", r.Method}, {"path", r.Path}, {"upstream_path", upstream_path}});
   if (r.Method == "POST" && isChatCompletionsPath(upstream_path)) {
-    handleChatCompletions(w, r, r.RawPath);
+    co_await handleChatCompletions(w, r, r.RawPath);
   } else {
-    PassThrough(w, r);
+    co_await PassThrough(w, r);
   }
 }
 
@@ -262,21 +263,23 @@ void ChatProxy::emit(AIEvent ev) {
   ctx().events->Offer(std::move(ev), ctx().name);
 }
 
-void ChatProxy::handleChatCompletions(ResponseWriter& w, Request& r, std::string_view upstream_path) {
+Task<void> ChatProxy::handleChatCompletions(ResponseWriter& w, Request& r, std::string_view upstream_path) {
   Log().debug(msg(": intercepted chat completions"));
-  auto body = readRequestBody(w, r, msg(": "));
-  if (!body) return;
+  const std::string prefix = msg(": ");
+  auto body = co_await readRequestBody(w, r, prefix);
+  if (!body) co_return;
   ChatRequestInfo info = body->whole ? emitRequestEvents(body->bytes) : ChatRequestInfo{};
 
   std::string url = upstreamURL(ctx().target, upstream_path, r.RawQuery);
-  if (!upstreamURLUsable(w, url, msg(": "))) return;
+  if (!upstreamURLUsable(w, url, prefix)) co_return;
   UpstreamRequest req = upstreamPost(r, url, std::move(*body));
   SetHeaders(req.Header);
   Log().debug(msg(": forwarding to upstream"),
               {{"url", redactURL(url)}, {"stream", info.stream}, {"model", info.model}});
 
-  auto resp = sendUpstream(*ctx().client, std::move(req), w, r, CancelRule::kAgentGone, msg(": "), emit_error());
-  if (!resp) return;
+  const EmitError on_error = emit_error();
+  auto resp = co_await sendUpstream(*ctx().client, std::move(req), w, r, CancelRule::kAgentGone, prefix, on_error);
+  if (!resp) co_return;
   UpstreamResponse& up = *resp;
 
   if (is_success(up.StatusCode)) {
@@ -290,21 +293,21 @@ void ChatProxy::handleChatCompletions(ResponseWriter& w, Request& r, std::string
     if (sse && isEncodedBody(up.Header)) {
       // Split into lines, a compressed stream would be corrupted.
       Log().debug(msg(": encoded event stream relayed unread"), {{"encoding", up.Header.Get("Content-Encoding")}});
-      relayRaw(w, up.Body());
-      return;
+      co_await relayRaw(w, up.Body());
+      co_return;
     }
     if (sse) {
       Log().debug(msg(": starting streaming response handler"));
-      handleStreamingResponse(r.Ctx(), w, up.Body(), info.subagent);
+      co_await handleStreamingResponse(r.Ctx(), w, up.Body(), info.subagent);
       Log().debug(msg(": streaming response handler finished"));
     } else {
-      handleNonStreamingResponse(w, up.Body(), info.subagent);
+      co_await handleNonStreamingResponse(w, up.Body(), info.subagent);
     }
-    return;
+    co_return;
   }
 
   std::string error_body;
-  auto read = readBodyKeepingPartial(up.Body(), error_body);
+  auto read = co_await readBodyKeepingPartial(up.Body(), error_body);
   Log().warn(msg(": upstream error response"),
              {{"status", up.StatusCode}, {"body", truncate(error_body, kErrorBodyExcerpt)}});
   AIEvent ev;
@@ -398,7 +401,8 @@ ChatRequestInfo ChatProxy::emitRequestEvents(std::string_view body) {
   return info;
 }
 
-void ChatProxy::handleStreamingResponse(const Context& ctx_, ResponseWriter& w, BodyReader& body, bool subagent) {
+Task<void> ChatProxy::handleStreamingResponse(const Context& ctx_, ResponseWriter& w, BodyReader& body,
+                                              bool subagent) {
   struct Accum {
     std::string id, name, arguments;
   };
@@ -408,7 +412,7 @@ void ChatProxy::handleStreamingResponse(const Context& ctx_, ResponseWriter& w, 
   std::map<std::int64_t, Accum> calls;  // by index, emitted in ascending order
   std::int64_t lines = 0, data_lines = 0, events_emitted = 0;
 
-  auto read = relayEventStream(w, body, [&](const std::string& line) -> RelayNext {
+  const std::function<RelayNext(const std::string&)> on_line = [&](const std::string& line) -> RelayNext {
     ++lines;
     auto data = eventStreamData(line);
     if (!data) return RelayNext::kContinue;
@@ -462,7 +466,8 @@ void ChatProxy::handleStreamingResponse(const Context& ctx_, ResponseWriter& w, 
       calls.clear();
     }
     return RelayNext::kContinue;
-  });
+  };
+  auto read = co_await relayEventStream(w, body, on_line);
 
   if (!text.empty() || prompt > 0 || completion > 0) {
     AIEvent ev;
@@ -490,9 +495,11 @@ void ChatProxy::handleStreamingResponse(const Context& ctx_, ResponseWriter& w, 
   if (!read) endBrokenStream(ctx_, w, read.error(), msg(": "), emit_error());
 }
 
-void ChatProxy::handleNonStreamingResponse(ResponseWriter& w, BodyReader& body, bool subagent) {
-  auto whole = readWholeAnswer(w, body, msg(": "), emit_error());
-  if (!whole) return;
+Task<void> ChatProxy::handleNonStreamingResponse(ResponseWriter& w, BodyReader& body, bool subagent) {
+  const std::string prefix = msg(": ");
+  const EmitError on_error = emit_error();
+  auto whole = co_await readWholeAnswer(w, body, prefix, on_error);
+  if (!whole) co_return;
   const std::string& raw = *whole;
   if (!w.Write(raw)) w.Abort();
 
@@ -500,7 +507,7 @@ void ChatProxy::handleNonStreamingResponse(ResponseWriter& w, BodyReader& body, 
   Result<Completion> decoded = doc ? decode_completion(*doc, "message") : Result<Completion>(fail(doc.error()));
   if (!decoded) {
     Log().error(msg(": failed to parse response JSON"), {{"error", decoded.error()}});
-    return;
+    co_return;
   }
   const Completion& resp = *decoded;
   const std::string& name = ctx().name;
@@ -520,7 +527,7 @@ void ChatProxy::handleNonStreamingResponse(ResponseWriter& w, BodyReader& body, 
   }
   if (subagent) md["subagent"] = true;
 
-  if (resp.choices.empty()) return;
+  if (resp.choices.empty()) co_return;
   const Choice& choice = resp.choices.front();
   for (const auto& call : choice.tool_calls) {
     if (call.function.name.empty()) continue;
@@ -536,7 +543,7 @@ void ChatProxy::handleNonStreamingResponse(ResponseWriter& w, BodyReader& body, 
     emit(std::move(ev));
   }
   bool counted = resp.usage && (resp.usage->prompt_tokens > 0 || resp.usage->completion_tokens > 0);
-  if (choice.content.empty() && !counted) return;
+  if (choice.content.empty() && !counted) co_return;
   AIEvent ev;
   ev.EventKind = std::string(kEventAssistantMessage);
   ev.Content = choice.content;

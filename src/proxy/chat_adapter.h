@@ -34,16 +34,16 @@ class ChatProxy final : public Adapter {
 
   // POSTs on a chat-completions path go to handleChatCompletions; every
   // other request is passed through.
-  void HandleRequest(ResponseWriter& w, Request& r) override;
-  void ReadEventStream(const Context& ctx, ResponseWriter& w, BodyReader& body) override {
-    handleStreamingResponse(ctx, w, body, false);
+  Task<void> HandleRequest(ResponseWriter& w, Request& r) override;
+  Task<void> ReadEventStream(const Context& ctx, ResponseWriter& w, BodyReader& body) override {
+    return handleStreamingResponse(ctx, w, body, false);
   }
 
   // The parts of one exchange, open for tests.
-  void handleChatCompletions(ResponseWriter& w, Request& r, std::string_view upstream_path);
+  Task<void> handleChatCompletions(ResponseWriter& w, Request& r, std::string_view upstream_path);
   ChatRequestInfo emitRequestEvents(std::string_view body);
-  void handleStreamingResponse(const Context& ctx, ResponseWriter& w, BodyReader& body, bool subagent);
-  void handleNonStreamingResponse(ResponseWriter& w, BodyReader& body, bool subagent);
+  Task<void> handleStreamingResponse(const Context& ctx, ResponseWriter& w, BodyReader& body, bool subagent);
+  Task<void> handleNonStreamingResponse(ResponseWriter& w, BodyReader& body, bool subagent);
 
   void SetHeaders(Headers& h) const override;
 

@@ -1,6 +1,7 @@
 #include "proxy/gemini_adapter.h"
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -229,17 +230,18 @@ class GeminiAdapter final : public Adapter {
   explicit GeminiAdapter(const AdapterContext& ctx)
       : Adapter(ctx), target_(ctx.target.empty() ? std::string(kGeminiAPIOrigin) : ctx.target) {}
 
-  void HandleRequest(ResponseWriter& w, Request& r) override {
+  Task<void> HandleRequest(ResponseWriter& w, Request& r) override {
     Log().debug("gemini: request", {{"method", r.Method}, {"path", r.Path}, {"remote", r.RemoteAddr}});
     if (r.Path.starts_with(kModelsPrefix)) {
-      handleModels(w, r);
+      co_await handleModels(w, r);
     } else {
-      PassThrough(w, r);
+      co_await PassThrough(w, r);
     }
   }
 
-  void ReadEventStream(const Context& ctx, ResponseWriter& w, BodyReader& body) override {
-    handleStreamingResponse(ctx, w, body, RequestInfo{});
+  Task<void> ReadEventStream(const Context& ctx, ResponseWriter& w, BodyReader& body) override {
+    const RequestInfo no_request;
+    co_await handleStreamingResponse(ctx, w, body, no_request);
   }
 
  protected:
@@ -271,30 +273,32 @@ class GeminiAdapter final : public Adapter {
     emit(kEventToolUse, call.args, std::move(md));
   }
 
-  void handleModels(ResponseWriter& w, Request& r);
+  Task<void> handleModels(ResponseWriter& w, Request& r);
   RequestInfo emitRequestEvents(std::string_view body, std::string_view path);
-  void handleStreamingResponse(const Context& ctx, ResponseWriter& w, BodyReader& body, const RequestInfo& info);
-  void handleNonStreamingResponse(ResponseWriter& w, BodyReader& body, const RequestInfo& info);
+  Task<void> handleStreamingResponse(const Context& ctx, ResponseWriter& w, BodyReader& body, const RequestInfo& info);
+  Task<void> handleNonStreamingResponse(ResponseWriter& w, BodyReader& body, const RequestInfo& info);
 
   std::string target_;
 };
 
-void GeminiAdapter::handleModels(ResponseWriter& w, Request& r) {
+Task<void> GeminiAdapter::handleModels(ResponseWriter& w, Request& r) {
   Log().debug("gemini: intercepted request", {{"method", r.Method}, {"path", r.Path}, {"remote", r.RemoteAddr}});
-  if (!requirePost(w, r)) return;
-  auto read = readRequestBody(w, r, "gemini: ");
-  if (!read) return;
+  if (!requirePost(w, r)) co_return;
+  auto read = co_await readRequestBody(w, r, "gemini: ");
+  if (!read) co_return;
   RequestInfo info = read->whole ? emitRequestEvents(read->bytes, r.Path) : RequestInfo{};
   bool stream = r.Path.find(":streamGenerateContent") != std::string::npos;
 
   std::string url = upstreamURL(target_, r.RawPath, r.RawQuery);
-  if (!upstreamURLUsable(w, url, "gemini: ")) return;
+  if (!upstreamURLUsable(w, url, "gemini: ")) co_return;
   UpstreamRequest req = upstreamPost(r, url, std::move(*read));
   setGeminiHeaders(req.Header);
   Log().debug("gemini: forwarding to upstream", {{"url", redactURL(url)}, {"stream", stream}, {"subagent", info.subagent}});
 
-  auto resp = sendUpstream(*ctx().client, std::move(req), w, r, CancelRule::kAgentOrStopped, "gemini: ", emitError());
-  if (!resp) return;
+  const EmitError on_error = emitError();
+  auto resp = co_await sendUpstream(*ctx().client, std::move(req), w, r, CancelRule::kAgentOrStopped, "gemini: ",
+                                    on_error);
+  if (!resp) co_return;
   UpstreamResponse& up = *resp;
 
   if (up.StatusCode >= 200 && up.StatusCode <= 299) {
@@ -304,20 +308,20 @@ void GeminiAdapter::handleModels(ResponseWriter& w, Request& r) {
     if (stream && content_type.find("text/event-stream") != std::string::npos) {
       if (isEncodedBody(up.Header)) {
         Log().debug("gemini: encoded event stream relayed unread", {{"encoding", up.Header.Get("Content-Encoding")}});
-        relayRaw(w, up.Body());
-        return;
+        co_await relayRaw(w, up.Body());
+        co_return;
       }
       Log().debug("gemini: starting streaming response handler");
-      handleStreamingResponse(r.Ctx(), w, up.Body(), info);
+      co_await handleStreamingResponse(r.Ctx(), w, up.Body(), info);
       Log().debug("gemini: streaming response handler finished");
     } else {
-      handleNonStreamingResponse(w, up.Body(), info);
+      co_await handleNonStreamingResponse(w, up.Body(), info);
     }
-    return;
+    co_return;
   }
 
   std::string err_body;
-  Status st = readBodyKeepingPartial(up.Body(), err_body);
+  Status st = co_await readBodyKeepingPartial(up.Body(), err_body);
   Log().warn("gemini: upstream error response", {{"status", up.StatusCode}, {"body", truncate(err_body, 500)}});
   emit(kEventError, err_body, EventMetadata{{"status_code", intValue(up.StatusCode)}});
   (void)w.Write(err_body);
@@ -392,13 +396,14 @@ RequestInfo GeminiAdapter::emitRequestEvents(std::string_view body, std::string_
   return info;
 }
 
-void GeminiAdapter::handleStreamingResponse(const Context& ctx, ResponseWriter& w, BodyReader& body, const RequestInfo& info) {
+Task<void> GeminiAdapter::handleStreamingResponse(const Context& ctx, ResponseWriter& w, BodyReader& body,
+                                                  const RequestInfo& info) {
   std::string text;
   Usage usage;
   std::int64_t lines = 0, data_lines = 0, emitted = 0;
 
   // Each line reaches the agent before it is read here.
-  Status relayed = relayEventStream(w, body, [&](const std::string& line) {
+  const std::function<RelayNext(const std::string&)> on_line = [&](const std::string& line) {
     ++lines;
     auto data = eventStreamData(line, DataSpace::kRequired);
     if (!data) return RelayNext::kContinue;
@@ -425,7 +430,8 @@ void GeminiAdapter::handleStreamingResponse(const Context& ctx, ResponseWriter& 
       if (chunk->usage->thoughts >= 1) usage.thoughts = chunk->usage->thoughts;
     }
     return RelayNext::kContinue;
-  });
+  };
+  Status relayed = co_await relayEventStream(w, body, on_line);
   std::optional<Error> read_err;
   if (!relayed) read_err = relayed.error();
 
@@ -451,15 +457,16 @@ void GeminiAdapter::handleStreamingResponse(const Context& ctx, ResponseWriter& 
   if (read_err) endBrokenStream(ctx, w, *read_err, "gemini: ", emitError());
 }
 
-void GeminiAdapter::handleNonStreamingResponse(ResponseWriter& w, BodyReader& body, const RequestInfo& info) {
-  auto read = readWholeAnswer(w, body, "gemini: ", emitError());
-  if (!read) return;
+Task<void> GeminiAdapter::handleNonStreamingResponse(ResponseWriter& w, BodyReader& body, const RequestInfo& info) {
+  const EmitError on_error = emitError();
+  auto read = co_await readWholeAnswer(w, body, "gemini: ", on_error);
+  if (!read) co_return;
   (void)w.Write(*read);
 
   auto resp = decode_response(gunzipForReading(*read));
   if (!resp) {
     Log().error("gemini: failed to parse response JSON", {{"error", resp.error()}});
-    return;
+    co_return;
   }
   EventMetadata md;
   if (!info.model.empty()) md["model"] = info.model;
@@ -482,7 +489,7 @@ void GeminiAdapter::handleNonStreamingResponse(ResponseWriter& w, BodyReader& bo
     if (p.call) emitToolUse(*p.call, info.subagent);
   }
   bool counted = resp->usage && (resp->usage->prompt > 0 || resp->usage->candidates > 0);
-  if (texts.empty() && !counted) return;
+  if (texts.empty() && !counted) co_return;
   emit(kEventAssistantMessage, joinTexts(texts, "\n"), std::move(md));
 }
 

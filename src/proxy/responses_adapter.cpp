@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,35 +36,36 @@ class PeekedBody final : public BodyReader {
   explicit PeekedBody(BodyReader& body) : body_(body) {}
 
   // Reads until n bytes are held, the body ends or a read fails.
-  std::string_view Peek(std::size_t n) {
-    char buf[256];
+  Task<std::string_view> Peek(std::size_t n) {
     while (head_.size() < n && !err_ && !eof_) {
-      auto got = body_.Read(buf, std::min(sizeof buf, n - head_.size()));
+      auto got = co_await body_.Read(buf_.data(), std::min(buf_.size(), n - head_.size()));
       if (!got) {
         err_ = got.error();
       } else if (*got == 0) {
         eof_ = true;
       } else {
-        head_.append(buf, *got);
+        head_.append(buf_.data(), *got);
       }
     }
-    return head_;
+    co_return std::string_view(head_);
   }
 
-  Result<std::size_t> Read(char* dst, std::size_t n) override {
+  Task<Result<std::size_t>> Read(char* dst, std::size_t n) override {
     if (pos_ < head_.size()) {
       std::size_t k = std::min(n, head_.size() - pos_);
       std::memcpy(dst, head_.data() + pos_, k);
       pos_ += k;
-      return k;
+      co_return k;
     }
-    if (err_) return fail(*err_);
-    if (eof_) return std::size_t{0};
-    return body_.Read(dst, n);
+    if (err_) co_return fail(*err_);
+    if (eof_) co_return std::size_t{0};
+    auto got = co_await body_.Read(dst, n);
+    co_return got;
   }
 
  private:
   BodyReader& body_;
+  std::array<char, 256> buf_{};
   std::string head_;
   std::size_t pos_ = 0;
   std::optional<Error> err_;
@@ -296,17 +298,18 @@ class ResponsesAdapter final : public Adapter {
   explicit ResponsesAdapter(const AdapterContext& ctx)
       : Adapter(ctx), target_(ctx.target.empty() ? std::string(kOpenAIAPIOrigin) : ctx.target) {}
 
-  void HandleRequest(ResponseWriter& w, Request& r) override {
+  Task<void> HandleRequest(ResponseWriter& w, Request& r) override {
     Log().debug("openai: request", {{"method", r.Method}, {"path", r.Path}, {"remote", r.RemoteAddr}});
     if (isOpenAIResponsesPath(r.Path)) {
-      handleResponses(w, r);
+      co_await handleResponses(w, r);
     } else {
-      PassThrough(w, r);
+      co_await PassThrough(w, r);
     }
   }
 
-  void ReadEventStream(const Context& ctx, ResponseWriter& w, BodyReader& body) override {
-    handleStreamingResponse(ctx, w, body, "");
+  Task<void> ReadEventStream(const Context& ctx, ResponseWriter& w, BodyReader& body) override {
+    const std::string no_effort;
+    co_await handleStreamingResponse(ctx, w, body, no_effort);
   }
 
  protected:
@@ -333,10 +336,11 @@ class ResponsesAdapter final : public Adapter {
     return [this](std::string content) { emit(kEventError, std::move(content)); };
   }
 
-  void handleResponses(ResponseWriter& w, Request& r);
+  Task<void> handleResponses(ResponseWriter& w, Request& r);
   RequestInfo emitRequestEvents(std::string_view body);
-  void handleStreamingResponse(const Context& ctx, ResponseWriter& w, BodyReader& body, const std::string& requested_effort);
-  void handleNonStreamingResponse(ResponseWriter& w, BodyReader& body, const std::string& requested_effort);
+  Task<void> handleStreamingResponse(const Context& ctx, ResponseWriter& w, BodyReader& body,
+                                     const std::string& requested_effort);
+  Task<void> handleNonStreamingResponse(ResponseWriter& w, BodyReader& body, const std::string& requested_effort);
 
   std::string target_;
   std::mutex mu_;  // guards the two below
@@ -344,11 +348,11 @@ class ResponsesAdapter final : public Adapter {
   std::set<std::string, std::less<>> emitted_tool_results_;
 };
 
-void ResponsesAdapter::handleResponses(ResponseWriter& w, Request& r) {
+Task<void> ResponsesAdapter::handleResponses(ResponseWriter& w, Request& r) {
   Log().debug("openai responses request", {{"method", r.Method}, {"path", r.Path}});
-  if (!requirePost(w, r)) return;
-  auto read = readRequestBody(w, r, "openai: ");
-  if (!read) return;
+  if (!requirePost(w, r)) co_return;
+  auto read = co_await readRequestBody(w, r, "openai: ");
+  if (!read) co_return;
   std::string body = std::move(read->bytes);
   bool decoded = false;
   std::string encoding = r.Header.Get("Content-Encoding");
@@ -370,10 +374,10 @@ void ResponsesAdapter::handleResponses(ResponseWriter& w, Request& r) {
   if (!route) {
     Log().error("openai: failed to parse target URL", {{"error", route.error()}});
     WriteError(w, 502, "invalid target URL");
-    return;
+    co_return;
   }
   if (route->subscription) Log().debug("openai: subscription token detected, routing to chatgpt backend");
-  if (!upstreamURLUsable(w, route->url, "openai: ")) return;
+  if (!upstreamURLUsable(w, route->url, "openai: ")) co_return;
 
   // A body that stays encoded keeps the header that says how.
   UpstreamRequest req = read->whole ? upstreamPost(r, route->url, std::move(body), decoded)
@@ -392,8 +396,10 @@ void ResponsesAdapter::handleResponses(ResponseWriter& w, Request& r) {
                                                {"auth_type", auth_type},
                                                {"proxy_api_key_set", false}});
 
-  auto resp = sendUpstream(*ctx().client, std::move(req), w, r, CancelRule::kAgentOrStopped, "openai ", emitError());
-  if (!resp) return;
+  const EmitError on_error = emitError();
+  auto resp = co_await sendUpstream(*ctx().client, std::move(req), w, r, CancelRule::kAgentOrStopped, "openai ",
+                                    on_error);
+  if (!resp) co_return;
   UpstreamResponse& up = *resp;
 
   if (up.StatusCode >= 200 && up.StatusCode <= 299) {
@@ -401,7 +407,7 @@ void ResponsesAdapter::handleResponses(ResponseWriter& w, Request& r) {
     PeekedBody peeked(up.Body());
     bool sse = content_type.find("text/event-stream") != std::string::npos;
     if (!sse) {
-      auto head = peeked.Peek(kPeekBytes);
+      auto head = co_await peeked.Peek(kPeekBytes);
       sse = head.size() >= kPeekBytes && (head.starts_with("event:") || head.starts_with("data:"));
     }
     Log().debug("openai upstream response", {{"status", up.StatusCode},
@@ -411,17 +417,17 @@ void ResponsesAdapter::handleResponses(ResponseWriter& w, Request& r) {
     if (sse && isEncodedBody(up.Header)) {
       Log().debug("openai: encoded event stream relayed unread",
                   {{"encoding", up.Header.Get("Content-Encoding")}});
-      relayRaw(w, peeked);
+      co_await relayRaw(w, peeked);
     } else if (sse) {
-      handleStreamingResponse(r.Ctx(), w, peeked, info.effort);
+      co_await handleStreamingResponse(r.Ctx(), w, peeked, info.effort);
     } else {
-      handleNonStreamingResponse(w, peeked, info.effort);
+      co_await handleNonStreamingResponse(w, peeked, info.effort);
     }
-    return;
+    co_return;
   }
 
   std::string err_body;
-  Status st = readBodyKeepingPartial(up.Body(), err_body);
+  Status st = co_await readBodyKeepingPartial(up.Body(), err_body);
   Log().warn("openai upstream error", {{"status", up.StatusCode}, {"body", truncate(err_body, 500)}});
   EventMetadata md{{"status_code", intValue(up.StatusCode)}};
   // The explanation is read from the body as the agent gets it; a compressed
@@ -484,15 +490,15 @@ RequestInfo ResponsesAdapter::emitRequestEvents(std::string_view body) {
   return {stream, std::string(trim_space(effort))};
 }
 
-void ResponsesAdapter::handleStreamingResponse(const Context& ctx, ResponseWriter& w, BodyReader& body,
-                                               const std::string& requested_effort) {
+Task<void> ResponsesAdapter::handleStreamingResponse(const Context& ctx, ResponseWriter& w, BodyReader& body,
+                                                     const std::string& requested_effort) {
   std::string text, model, effective_effort, event_name;
   Usage usage;
   std::map<std::int64_t, FuncCall> calls;
   std::int64_t lines = 0, emitted = 0;
 
   // Each line reaches the agent before it is read here.
-  Status relayed = relayEventStream(w, body, [&](const std::string& line) {
+  const std::function<RelayNext(const std::string&)> on_line = [&](const std::string& line) {
     ++lines;
     if (line.starts_with("event: ")) {
       event_name = line.substr(7);
@@ -581,7 +587,8 @@ void ResponsesAdapter::handleStreamingResponse(const Context& ctx, ResponseWrite
       }
     }
     return RelayNext::kContinue;
-  });
+  };
+  Status relayed = co_await relayEventStream(w, body, on_line);
   std::optional<Error> read_err;
   if (!relayed) read_err = relayed.error();
 
@@ -589,10 +596,11 @@ void ResponsesAdapter::handleStreamingResponse(const Context& ctx, ResponseWrite
   if (read_err) endBrokenStream(ctx, w, *read_err, "openai ", emitError());
 }
 
-void ResponsesAdapter::handleNonStreamingResponse(ResponseWriter& w, BodyReader& body,
-                                                  const std::string& requested_effort) {
-  auto read = readWholeAnswer(w, body, "openai: ", emitError());
-  if (!read) return;
+Task<void> ResponsesAdapter::handleNonStreamingResponse(ResponseWriter& w, BodyReader& body,
+                                                        const std::string& requested_effort) {
+  const EmitError on_error = emitError();
+  auto read = co_await readWholeAnswer(w, body, "openai: ", on_error);
+  if (!read) co_return;
   (void)w.Write(*read);
 
   std::string data = gunzipForReading(*read);
@@ -600,7 +608,7 @@ void ResponsesAdapter::handleNonStreamingResponse(ResponseWriter& w, BodyReader&
   auto resp = doc ? read_as<WholeResponse>(*doc) : fail(doc.error());
   if (!resp) {
     Log().error("openai: failed to parse response JSON", {{"error", resp.error()}});
-    return;
+    co_return;
   }
   const std::string& model = resp->model;
   const Usage& usage = resp->usage;
@@ -625,7 +633,7 @@ void ResponsesAdapter::handleNonStreamingResponse(ResponseWriter& w, BodyReader&
     }
   }
   if (parts.empty() && !output_text.empty()) parts.push_back(output_text);
-  if (parts.empty() && usage.input <= 0 && usage.output <= 0) return;
+  if (parts.empty() && usage.input <= 0 && usage.output <= 0) co_return;
   emit(kEventAssistantMessage, joinTexts(parts, "\n"), std::move(md));
 }
 

@@ -11,6 +11,7 @@
 #include "fuzz/fuzz_support.h"
 #include "proxy/adapter.h"
 #include "proxy/event_channel.h"
+#include "proxy/run_sync.h"
 #include "proxy/session_state.h"
 #include "proxy/upstream_client.h"
 
@@ -30,7 +31,7 @@ class DiscardWriter final : public ResponseWriter {
     body_.append(data);
     return {};
   }
-  Status Flush() override { return {}; }
+  Task<Status> Flush() override { co_return Status{}; }
   void Abort() override { aborted_ = true; }
   bool HeaderWritten() const override { return status_ != 0; }
 
@@ -48,11 +49,11 @@ class DiscardWriter final : public ResponseWriter {
 class PiecewiseBody final : public BodyReader {
  public:
   PiecewiseBody(std::string_view bytes, std::size_t piece) : bytes_(bytes), piece_(piece) {}
-  Result<std::size_t> Read(char* dst, std::size_t n) override {
+  Task<Result<std::size_t>> Read(char* dst, std::size_t n) override {
     const std::size_t k = std::min({n, piece_, bytes_.size() - pos_});
     std::copy_n(bytes_.data() + pos_, k, dst);
     pos_ += k;
-    return k;
+    co_return k;
   }
 
  private:
@@ -102,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   input.remove_prefix(1);
   DiscardWriter w;
   PiecewiseBody body(input, piece);
-  adapter().ReadEventStream(Context::background(), w, body);
+  RunSync(adapter().ReadEventStream(Context::background(), w, body));
   fuzz::require(!w.aborted(), "a clean stream is not aborted");
   fuzz::require(relayed_lines(input).starts_with(w.body()), "the stream's lines are relayed in order");
   AIEvent ev;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "adapter_harness.h"
+#include "proxy/run_sync.h"
 
 namespace brelvox::proxy {
 namespace {
@@ -29,14 +30,14 @@ TEST(ReadWholeAnswer, AnswerOverTheLimitIsRelayedUnread) {
   {
     testing::RecordingWriter w;
     testing::ChunkedBody body({"0123456789", "abcdef", "ghij"});
-    EXPECT_FALSE(readWholeAnswer(w, body, "t: ", emit, 12));
+    EXPECT_FALSE(RunSync(readWholeAnswer(w, body, "t: ", emit, 12)));
     EXPECT_EQ(w.body, "0123456789abcdefghij");
     EXPECT_FALSE(w.aborted);
   }
   {
     testing::RecordingWriter w;
     testing::ChunkedBody body({"0123456789", "ab"});
-    auto whole = readWholeAnswer(w, body, "t: ", emit, 12);
+    auto whole = RunSync(readWholeAnswer(w, body, "t: ", emit, 12));
     ASSERT_TRUE(whole);
     EXPECT_EQ(*whole, "0123456789ab");
     EXPECT_EQ(w.body, "");
@@ -66,7 +67,7 @@ TEST(ReadRequestBody, BodyOverTheLimitIsSentOnUnread) {
     r.Header.Set("Content-Encoding", "zstd");
     r.SetBody(std::make_shared<testing::ChunkedBody>(c.pieces));
     testing::RecordingWriter w;
-    auto body = readRequestBody(w, r, "t: ", 12);
+    auto body = RunSync(readRequestBody(w, r, "t: ", 12));
     ASSERT_TRUE(body) << sent;
     EXPECT_EQ(body->whole, c.whole) << sent;
     if (c.whole) {
@@ -78,7 +79,7 @@ TEST(ReadRequestBody, BodyOverTheLimitIsSentOnUnread) {
     std::string upstream = req.Body;
     if (req.BodyStream) {
       EXPECT_EQ(req.ContentLength, r.ContentLength);
-      auto rest = ReadAll(*req.BodyStream);
+      auto rest = RunSync(ReadAll(*req.BodyStream));
       ASSERT_TRUE(rest);
       upstream += *rest;
     }

@@ -18,6 +18,7 @@
 #include "proxy/chat_adapter.h"
 #include "proxy/gemini_adapter.h"
 #include "proxy/responses_adapter.h"
+#include "proxy/run_sync.h"
 #include "support/fake_upstream.h"
 
 namespace brelvox::proxy::testing {
@@ -171,7 +172,7 @@ class SharedAdapterCases : public ::testing::TestWithParam<AdapterCase> {
     }
     Request r = MakeRequest(e.method, e.target, e.body, {{"Content-Type", "application/json"}});
     RecordingWriter w;
-    adapter->HandleRequest(w, r);
+    RunSync(adapter->HandleRequest(w, r));
     return w;
   }
 

@@ -235,7 +235,7 @@ TEST_F(AnthropicAdapterTest, StreamVariants) {
     SCOPED_TRACE(c.name);
     RecordingWriter w;
     ChunkedBody body({c.upstream});
-    adapter_.handleStreamingResponse(Context::background(), w, body, false);
+    RunSync(adapter_.handleStreamingResponse(Context::background(), w, body, false));
     EXPECT_EQ(w.body, c.relayed);
     EXPECT_FALSE(w.aborted);
     EXPECT_EQ(Describe(Events()), c.want);
@@ -252,7 +252,7 @@ TEST_F(AnthropicAdapterTest, StreamReadErrorsStopTheRelay) {
     const std::string huge = "data: " + std::string(kEventStreamMaxLine + 10, 'x') + "\r\n";
     const std::string after = "data: {\"type\":\"message_stop\"}\r\n\r\n";
     ChunkedBody body({first + "\n", huge, after});
-    adapter_.handleStreamingResponse(Context::background(), w, body, true);
+    RunSync(adapter_.handleStreamingResponse(Context::background(), w, body, true));
     EXPECT_TRUE(w.body == first + "\n" + huge + after) << w.body.size();
     EXPECT_FALSE(w.aborted);
     EXPECT_EQ(Describe(Events()),
@@ -265,7 +265,7 @@ TEST_F(AnthropicAdapterTest, StreamReadErrorsStopTheRelay) {
     SCOPED_TRACE("the upstream breaks off");
     RecordingWriter w;
     ChunkedBody body({first + "\n"}, Error("unexpected EOF"));
-    adapter_.handleStreamingResponse(Context::background(), w, body, false);
+    RunSync(adapter_.handleStreamingResponse(Context::background(), w, body, false));
     EXPECT_TRUE(w.aborted);
     auto evs = Describe(Events());
     ASSERT_EQ(evs.size(), 2u);
@@ -277,7 +277,7 @@ TEST_F(AnthropicAdapterTest, StreamReadErrorsStopTheRelay) {
     cancel();
     RecordingWriter w;
     ChunkedBody body({first + "\n"}, Error(kCanceled));
-    adapter_.handleStreamingResponse(ctx, w, body, false);
+    RunSync(adapter_.handleStreamingResponse(ctx, w, body, false));
     auto evs = Describe(Events());
     ASSERT_EQ(evs.size(), 1u);  // the fallback message, no error
     EXPECT_TRUE(logs.has("anthropic: SSE stream ended due to context cancellation"));
@@ -348,7 +348,7 @@ TEST_F(AnthropicAdapterTest, ApiKeyReplacesTheAgentsWhenConfigured) {
   AnthropicProxy adapter(AdapterContext{"proxy", upstream_.url(), "sk-configured", sink_, nullptr, session_});
   Request r = MakeRequest("POST", "/v1/messages", UserRequest(false), {{"X-Api-Key", "sk-agent"}});
   RecordingWriter w;
-  adapter.HandleRequest(w, r);
+  RunSync(adapter.HandleRequest(w, r));
   EXPECT_EQ(upstream_.requests().at(0).header("x-api-key"), "sk-configured");
 }
 

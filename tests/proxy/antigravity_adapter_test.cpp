@@ -142,7 +142,7 @@ class AntigravityAdapterTest : public ::testing::Test {
     headers.insert(headers.begin(), {"Content-Type", "application/json"});
     Request r = testing::MakeRequest(method, target, body, std::move(headers), "");
     RecordingWriter w;
-    (adapter ? adapter : adapter_.get())->HandleRequest(w, r);
+    RunSync((adapter ? adapter : adapter_.get())->HandleRequest(w, r));
     return w;
   }
 

@@ -239,7 +239,7 @@ TEST_F(ChatAdapterTest, StreamVariants) {
     SCOPED_TRACE(c.name);
     RecordingWriter w;
     ChunkedBody body({c.upstream});
-    adapter_.handleStreamingResponse(Context::background(), w, body, false);
+    RunSync(adapter_.handleStreamingResponse(Context::background(), w, body, false));
     EXPECT_EQ(w.body, c.relayed);
     EXPECT_EQ(Describe(Events()), c.want);
   }
@@ -249,7 +249,7 @@ TEST_F(ChatAdapterTest, StreamReadErrorIsReportedAfterWhatWasRead) {
   LogCapture logs;
   RecordingWriter w;
   ChunkedBody body({Lines({Delta(R"({"content":"par"})")})}, Error("unexpected EOF"));
-  adapter_.handleStreamingResponse(Context::background(), w, body, true);
+  RunSync(adapter_.handleStreamingResponse(Context::background(), w, body, true));
   EXPECT_TRUE(w.aborted);
   EXPECT_EQ(Describe(Events()),
             (Strings{R"(assistant_message "par" {"model":"gpt-4o-2024-08-06","provider":"proxy","subagent":true})",

@@ -13,6 +13,7 @@
 #include "proxy/log_capture.h"
 #include "proxy/mitm_proxy.h"
 #include "proxy/proxy_fixture.h"
+#include "proxy/run_sync.h"
 #include "peers/peer_clients.h"
 #include "proxy/upstream_client.h"
 #include "support/fake_upstream.h"
@@ -44,7 +45,7 @@ class GeminiAdapterTest : public ::testing::Test {
     Request r = testing::MakeRequest(method, target, body,
                                      {{"Content-Type", "application/json"}, {"X-Goog-Api-Key", "agent-key"}}, "");
     RecordingWriter w;
-    (adapter ? adapter : adapter_.get())->HandleRequest(w, r);
+    RunSync((adapter ? adapter : adapter_.get())->HandleRequest(w, r));
     return w;
   }
 

@@ -14,6 +14,7 @@
 #include "proxy/log_capture.h"
 #include "proxy/mitm_proxy.h"
 #include "proxy/proxy_fixture.h"
+#include "proxy/run_sync.h"
 #include "peers/peer_clients.h"
 #include "proxy/upstream_client.h"
 #include "support/fake_upstream.h"
@@ -61,7 +62,7 @@ class ResponsesAdapterTest : public ::testing::Test {
     headers.insert(headers.begin(), {"Content-Type", "application/json"});
     Request r = testing::MakeRequest("POST", target, body, std::move(headers), "127.0.0.1:5555");
     RecordingWriter w;
-    (adapter ? adapter : adapter_.get())->HandleRequest(w, r);
+    RunSync((adapter ? adapter : adapter_.get())->HandleRequest(w, r));
     return w;
   }
 
