@@ -1,9 +1,10 @@
 #pragma once
-// The steps every provider adapter takes alike in an exchange: reading the
-// agent's body, sending its POST upstream, reading a whole answer, ending a
-// stream that broke off, and reading bodies as JSON. Each step logs under the
-// adapter's own prefix and reports failures through the adapter's own
-// "error" event, since the adapters differ in those and not in the steps.
+// The exchange every provider adapter runs (runAdapterExchange) and its
+// steps: reading the agent's body, sending its POST upstream, reading a whole
+// answer, relaying and reading an event stream, ending a stream that broke
+// off, and reading bodies as JSON. Each step logs under the adapter's own
+// prefix and reports failures through the adapter's own "error" event, since
+// the adapters differ in those and not in the steps.
 
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "proxy/ai_event.h"
+#include "proxy/forward.h"
 #include "proxy/http_types.h"
 #include "proxy/upstream_client.h"
 
@@ -42,6 +44,9 @@ struct AgentBody {
   // unread in the request.
   std::string bytes;
   bool whole = true;
+  // The bytes were decoded from the agent's Content-Encoding, so they go
+  // upstream without that header.
+  bool decoded = false;
 };
 
 // The agent's request body; on failure logs error "<prefix>failed to read
@@ -61,7 +66,7 @@ bool upstreamURLUsable(ResponseWriter& w, std::string_view url, std::string_view
 UpstreamRequest upstreamPost(const Request& r, std::string url, std::string body, bool body_decoded = false);
 // The same for a body as read by readRequestBody: one that was not read
 // whole is streamed on, its bytes read so far first, exactly as the agent
-// sent it.
+// sent it; a whole one goes as held (decoded or not).
 UpstreamRequest upstreamPost(Request& r, std::string url, AgentBody body);
 
 // When a failed upstream call counts as cancelled rather than failed.
@@ -103,6 +108,76 @@ Task<std::optional<std::string>> readWholeAnswer(ResponseWriter& w, BodyReader& 
 // event "SSE stream read error: <error>".
 void endBrokenStream(const Context& ctx, ResponseWriter& w, const Error& err, std::string_view log_prefix,
                      const EmitError& emit_error);
+
+// Relays an event stream to the agent (relayEventStream), each line read by
+// on_line once the agent has it; then on_end runs, also after a stream that
+// broke off, which then ends as endBrokenStream says.
+Task<void> relayAndReadEventStream(const Context& ctx, ResponseWriter& w, BodyReader& body,
+                                   const std::function<RelayNext(const std::string& line)>& on_line,
+                                   const std::function<void()>& on_end, std::string_view log_prefix,
+                                   const EmitError& emit_error);
+
+// --- One exchange ---
+
+// How one adapter's exchanges differ from the others'.
+struct ExchangePolicy {
+  // Begins the exchange's log messages ("anthropic: ").
+  std::string log_prefix;
+  // Begins the messages of a failed upstream call, when not log_prefix.
+  std::string send_log_prefix;
+  CancelRule cancel = CancelRule::kAgentGone;
+  // An answer not labelled as an event stream is one when it begins with
+  // "event:" or "data:" (the Codex backend leaves the type out).
+  bool sniff_event_stream = false;
+  // A failed write of a whole answer or an error body aborts the agent's
+  // connection (else only a failed read of them does).
+  bool abort_on_failed_write = false;
+  // The error event of an error answer holds the body decoded (gunzipped)
+  // rather than as received.
+  bool decode_error_body = false;
+  // The warning logged for an error answer, with its status and the start of
+  // its body; "" logs nothing.
+  std::string error_answer_log;
+  // Debug lines for an encoded stream relayed unread, and around the reading
+  // of a stream.
+  bool log_encoded_stream = true;
+  bool log_stream_reading = true;
+};
+
+// What an adapter reads and decides in one exchange. Each hook runs on the
+// exchange's strand and, except read_stream, synchronously; they may keep
+// what the request said in the frame of the adapter's coroutine that awaits
+// the exchange, and share it by reference.
+struct ExchangeHooks {
+  // The body as read (whole or not): its request events; may decode it in
+  // place (setting decoded).
+  std::function<void(AgentBody& body)> request_events;
+  // The upstream URL; nullopt once the hook has answered the agent itself.
+  std::function<std::optional<std::string>(ResponseWriter& w)> upstream_url;
+  // The adapter's header rules and its log of the forwarded request.
+  std::function<void(UpstreamRequest& req)> prepare;
+  // Whether a successful answer is read as a stream, given whether it is an
+  // event stream; logs the answer.
+  std::function<bool(const UpstreamResponse& up, bool event_stream)> answer_streams;
+  // Reads a stream answer (returns the adapter's task; it is awaited at once).
+  std::function<Task<void>(const Context& ctx, ResponseWriter& w, BodyReader& body)> read_stream;
+  // A whole answer, already relayed to the agent, read for its events.
+  std::function<void(const std::string& raw)> whole_answer;
+  // The "error" event of a failed call or read.
+  EmitError emit_error;
+  // The "error" event of an error answer: its status, body as received, and
+  // the content (the body, decoded when the policy says so).
+  std::function<void(int status, const std::string& body, std::string content)> error_answer;
+};
+
+// The whole exchange of a model request: a POST (else 405), the body read
+// with a cap (readRequestBody), the request events, the upstream URL, the
+// POST with the adapter's header rules, sent (sendUpstream); then a success
+// relayed as an encoded stream unread, a stream read line by line or a whole
+// answer read for its events; an error answer read, reported in an "error"
+// event and relayed (aborting when cut).
+Task<void> runAdapterExchange(ResponseWriter& w, Request& r, UpstreamClient& client, const ExchangePolicy& policy,
+                              const ExchangeHooks& hooks);
 
 // A path cleaned as a rooted one (Go's path.Clean): dot segments resolved,
 // repeated and trailing slashes dropped; "/" when nothing is left.

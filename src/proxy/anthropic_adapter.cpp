@@ -20,7 +20,6 @@ namespace {
 
 constexpr std::string_view kAgentType = "claude";
 constexpr std::string_view kProducer = "anthropic";
-constexpr std::size_t kErrorBodyExcerpt = 500;
 constexpr std::size_t kLineExcerpt = 200;
 constexpr std::size_t kMaxSampleLines = 5;
 // Bodies larger than this are relayed but not read for events.
@@ -267,6 +266,16 @@ std::string join_samples(const std::vector<std::string>& samples) {
   return out;
 }
 
+ExchangePolicy exchange_policy() {
+  ExchangePolicy p;
+  p.log_prefix = msg("");
+  p.cancel = CancelRule::kAgentGone;
+  p.abort_on_failed_write = true;
+  p.decode_error_body = true;
+  p.error_answer_log = msg("upstream error response");
+  return p;
+}
+
 AdapterContext complete(AdapterContext ctx) {
   if (ctx.target.empty()) ctx.target = std::string(kAnthropicAPIOrigin);
   if (!ctx.events) ctx.events = std::make_shared<EventSink>();
@@ -308,68 +317,48 @@ void AnthropicProxy::emit(AIEvent ev) {
 
 Task<void> AnthropicProxy::handleMessages(ResponseWriter& w, Request& r) {
   Log().debug(msg("messages request"));
-  if (!requirePost(w, r)) co_return;
-  const std::string prefix = msg("");
-  auto body = co_await readRequestBody(w, r, prefix);
-  if (!body) co_return;
-  // A body too large to read has no events; the answer's type then decides
-  // whether it streams.
-  AnthropicRequestInfo info = body->whole ? emitRequestEvents(body->bytes) : AnthropicRequestInfo{.stream = true};
-
-  auto target = parse_url(ctx().target);
-  if (!target || target->scheme.empty() || target->host.empty()) {
-    Log().error(msg("failed to parse target URL"),
-                {{"error", target ? Error("no scheme or host") : target.error()}, {"target", ctx().target}});
-    WriteError(w, 502, "invalid target URL");
-    co_return;
-  }
-  std::string url = target->scheme + "://" + target->host + cleanRootedPath(target->escaped_path() + "/" + r.RawPath);
-  if (!r.RawQuery.empty()) url += "?" + r.RawQuery;
-  if (!upstreamURLUsable(w, url, prefix)) co_return;
-
-  UpstreamRequest req = upstreamPost(r, url, std::move(*body));
-  SetHeaders(req.Header);
-  Log().debug(msg("forwarding to upstream"),
-              {{"url", redactURL(url)}, {"stream", info.stream}, {"subagent", info.subagent}});
-
-  const EmitError on_error = emit_error();
-  auto resp = co_await sendUpstream(*ctx().client, std::move(req), w, r, CancelRule::kAgentGone, prefix, on_error);
-  if (!resp) co_return;
-  UpstreamResponse& up = *resp;
-
-  if (up.StatusCode >= 200 && up.StatusCode <= 299) {
-    std::string content_type = up.Header.Get("Content-Type");
-    bool streaming = info.stream && content_type.find("text/event-stream") != std::string::npos;
-    Log().debug(msg("upstream response"),
-                {{"status", up.StatusCode}, {"content_type", content_type}, {"streaming", streaming}});
-    if (streaming && isEncodedBody(up.Header)) {
-      // Split into lines, a compressed stream would be corrupted.
-      Log().debug(msg("encoded event stream relayed unread"), {{"encoding", up.Header.Get("Content-Encoding")}});
-      co_await relayRaw(w, up.Body());
-      co_return;
+  AnthropicRequestInfo info;
+  ExchangeHooks hooks;
+  hooks.request_events = [this, &info](AgentBody& body) {
+    // A body too large to read has no events; the answer's type then decides
+    // whether it streams.
+    info = body.whole ? emitRequestEvents(body.bytes) : AnthropicRequestInfo{.stream = true};
+  };
+  hooks.upstream_url = [this, &r](ResponseWriter& w) -> std::optional<std::string> {
+    auto target = parse_url(ctx().target);
+    if (!target || target->scheme.empty() || target->host.empty()) {
+      Log().error(msg("failed to parse target URL"),
+                  {{"error", target ? Error("no scheme or host") : target.error()}, {"target", ctx().target}});
+      WriteError(w, 502, "invalid target URL");
+      return std::nullopt;
     }
-    if (streaming) {
-      Log().debug(msg("starting streaming response handler"));
-      co_await handleStreamingResponse(r.Ctx(), w, up.Body(), info.subagent);
-      Log().debug(msg("streaming response handler finished"));
-    } else {
-      co_await handleNonStreamingResponse(w, up.Body(), info.subagent);
-    }
-    co_return;
-  }
-
-  std::string error_body;
-  auto read = co_await readBodyKeepingPartial(up.Body(), error_body);
-  Log().warn(msg("upstream error response"),
-             {{"status", up.StatusCode}, {"body", truncate(error_body, kErrorBodyExcerpt)}});
-  AIEvent ev;
-  ev.EventKind = std::string(kEventError);
-  ev.Content = gunzipForReading(error_body);
-  ev.Metadata = EventMetadata{{"status_code", std::int64_t{up.StatusCode}}};
-  emit(std::move(ev));
-  auto st = w.Write(error_body);
-  // An answer that broke off is not passed off as whole.
-  if (!read || !st) w.Abort();
+    std::string url =
+        target->scheme + "://" + target->host + cleanRootedPath(target->escaped_path() + "/" + r.RawPath);
+    if (!r.RawQuery.empty()) url += "?" + r.RawQuery;
+    return url;
+  };
+  hooks.prepare = [this, &info](UpstreamRequest& req) {
+    SetHeaders(req.Header);
+    Log().debug(msg("forwarding to upstream"),
+                {{"url", redactURL(req.URL)}, {"stream", info.stream}, {"subagent", info.subagent}});
+  };
+  hooks.answer_streams = [&info](const UpstreamResponse& up, bool event_stream) {
+    bool streaming = info.stream && event_stream;
+    Log().debug(msg("upstream response"), {{"status", up.StatusCode},
+                                           {"content_type", up.Header.Get("Content-Type")},
+                                           {"streaming", streaming}});
+    return streaming;
+  };
+  hooks.read_stream = [this, &info](const Context& c, ResponseWriter& aw, BodyReader& body) {
+    return handleStreamingResponse(c, aw, body, info.subagent);
+  };
+  hooks.whole_answer = [this, &info](const std::string& raw) { emitAnswerEvents(raw, info.subagent); };
+  hooks.emit_error = emit_error();
+  hooks.error_answer = [this](int status, const std::string&, std::string content) {
+    emit(makeEvent(kEventError, std::move(content), EventMetadata{{"status_code", std::int64_t{status}}}));
+  };
+  const ExchangePolicy policy = exchange_policy();
+  co_await runAdapterExchange(w, r, *ctx().client, policy, hooks);
 }
 
 AnthropicRequestInfo AnthropicProxy::emitRequestEvents(std::string_view body) {
@@ -534,41 +523,36 @@ Task<void> AnthropicProxy::handleStreamingResponse(const Context& ctx, ResponseW
     }
     return RelayNext::kContinue;
   };
-  auto read = co_await relayEventStream(w, body, on_line);
-
-  if (!saw_message_stop && acc.worth_emitting()) {
-    emit_assistant(true);
-    Log().warn(msg("SSE stream ended without message_stop; emitted fallback assistant_message"),
-               {{"text_len", acc.text.size()},
-                {"output_tokens", acc.output_tokens},
-                {"event_types", join_counts(event_types)}});
-  }
-  Log().debug(msg("SSE stream ended"), {{"lines", lines},
-                                        {"data_lines", data_lines},
-                                        {"events_emitted", events_emitted},
-                                        {"saw_message_stop", saw_message_stop},
-                                        {"event_types", join_counts(event_types)}});
-  if (lines > 0 && data_lines == 0) {
-    Log().warn(msg("SSE stream: no data: lines parsed; raw sample follows"),
-               {{"lines", lines}, {"sample", join_samples(samples)}});
-  }
-  if (!read) endBrokenStream(ctx, w, read.error(), msg(""), emit_error());
-}
-
-Task<void> AnthropicProxy::handleNonStreamingResponse(ResponseWriter& w, BodyReader& body, bool subagent) {
+  const std::function<void()> on_end = [&] {
+    if (!saw_message_stop && acc.worth_emitting()) {
+      emit_assistant(true);
+      Log().warn(msg("SSE stream ended without message_stop; emitted fallback assistant_message"),
+                 {{"text_len", acc.text.size()},
+                  {"output_tokens", acc.output_tokens},
+                  {"event_types", join_counts(event_types)}});
+    }
+    Log().debug(msg("SSE stream ended"), {{"lines", lines},
+                                          {"data_lines", data_lines},
+                                          {"events_emitted", events_emitted},
+                                          {"saw_message_stop", saw_message_stop},
+                                          {"event_types", join_counts(event_types)}});
+    if (lines > 0 && data_lines == 0) {
+      Log().warn(msg("SSE stream: no data: lines parsed; raw sample follows"),
+                 {{"lines", lines}, {"sample", join_samples(samples)}});
+    }
+  };
   const std::string prefix = msg("");
   const EmitError on_error = emit_error();
-  auto whole = co_await readWholeAnswer(w, body, prefix, on_error);
-  if (!whole) co_return;
-  const std::string& raw = *whole;
-  if (!w.Write(raw)) w.Abort();
+  co_await relayAndReadEventStream(ctx, w, body, on_line, on_end, prefix, on_error);
+}
 
+void AnthropicProxy::emitAnswerEvents(const std::string& raw, bool subagent) {
   auto doc = json::parse(gunzipForReading(raw), kMaxParsedBody);
   Result<MessagesResponse> decoded =
       doc ? decode_response(*doc) : Result<MessagesResponse>(fail(doc.error()));
   if (!decoded) {
     Log().error(msg("failed to parse response JSON"), {{"error", decoded.error()}});
-    co_return;
+    return;
   }
   const MessagesResponse& resp = *decoded;
 
@@ -606,7 +590,7 @@ Task<void> AnthropicProxy::handleNonStreamingResponse(ResponseWriter& w, BodyRea
       emit(std::move(ev));
     }
   }
-  if (parts.empty() && !any_usage) co_return;
+  if (parts.empty() && !any_usage) return;
   emit(makeEvent(kEventAssistantMessage, joinTexts(parts, "\n"), std::move(md)));
 }
 

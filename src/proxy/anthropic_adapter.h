@@ -42,7 +42,8 @@ class AnthropicProxy final : public Adapter {
   Task<void> handleMessages(ResponseWriter& w, Request& r);
   AnthropicRequestInfo emitRequestEvents(std::string_view body);
   Task<void> handleStreamingResponse(const Context& ctx, ResponseWriter& w, BodyReader& body, bool subagent);
-  Task<void> handleNonStreamingResponse(ResponseWriter& w, BodyReader& body, bool subagent);
+  // A whole answer (already relayed) read into events.
+  void emitAnswerEvents(const std::string& raw, bool subagent);
 
   void SetHeaders(Headers& h) const override;
 

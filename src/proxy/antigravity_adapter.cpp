@@ -199,9 +199,10 @@ class AntigravityAdapter final : public Adapter {
     ctx().events->Emit(makeEvent(kind, std::move(content), std::move(md)), kAgentType, kProvider);
   }
 
-  // An "error" event carrying the model's metadata.
+  // An "error" event carrying the model's metadata: the model as it stands
+  // when the event is emitted (model must outlive the function).
   EmitError emitError(const std::string& model) {
-    return [this, model](std::string content) { emit(kEventError, std::move(content), base_metadata(model)); };
+    return [this, &model](std::string content) { emit(kEventError, std::move(content), base_metadata(model)); };
   }
 
   void emitTools(std::string_view kind, const AntigravityToolEvents& tools) {
@@ -227,7 +228,8 @@ class AntigravityAdapter final : public Adapter {
   std::string emitRequestEvents(std::string_view body);
   Task<void> handleStreamingResponse(const Context& ctx, ResponseWriter& w, BodyReader& body,
                                      const std::string& model);
-  Task<void> handleNonStreamingResponse(ResponseWriter& w, BodyReader& body, const std::string& model);
+  void emitAnswerEvents(const std::string& raw, const std::string& request_model);
+  static ExchangePolicy exchangePolicy();
 
   std::string target_;
   std::mutex mu_;  // guards the two below
@@ -235,43 +237,39 @@ class AntigravityAdapter final : public Adapter {
   std::chrono::steady_clock::time_point last_user_msg_time_{};
 };
 
+ExchangePolicy AntigravityAdapter::exchangePolicy() {
+  ExchangePolicy p;
+  p.log_prefix = "antigravity: ";
+  p.cancel = CancelRule::kAgentOrStopped;
+  p.log_encoded_stream = false;
+  p.log_stream_reading = false;
+  return p;
+}
+
 Task<void> AntigravityAdapter::handleGenerateContent(ResponseWriter& w, Request& r) {
-  if (!requirePost(w, r)) co_return;
-  auto read = co_await readRequestBody(w, r, "antigravity: ");
-  if (!read) co_return;
-  std::string model = read->whole ? emitRequestEvents(read->bytes) : std::string();
-  bool stream = r.Path.find(":streamGenerateContent") != std::string::npos;
-
-  std::string url = upstreamURL(target_, r.RawPath, r.RawQuery);
-  if (!upstreamURLUsable(w, url, "antigravity: ")) co_return;
-  UpstreamRequest req = upstreamPost(r, url, std::move(*read));
-  setAntigravityHeaders(req.Header);
-
-  const EmitError on_error = emitError(model);
-  auto resp =
-      co_await sendUpstream(*ctx().client, std::move(req), w, r, CancelRule::kAgentOrStopped, "antigravity: ", on_error);
-  if (!resp) co_return;
-  UpstreamResponse& up = *resp;
-
-  if (up.StatusCode >= 200 && up.StatusCode <= 299) {
-    bool sse = up.Header.Get("Content-Type").find("text/event-stream") != std::string::npos;
-    if (stream && sse && isEncodedBody(up.Header)) {
-      co_await relayRaw(w, up.Body());
-    } else if (stream && sse) {
-      co_await handleStreamingResponse(r.Ctx(), w, up.Body(), model);
-    } else {
-      co_await handleNonStreamingResponse(w, up.Body(), model);
-    }
-    co_return;
-  }
-
-  std::string err_body;
-  Status st = co_await readBodyKeepingPartial(up.Body(), err_body);
-  EventMetadata md = base_metadata(model);
-  md["status_code"] = intValue(up.StatusCode);
-  emit(kEventError, err_body, std::move(md));
-  (void)w.Write(err_body);
-  if (!st) w.Abort();
+  std::string model;
+  const bool stream = r.Path.find(":streamGenerateContent") != std::string::npos;
+  ExchangeHooks hooks;
+  hooks.request_events = [this, &model](AgentBody& body) {
+    model = body.whole ? emitRequestEvents(body.bytes) : std::string();
+  };
+  hooks.upstream_url = [this, &r](ResponseWriter&) -> std::optional<std::string> {
+    return upstreamURL(target_, r.RawPath, r.RawQuery);
+  };
+  hooks.prepare = [this](UpstreamRequest& req) { setAntigravityHeaders(req.Header); };
+  hooks.answer_streams = [stream](const UpstreamResponse&, bool event_stream) { return stream && event_stream; };
+  hooks.read_stream = [this, &model](const Context& c, ResponseWriter& aw, BodyReader& body) {
+    return handleStreamingResponse(c, aw, body, model);
+  };
+  hooks.whole_answer = [this, &model](const std::string& raw) { emitAnswerEvents(raw, model); };
+  hooks.emit_error = emitError(model);
+  hooks.error_answer = [this, &model](int status, const std::string&, std::string content) {
+    EventMetadata md = base_metadata(model);
+    md["status_code"] = intValue(status);
+    emit(kEventError, std::move(content), std::move(md));
+  };
+  const ExchangePolicy policy = exchangePolicy();
+  co_await runAdapterExchange(w, r, *ctx().client, policy, hooks);
 }
 
 std::string AntigravityAdapter::emitRequestEvents(std::string_view body) {
@@ -324,31 +322,25 @@ Task<void> AntigravityAdapter::handleStreamingResponse(const Context& ctx, Respo
     if (auto m = antigravityFindModel(*chunk); !m.empty()) model = m;
     return RelayNext::kContinue;
   };
-  Status relayed = co_await relayEventStream(w, body, on_line);
-  std::optional<Error> read_err;
-  if (!relayed) read_err = relayed.error();
-
-  if (!text.empty() || in > 0 || out > 0) emitAnswer(text, model, in, out);
-  if (read_err) endBrokenStream(ctx, w, *read_err, "antigravity: ", emitError(model));
+  const std::function<void()> on_end = [&] {
+    if (!text.empty() || in > 0 || out > 0) emitAnswer(text, model, in, out);
+  };
+  // A stream that broke off reports the model it had named by then.
+  const EmitError on_error = emitError(model);
+  co_await relayAndReadEventStream(ctx, w, body, on_line, on_end, "antigravity: ", on_error);
 }
 
-Task<void> AntigravityAdapter::handleNonStreamingResponse(ResponseWriter& w, BodyReader& body,
-                                                          const std::string& request_model) {
-  const EmitError on_error = emitError(request_model);
-  auto read = co_await readWholeAnswer(w, body, "antigravity: ", on_error);
-  if (!read) co_return;
-  (void)w.Write(*read);
-
-  auto doc = parseBodyJSON(gunzipForReading(*read));
+void AntigravityAdapter::emitAnswerEvents(const std::string& raw, const std::string& request_model) {
+  auto doc = parseBodyJSON(gunzipForReading(raw));
   if (!doc) {
     Log().warn("antigravity: failed to parse response JSON", {{"error", doc.error()}});
-    co_return;
+    return;
   }
   emitTools(kEventToolUse, antigravityToolCalls(*doc));
   auto parts = antigravityResponseTextParts(*doc);
   std::int64_t in = antigravityFindNumberByKey(*doc, kInputTokenKeys);
   std::int64_t out = antigravityFindNumberByKey(*doc, kOutputTokenKeys);
-  if (parts.empty() && in <= 0 && out <= 0) co_return;
+  if (parts.empty() && in <= 0 && out <= 0) return;
   std::string model = antigravityFindModel(*doc);
   emitAnswer(joinTexts(parts, ""), model.empty() ? request_model : model, in, out);
 }

@@ -18,7 +18,6 @@ namespace brelvox::proxy {
 namespace {
 
 constexpr std::string_view kAgentType = "chat";
-constexpr std::size_t kErrorBodyExcerpt = 500;
 constexpr std::size_t kLineExcerpt = 200;
 // Bodies larger than this are relayed but not read for events.
 constexpr std::size_t kMaxParsedBody = kMaxDecodedBodySize;
@@ -230,8 +229,6 @@ AdapterContext complete(AdapterContext ctx) {
   return ctx;
 }
 
-bool is_success(int status) { return status >= 200 && status <= 299; }
-
 }  // namespace
 
 std::string extractChatTextContent(const json::Value* v) { return textBlocksContent(v); }
@@ -265,62 +262,45 @@ void ChatProxy::emit(AIEvent ev) {
 
 Task<void> ChatProxy::handleChatCompletions(ResponseWriter& w, Request& r, std::string_view upstream_path) {
   Log().debug(msg(": intercepted chat completions"));
-  const std::string prefix = msg(": ");
-  auto body = co_await readRequestBody(w, r, prefix);
-  if (!body) co_return;
-  ChatRequestInfo info = body->whole ? emitRequestEvents(body->bytes) : ChatRequestInfo{};
-
-  std::string url = upstreamURL(ctx().target, upstream_path, r.RawQuery);
-  if (!upstreamURLUsable(w, url, prefix)) co_return;
-  UpstreamRequest req = upstreamPost(r, url, std::move(*body));
-  SetHeaders(req.Header);
-  Log().debug(msg(": forwarding to upstream"),
-              {{"url", redactURL(url)}, {"stream", info.stream}, {"model", info.model}});
-
-  const EmitError on_error = emit_error();
-  auto resp = co_await sendUpstream(*ctx().client, std::move(req), w, r, CancelRule::kAgentGone, prefix, on_error);
-  if (!resp) co_return;
-  UpstreamResponse& up = *resp;
-
-  if (is_success(up.StatusCode)) {
-    std::string content_type = up.Header.Get("Content-Type");
-    // The answer's content type decides, whatever the request asked for.
-    bool sse = content_type.find("text/event-stream") != std::string::npos;
+  ChatRequestInfo info;
+  ExchangeHooks hooks;
+  hooks.request_events = [this, &info](AgentBody& body) {
+    info = body.whole ? emitRequestEvents(body.bytes) : ChatRequestInfo{};
+  };
+  hooks.upstream_url = [this, &r, upstream_path](ResponseWriter&) -> std::optional<std::string> {
+    return upstreamURL(ctx().target, upstream_path, r.RawQuery);
+  };
+  hooks.prepare = [this, &info](UpstreamRequest& req) {
+    SetHeaders(req.Header);
+    Log().debug(msg(": forwarding to upstream"),
+                {{"url", redactURL(req.URL)}, {"stream", info.stream}, {"model", info.model}});
+  };
+  // The answer's content type decides, whatever the request asked for.
+  hooks.answer_streams = [this, &info](const UpstreamResponse& up, bool event_stream) {
     Log().info(msg(": upstream response"), {{"status", up.StatusCode},
-                                            {"content_type", content_type},
+                                            {"content_type", up.Header.Get("Content-Type")},
                                             {"req_stream", info.stream},
-                                            {"resp_sse", sse}});
-    if (sse && isEncodedBody(up.Header)) {
-      // Split into lines, a compressed stream would be corrupted.
-      Log().debug(msg(": encoded event stream relayed unread"), {{"encoding", up.Header.Get("Content-Encoding")}});
-      co_await relayRaw(w, up.Body());
-      co_return;
-    }
-    if (sse) {
-      Log().debug(msg(": starting streaming response handler"));
-      co_await handleStreamingResponse(r.Ctx(), w, up.Body(), info.subagent);
-      Log().debug(msg(": streaming response handler finished"));
-    } else {
-      co_await handleNonStreamingResponse(w, up.Body(), info.subagent);
-    }
-    co_return;
-  }
-
-  std::string error_body;
-  auto read = co_await readBodyKeepingPartial(up.Body(), error_body);
-  Log().warn(msg(": upstream error response"),
-             {{"status", up.StatusCode}, {"body", truncate(error_body, kErrorBodyExcerpt)}});
-  AIEvent ev;
-  ev.EventKind = std::string(kEventError);
-  ev.Content = gunzipForReading(error_body);
-  EventMetadata md;
-  md["status_code"] = std::int64_t{up.StatusCode};
-  md["provider"] = ctx().name;
-  ev.Metadata = std::move(md);
-  emit(std::move(ev));
-  auto st = w.Write(error_body);
-  // An answer that broke off is not passed off as whole.
-  if (!read || !st) w.Abort();
+                                            {"resp_sse", event_stream}});
+    return event_stream;
+  };
+  hooks.read_stream = [this, &info](const Context& c, ResponseWriter& aw, BodyReader& body) {
+    return handleStreamingResponse(c, aw, body, info.subagent);
+  };
+  hooks.whole_answer = [this, &info](const std::string& raw) { emitAnswerEvents(raw, info.subagent); };
+  hooks.emit_error = emit_error();
+  hooks.error_answer = [this](int status, const std::string&, std::string content) {
+    EventMetadata md;
+    md["status_code"] = std::int64_t{status};
+    md["provider"] = ctx().name;
+    emit(makeEvent(kEventError, std::move(content), std::move(md)));
+  };
+  ExchangePolicy policy;
+  policy.log_prefix = msg(": ");
+  policy.cancel = CancelRule::kAgentGone;
+  policy.abort_on_failed_write = true;
+  policy.decode_error_body = true;
+  policy.error_answer_log = msg(": upstream error response");
+  co_await runAdapterExchange(w, r, *ctx().client, policy, hooks);
 }
 
 ChatRequestInfo ChatProxy::emitRequestEvents(std::string_view body) {
@@ -467,47 +447,42 @@ Task<void> ChatProxy::handleStreamingResponse(const Context& ctx_, ResponseWrite
     }
     return RelayNext::kContinue;
   };
-  auto read = co_await relayEventStream(w, body, on_line);
-
-  if (!text.empty() || prompt > 0 || completion > 0) {
-    AIEvent ev;
-    ev.EventKind = std::string(kEventAssistantMessage);
-    ev.Content = text;
-    EventMetadata md;
-    md["provider"] = name;
-    if (!model.empty()) md["model"] = model;
-    if (prompt > 0) md["input_tokens"] = prompt;
-    if (completion > 0) md["output_tokens"] = completion;
-    if (cached > 0) md["cached_input_tokens"] = cached;
-    if (reasoning > 0) md["reasoning_tokens"] = reasoning;
-    if (subagent) md["subagent"] = true;
-    ev.Metadata = std::move(md);
-    emit(std::move(ev));
-    ++events_emitted;
-  }
-  Log().debug(msg(": SSE stream ended"), {{"lines", lines},
-                                          {"data_lines", data_lines},
-                                          {"events_emitted", events_emitted},
-                                          {"input_present", prompt > 0},
-                                          {"cached_input_present", cached > 0},
-                                          {"output_present", completion > 0},
-                                          {"reasoning_present", reasoning > 0}});
-  if (!read) endBrokenStream(ctx_, w, read.error(), msg(": "), emit_error());
-}
-
-Task<void> ChatProxy::handleNonStreamingResponse(ResponseWriter& w, BodyReader& body, bool subagent) {
+  const std::function<void()> on_end = [&] {
+    if (!text.empty() || prompt > 0 || completion > 0) {
+      AIEvent ev;
+      ev.EventKind = std::string(kEventAssistantMessage);
+      ev.Content = text;
+      EventMetadata md;
+      md["provider"] = name;
+      if (!model.empty()) md["model"] = model;
+      if (prompt > 0) md["input_tokens"] = prompt;
+      if (completion > 0) md["output_tokens"] = completion;
+      if (cached > 0) md["cached_input_tokens"] = cached;
+      if (reasoning > 0) md["reasoning_tokens"] = reasoning;
+      if (subagent) md["subagent"] = true;
+      ev.Metadata = std::move(md);
+      emit(std::move(ev));
+      ++events_emitted;
+    }
+    Log().debug(msg(": SSE stream ended"), {{"lines", lines},
+                                            {"data_lines", data_lines},
+                                            {"events_emitted", events_emitted},
+                                            {"input_present", prompt > 0},
+                                            {"cached_input_present", cached > 0},
+                                            {"output_present", completion > 0},
+                                            {"reasoning_present", reasoning > 0}});
+  };
   const std::string prefix = msg(": ");
   const EmitError on_error = emit_error();
-  auto whole = co_await readWholeAnswer(w, body, prefix, on_error);
-  if (!whole) co_return;
-  const std::string& raw = *whole;
-  if (!w.Write(raw)) w.Abort();
+  co_await relayAndReadEventStream(ctx_, w, body, on_line, on_end, prefix, on_error);
+}
 
+void ChatProxy::emitAnswerEvents(const std::string& raw, bool subagent) {
   auto doc = json::parse(gunzipForReading(raw), kMaxParsedBody);
   Result<Completion> decoded = doc ? decode_completion(*doc, "message") : Result<Completion>(fail(doc.error()));
   if (!decoded) {
     Log().error(msg(": failed to parse response JSON"), {{"error", decoded.error()}});
-    co_return;
+    return;
   }
   const Completion& resp = *decoded;
   const std::string& name = ctx().name;
@@ -527,7 +502,7 @@ Task<void> ChatProxy::handleNonStreamingResponse(ResponseWriter& w, BodyReader& 
   }
   if (subagent) md["subagent"] = true;
 
-  if (resp.choices.empty()) co_return;
+  if (resp.choices.empty()) return;
   const Choice& choice = resp.choices.front();
   for (const auto& call : choice.tool_calls) {
     if (call.function.name.empty()) continue;
@@ -543,7 +518,7 @@ Task<void> ChatProxy::handleNonStreamingResponse(ResponseWriter& w, BodyReader& 
     emit(std::move(ev));
   }
   bool counted = resp.usage && (resp.usage->prompt_tokens > 0 || resp.usage->completion_tokens > 0);
-  if (choice.content.empty() && !counted) co_return;
+  if (choice.content.empty() && !counted) return;
   AIEvent ev;
   ev.EventKind = std::string(kEventAssistantMessage);
   ev.Content = choice.content;

@@ -43,7 +43,8 @@ class ChatProxy final : public Adapter {
   Task<void> handleChatCompletions(ResponseWriter& w, Request& r, std::string_view upstream_path);
   ChatRequestInfo emitRequestEvents(std::string_view body);
   Task<void> handleStreamingResponse(const Context& ctx, ResponseWriter& w, BodyReader& body, bool subagent);
-  Task<void> handleNonStreamingResponse(ResponseWriter& w, BodyReader& body, bool subagent);
+  // A whole answer (already relayed) read into events.
+  void emitAnswerEvents(const std::string& raw, bool subagent);
 
   void SetHeaders(Headers& h) const override;
 

@@ -276,56 +276,52 @@ class GeminiAdapter final : public Adapter {
   Task<void> handleModels(ResponseWriter& w, Request& r);
   RequestInfo emitRequestEvents(std::string_view body, std::string_view path);
   Task<void> handleStreamingResponse(const Context& ctx, ResponseWriter& w, BodyReader& body, const RequestInfo& info);
-  Task<void> handleNonStreamingResponse(ResponseWriter& w, BodyReader& body, const RequestInfo& info);
+  void emitAnswerEvents(const std::string& raw, const RequestInfo& info);
+  static ExchangePolicy exchangePolicy();
 
   std::string target_;
 };
 
+ExchangePolicy GeminiAdapter::exchangePolicy() {
+  ExchangePolicy p;
+  p.log_prefix = "gemini: ";
+  p.cancel = CancelRule::kAgentOrStopped;
+  p.error_answer_log = "gemini: upstream error response";
+  return p;
+}
+
 Task<void> GeminiAdapter::handleModels(ResponseWriter& w, Request& r) {
   Log().debug("gemini: intercepted request", {{"method", r.Method}, {"path", r.Path}, {"remote", r.RemoteAddr}});
-  if (!requirePost(w, r)) co_return;
-  auto read = co_await readRequestBody(w, r, "gemini: ");
-  if (!read) co_return;
-  RequestInfo info = read->whole ? emitRequestEvents(read->bytes, r.Path) : RequestInfo{};
-  bool stream = r.Path.find(":streamGenerateContent") != std::string::npos;
-
-  std::string url = upstreamURL(target_, r.RawPath, r.RawQuery);
-  if (!upstreamURLUsable(w, url, "gemini: ")) co_return;
-  UpstreamRequest req = upstreamPost(r, url, std::move(*read));
-  setGeminiHeaders(req.Header);
-  Log().debug("gemini: forwarding to upstream", {{"url", redactURL(url)}, {"stream", stream}, {"subagent", info.subagent}});
-
-  const EmitError on_error = emitError();
-  auto resp = co_await sendUpstream(*ctx().client, std::move(req), w, r, CancelRule::kAgentOrStopped, "gemini: ",
-                                    on_error);
-  if (!resp) co_return;
-  UpstreamResponse& up = *resp;
-
-  if (up.StatusCode >= 200 && up.StatusCode <= 299) {
+  RequestInfo info;
+  const bool stream = r.Path.find(":streamGenerateContent") != std::string::npos;
+  ExchangeHooks hooks;
+  hooks.request_events = [this, &info, &r](AgentBody& body) {
+    info = body.whole ? emitRequestEvents(body.bytes, r.Path) : RequestInfo{};
+  };
+  hooks.upstream_url = [this, &r](ResponseWriter&) -> std::optional<std::string> {
+    return upstreamURL(target_, r.RawPath, r.RawQuery);
+  };
+  hooks.prepare = [this, &info, stream](UpstreamRequest& req) {
+    setGeminiHeaders(req.Header);
+    Log().debug("gemini: forwarding to upstream",
+                {{"url", redactURL(req.URL)}, {"stream", stream}, {"subagent", info.subagent}});
+  };
+  hooks.answer_streams = [stream](const UpstreamResponse& up, bool event_stream) {
     std::string content_type = up.Header.Get("Content-Type");
     Log().debug("gemini: upstream response",
                 {{"status", up.StatusCode}, {"content_type", content_type}, {"streaming", stream}});
-    if (stream && content_type.find("text/event-stream") != std::string::npos) {
-      if (isEncodedBody(up.Header)) {
-        Log().debug("gemini: encoded event stream relayed unread", {{"encoding", up.Header.Get("Content-Encoding")}});
-        co_await relayRaw(w, up.Body());
-        co_return;
-      }
-      Log().debug("gemini: starting streaming response handler");
-      co_await handleStreamingResponse(r.Ctx(), w, up.Body(), info);
-      Log().debug("gemini: streaming response handler finished");
-    } else {
-      co_await handleNonStreamingResponse(w, up.Body(), info);
-    }
-    co_return;
-  }
-
-  std::string err_body;
-  Status st = co_await readBodyKeepingPartial(up.Body(), err_body);
-  Log().warn("gemini: upstream error response", {{"status", up.StatusCode}, {"body", truncate(err_body, 500)}});
-  emit(kEventError, err_body, EventMetadata{{"status_code", intValue(up.StatusCode)}});
-  (void)w.Write(err_body);
-  if (!st) w.Abort();
+    return stream && event_stream;
+  };
+  hooks.read_stream = [this, &info](const Context& c, ResponseWriter& aw, BodyReader& body) {
+    return handleStreamingResponse(c, aw, body, info);
+  };
+  hooks.whole_answer = [this, &info](const std::string& raw) { emitAnswerEvents(raw, info); };
+  hooks.emit_error = emitError();
+  hooks.error_answer = [this](int status, const std::string&, std::string content) {
+    emit(kEventError, std::move(content), EventMetadata{{"status_code", intValue(status)}});
+  };
+  const ExchangePolicy policy = exchangePolicy();
+  co_await runAdapterExchange(w, r, *ctx().client, policy, hooks);
 }
 
 RequestInfo GeminiAdapter::emitRequestEvents(std::string_view body, std::string_view path) {
@@ -431,42 +427,36 @@ Task<void> GeminiAdapter::handleStreamingResponse(const Context& ctx, ResponseWr
     }
     return RelayNext::kContinue;
   };
-  Status relayed = co_await relayEventStream(w, body, on_line);
-  std::optional<Error> read_err;
-  if (!relayed) read_err = relayed.error();
-
-  // No closing event in this format: whatever arrived is the answer.
-  if (!text.empty() || usage.prompt > 0 || usage.candidates > 0) {
-    EventMetadata md;
-    if (!info.model.empty()) md["model"] = info.model;
-    if (usage.prompt > 0) md["input_tokens"] = intValue(usage.prompt);
-    if (usage.candidates > 0) md["output_tokens"] = intValue(usage.candidates);
-    if (usage.cached > 0) md["cached_input_tokens"] = intValue(usage.cached);
-    if (usage.thoughts > 0) md["reasoning_tokens"] = intValue(usage.thoughts);
-    if (info.subagent) md["subagent"] = true;
-    emit(kEventAssistantMessage, text, std::move(md));
-    ++emitted;
-  }
-  Log().debug("gemini: SSE stream ended", {{"lines", lines},
-                                            {"data_lines", data_lines},
-                                            {"events_emitted", emitted},
-                                            {"input_present", usage.prompt > 0},
-                                            {"cached_input_present", usage.cached > 0},
-                                            {"output_present", usage.candidates > 0},
-                                            {"reasoning_present", usage.thoughts > 0}});
-  if (read_err) endBrokenStream(ctx, w, *read_err, "gemini: ", emitError());
+  const std::function<void()> on_end = [&] {
+    // No closing event in this format: whatever arrived is the answer.
+    if (!text.empty() || usage.prompt > 0 || usage.candidates > 0) {
+      EventMetadata md;
+      if (!info.model.empty()) md["model"] = info.model;
+      if (usage.prompt > 0) md["input_tokens"] = intValue(usage.prompt);
+      if (usage.candidates > 0) md["output_tokens"] = intValue(usage.candidates);
+      if (usage.cached > 0) md["cached_input_tokens"] = intValue(usage.cached);
+      if (usage.thoughts > 0) md["reasoning_tokens"] = intValue(usage.thoughts);
+      if (info.subagent) md["subagent"] = true;
+      emit(kEventAssistantMessage, text, std::move(md));
+      ++emitted;
+    }
+    Log().debug("gemini: SSE stream ended", {{"lines", lines},
+                                              {"data_lines", data_lines},
+                                              {"events_emitted", emitted},
+                                              {"input_present", usage.prompt > 0},
+                                              {"cached_input_present", usage.cached > 0},
+                                              {"output_present", usage.candidates > 0},
+                                              {"reasoning_present", usage.thoughts > 0}});
+  };
+  const EmitError on_error = emitError();
+  co_await relayAndReadEventStream(ctx, w, body, on_line, on_end, "gemini: ", on_error);
 }
 
-Task<void> GeminiAdapter::handleNonStreamingResponse(ResponseWriter& w, BodyReader& body, const RequestInfo& info) {
-  const EmitError on_error = emitError();
-  auto read = co_await readWholeAnswer(w, body, "gemini: ", on_error);
-  if (!read) co_return;
-  (void)w.Write(*read);
-
-  auto resp = decode_response(gunzipForReading(*read));
+void GeminiAdapter::emitAnswerEvents(const std::string& raw, const RequestInfo& info) {
+  auto resp = decode_response(gunzipForReading(raw));
   if (!resp) {
     Log().error("gemini: failed to parse response JSON", {{"error", resp.error()}});
-    co_return;
+    return;
   }
   EventMetadata md;
   if (!info.model.empty()) md["model"] = info.model;
@@ -489,7 +479,7 @@ Task<void> GeminiAdapter::handleNonStreamingResponse(ResponseWriter& w, BodyRead
     if (p.call) emitToolUse(*p.call, info.subagent);
   }
   bool counted = resp->usage && (resp->usage->prompt > 0 || resp->usage->candidates > 0);
-  if (texts.empty() && !counted) co_return;
+  if (texts.empty() && !counted) return;
   emit(kEventAssistantMessage, joinTexts(texts, "\n"), std::move(md));
 }
 

@@ -26,51 +26,8 @@ namespace {
 
 constexpr std::string_view kAgentType = "codex";
 constexpr std::string_view kProducer = "openai";
-constexpr std::size_t kPeekBytes = 6;
 
 using json::ObjectReader;
-
-// A body whose first bytes were read ahead to look at them.
-class PeekedBody final : public BodyReader {
- public:
-  explicit PeekedBody(BodyReader& body) : body_(body) {}
-
-  // Reads until n bytes are held, the body ends or a read fails.
-  Task<std::string_view> Peek(std::size_t n) {
-    while (head_.size() < n && !err_ && !eof_) {
-      auto got = co_await body_.Read(buf_.data(), std::min(buf_.size(), n - head_.size()));
-      if (!got) {
-        err_ = got.error();
-      } else if (*got == 0) {
-        eof_ = true;
-      } else {
-        head_.append(buf_.data(), *got);
-      }
-    }
-    co_return std::string_view(head_);
-  }
-
-  Task<Result<std::size_t>> Read(char* dst, std::size_t n) override {
-    if (pos_ < head_.size()) {
-      std::size_t k = std::min(n, head_.size() - pos_);
-      std::memcpy(dst, head_.data() + pos_, k);
-      pos_ += k;
-      co_return k;
-    }
-    if (err_) co_return fail(*err_);
-    if (eof_) co_return std::size_t{0};
-    auto got = co_await body_.Read(dst, n);
-    co_return got;
-  }
-
- private:
-  BodyReader& body_;
-  std::array<char, 256> buf_{};
-  std::string head_;
-  std::size_t pos_ = 0;
-  std::optional<Error> err_;
-  bool eof_ = false;
-};
 
 struct InputTokensDetails {
   std::int64_t cached = 0;
@@ -340,7 +297,8 @@ class ResponsesAdapter final : public Adapter {
   RequestInfo emitRequestEvents(std::string_view body);
   Task<void> handleStreamingResponse(const Context& ctx, ResponseWriter& w, BodyReader& body,
                                      const std::string& requested_effort);
-  Task<void> handleNonStreamingResponse(ResponseWriter& w, BodyReader& body, const std::string& requested_effort);
+  void emitAnswerEvents(const std::string& raw, const std::string& requested_effort);
+  static ExchangePolicy exchangePolicy();
 
   std::string target_;
   std::mutex mu_;  // guards the two below
@@ -348,97 +306,85 @@ class ResponsesAdapter final : public Adapter {
   std::set<std::string, std::less<>> emitted_tool_results_;
 };
 
+ExchangePolicy ResponsesAdapter::exchangePolicy() {
+  ExchangePolicy p;
+  p.log_prefix = "openai: ";
+  p.send_log_prefix = "openai ";
+  p.cancel = CancelRule::kAgentOrStopped;
+  p.sniff_event_stream = true;
+  p.error_answer_log = "openai upstream error";
+  p.log_stream_reading = false;
+  return p;
+}
+
 Task<void> ResponsesAdapter::handleResponses(ResponseWriter& w, Request& r) {
   Log().debug("openai responses request", {{"method", r.Method}, {"path", r.Path}});
-  if (!requirePost(w, r)) co_return;
-  auto read = co_await readRequestBody(w, r, "openai: ");
-  if (!read) co_return;
-  std::string body = std::move(read->bytes);
-  bool decoded = false;
-  std::string encoding = r.Header.Get("Content-Encoding");
-  if (read->whole && !encoding.empty()) {
-    auto d = decodeContentEncoding(body, encoding);
-    if (d.decoded) {
-      Log().debug("openai: decompressed request body",
-                  {{"encoding", encoding}, {"original", body.size()}, {"decompressed", d.bytes.size()}});
-      body = std::move(d.bytes);
-      decoded = true;
-    } else {
-      Log().warn("openai: failed to decompress request body", {{"encoding", encoding}, {"len", body.size()}});
+  RequestInfo info;
+  ExchangeHooks hooks;
+  hooks.request_events = [this, &info, &r](AgentBody& body) {
+    std::string encoding = r.Header.Get("Content-Encoding");
+    if (body.whole && !encoding.empty()) {
+      auto d = decodeContentEncoding(body.bytes, encoding);
+      if (d.decoded) {
+        Log().debug("openai: decompressed request body",
+                    {{"encoding", encoding}, {"original", body.bytes.size()}, {"decompressed", d.bytes.size()}});
+        // Sent on decoded, without its Content-Encoding; a body that stays
+        // encoded keeps the header that says how.
+        body.bytes = std::move(d.bytes);
+        body.decoded = true;
+      } else {
+        Log().warn("openai: failed to decompress request body", {{"encoding", encoding}, {"len", body.bytes.size()}});
+      }
     }
-  }
-
-  RequestInfo info = read->whole ? emitRequestEvents(body) : RequestInfo{};
-
-  auto route = responsesUpstream(target_, r.RawPath, r.RawQuery, r.Header.Get("Authorization"));
-  if (!route) {
-    Log().error("openai: failed to parse target URL", {{"error", route.error()}});
-    WriteError(w, 502, "invalid target URL");
-    co_return;
-  }
-  if (route->subscription) Log().debug("openai: subscription token detected, routing to chatgpt backend");
-  if (!upstreamURLUsable(w, route->url, "openai: ")) co_return;
-
-  // A body that stays encoded keeps the header that says how.
-  UpstreamRequest req = read->whole ? upstreamPost(r, route->url, std::move(body), decoded)
-                                    : upstreamPost(r, route->url, AgentBody{std::move(body), false});
-  setOpenAIHeaders(req.Header);
-
-  std::string auth = req.Header.Get("Authorization");
-  std::string auth_type;
-  if (!auth.empty()) {
-    auto sp = auth.find(' ');
-    auth_type = (sp == std::string::npos || sp == 0) ? "opaque" : auth.substr(0, sp);
-  }
-  Log().info("openai forwarding to upstream", {{"url", redactURL(route->url)},
-                                               {"stream", info.stream},
-                                               {"has_auth", !auth.empty()},
-                                               {"auth_type", auth_type},
-                                               {"proxy_api_key_set", false}});
-
-  const EmitError on_error = emitError();
-  auto resp = co_await sendUpstream(*ctx().client, std::move(req), w, r, CancelRule::kAgentOrStopped, "openai ",
-                                    on_error);
-  if (!resp) co_return;
-  UpstreamResponse& up = *resp;
-
-  if (up.StatusCode >= 200 && up.StatusCode <= 299) {
-    std::string content_type = up.Header.Get("Content-Type");
-    PeekedBody peeked(up.Body());
-    bool sse = content_type.find("text/event-stream") != std::string::npos;
-    if (!sse) {
-      auto head = co_await peeked.Peek(kPeekBytes);
-      sse = head.size() >= kPeekBytes && (head.starts_with("event:") || head.starts_with("data:"));
+    info = body.whole ? emitRequestEvents(body.bytes) : RequestInfo{};
+  };
+  hooks.upstream_url = [this, &r](ResponseWriter& aw) -> std::optional<std::string> {
+    auto route = responsesUpstream(target_, r.RawPath, r.RawQuery, r.Header.Get("Authorization"));
+    if (!route) {
+      Log().error("openai: failed to parse target URL", {{"error", route.error()}});
+      WriteError(aw, 502, "invalid target URL");
+      return std::nullopt;
     }
+    if (route->subscription) Log().debug("openai: subscription token detected, routing to chatgpt backend");
+    return std::move(route->url);
+  };
+  hooks.prepare = [&info](UpstreamRequest& req) {
+    setOpenAIHeaders(req.Header);
+    std::string auth = req.Header.Get("Authorization");
+    std::string auth_type;
+    if (!auth.empty()) {
+      auto sp = auth.find(' ');
+      auth_type = (sp == std::string::npos || sp == 0) ? "opaque" : auth.substr(0, sp);
+    }
+    Log().info("openai forwarding to upstream", {{"url", redactURL(req.URL)},
+                                                 {"stream", info.stream},
+                                                 {"has_auth", !auth.empty()},
+                                                 {"auth_type", auth_type},
+                                                 {"proxy_api_key_set", false}});
+  };
+  hooks.answer_streams = [&info](const UpstreamResponse& up, bool event_stream) {
     Log().debug("openai upstream response", {{"status", up.StatusCode},
-                                             {"content_type", content_type},
+                                             {"content_type", up.Header.Get("Content-Type")},
                                              {"request_stream", info.stream},
-                                             {"response_sse", sse}});
-    if (sse && isEncodedBody(up.Header)) {
-      Log().debug("openai: encoded event stream relayed unread",
-                  {{"encoding", up.Header.Get("Content-Encoding")}});
-      co_await relayRaw(w, peeked);
-    } else if (sse) {
-      co_await handleStreamingResponse(r.Ctx(), w, peeked, info.effort);
-    } else {
-      co_await handleNonStreamingResponse(w, peeked, info.effort);
+                                             {"response_sse", event_stream}});
+    return event_stream;
+  };
+  hooks.read_stream = [this, &info](const Context& c, ResponseWriter& aw, BodyReader& body) {
+    return handleStreamingResponse(c, aw, body, info.effort);
+  };
+  hooks.whole_answer = [this, &info](const std::string& raw) { emitAnswerEvents(raw, info.effort); };
+  hooks.emit_error = emitError();
+  hooks.error_answer = [this](int status, const std::string& body, std::string content) {
+    EventMetadata md{{"status_code", intValue(status)}};
+    // The explanation is read from the body as the agent gets it; a
+    // compressed copy is decoded for reading only.
+    if (auto msg = openaiErrorToUserMessage(status, gunzipForReading(body)); !msg.empty()) {
+      md["user_message"] = msg;
     }
-    co_return;
-  }
-
-  std::string err_body;
-  Status st = co_await readBodyKeepingPartial(up.Body(), err_body);
-  Log().warn("openai upstream error", {{"status", up.StatusCode}, {"body", truncate(err_body, 500)}});
-  EventMetadata md{{"status_code", intValue(up.StatusCode)}};
-  // The explanation is read from the body as the agent gets it; a compressed
-  // copy is decoded for reading only.
-  if (auto msg = openaiErrorToUserMessage(up.StatusCode, gunzipForReading(err_body)); !msg.empty()) {
-    md["user_message"] = msg;
-  }
-  emit(kEventError, err_body, std::move(md));
-  (void)w.Write(err_body);
-  // A body cut short is not passed off as whole.
-  if (!st) w.Abort();
+    emit(kEventError, std::move(content), std::move(md));
+  };
+  const ExchangePolicy policy = exchangePolicy();
+  co_await runAdapterExchange(w, r, *ctx().client, policy, hooks);
 }
 
 RequestInfo ResponsesAdapter::emitRequestEvents(std::string_view body) {
@@ -588,27 +534,20 @@ Task<void> ResponsesAdapter::handleStreamingResponse(const Context& ctx, Respons
     }
     return RelayNext::kContinue;
   };
-  Status relayed = co_await relayEventStream(w, body, on_line);
-  std::optional<Error> read_err;
-  if (!relayed) read_err = relayed.error();
-
-  Log().debug("openai SSE stream ended", {{"lines", lines}, {"events_emitted", emitted}});
-  if (read_err) endBrokenStream(ctx, w, *read_err, "openai ", emitError());
+  const std::function<void()> on_end = [&] {
+    Log().debug("openai SSE stream ended", {{"lines", lines}, {"events_emitted", emitted}});
+  };
+  const EmitError on_error = emitError();
+  co_await relayAndReadEventStream(ctx, w, body, on_line, on_end, "openai ", on_error);
 }
 
-Task<void> ResponsesAdapter::handleNonStreamingResponse(ResponseWriter& w, BodyReader& body,
-                                                        const std::string& requested_effort) {
-  const EmitError on_error = emitError();
-  auto read = co_await readWholeAnswer(w, body, "openai: ", on_error);
-  if (!read) co_return;
-  (void)w.Write(*read);
-
-  std::string data = gunzipForReading(*read);
+void ResponsesAdapter::emitAnswerEvents(const std::string& raw, const std::string& requested_effort) {
+  std::string data = gunzipForReading(raw);
   auto doc = parseBodyJSON(data);
   auto resp = doc ? read_as<WholeResponse>(*doc) : fail(doc.error());
   if (!resp) {
     Log().error("openai: failed to parse response JSON", {{"error", resp.error()}});
-    co_return;
+    return;
   }
   const std::string& model = resp->model;
   const Usage& usage = resp->usage;
@@ -633,7 +572,7 @@ Task<void> ResponsesAdapter::handleNonStreamingResponse(ResponseWriter& w, BodyR
     }
   }
   if (parts.empty() && !output_text.empty()) parts.push_back(output_text);
-  if (parts.empty() && usage.input <= 0 && usage.output <= 0) co_return;
+  if (parts.empty() && usage.input <= 0 && usage.output <= 0) return;
   emit(kEventAssistantMessage, joinTexts(parts, "\n"), std::move(md));
 }
 
