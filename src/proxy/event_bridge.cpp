@@ -85,17 +85,29 @@ void LocalEventBridge::Refuse(ResponseWriter& w, int status, std::string_view re
   WriteError(w, status, StatusText(status));
 }
 
-void LocalEventBridge::Handle(ResponseWriter& w, Request& r) const {
-  if (r.Method != "POST") return Refuse(w, 405, "method");
-  if (!isLoopbackHost(hostOnly(r.Host))) return Refuse(w, 403, "not_loopback");
-  if (!isLoopbackRemote(r.RemoteAddr)) return Refuse(w, 403, "not_loopback");
+Task<void> LocalEventBridge::Handle(ResponseWriter& w, Request& r) const {
+  if (!Admit(w, r)) co_return;
+  auto body = co_await r.ReadBody(kLocalEventMaxBodyBytes);
+  Deliver(w, body);
+}
+
+bool LocalEventBridge::Admit(ResponseWriter& w, const Request& r) const {
+  auto refuse = [&](int status, std::string_view reason) {
+    Refuse(w, status, reason);
+    return false;
+  };
+  if (r.Method != "POST") return refuse(405, "method");
+  if (!isLoopbackHost(hostOnly(r.Host))) return refuse(403, "not_loopback");
+  if (!isLoopbackRemote(r.RemoteAddr)) return refuse(403, "not_loopback");
   std::string auth = r.Header.Get("Authorization");
   std::string_view presented = auth;
   if (presented.starts_with("Bearer ")) presented.remove_prefix(7);
-  if (!constantTimeEqual(presented, token_)) return Refuse(w, 401, "auth");
+  if (!constantTimeEqual(presented, token_)) return refuse(401, "auth");
+  if (r.ContentLength > static_cast<std::int64_t>(kLocalEventMaxBodyBytes)) return refuse(413, "body_too_large");
+  return true;
+}
 
-  if (r.ContentLength > static_cast<std::int64_t>(kLocalEventMaxBodyBytes)) return Refuse(w, 413, "body_too_large");
-  auto body = r.ReadBody(kLocalEventMaxBodyBytes);
+void LocalEventBridge::Deliver(ResponseWriter& w, const Result<std::string>& body) const {
   if (!body) {
     if (is(body.error(), kBodyTooLarge)) return Refuse(w, 413, "body_too_large");
     return Refuse(w, 400, "body_read");

@@ -52,6 +52,10 @@ class LocalEventBridge {
 
  private:
   void Refuse(ResponseWriter& w, int status, std::string_view reason) const;
+  // The checks before the body is read; false once refused.
+  bool Admit(ResponseWriter& w, const Request& r) const;
+  // The checks of the body read (or its read error), then the event.
+  void Deliver(ResponseWriter& w, const Result<std::string>& body) const;
 
   std::string name_;
   std::string token_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <set>
 
 #include "base/text.h"
@@ -18,6 +19,8 @@ constexpr std::array<std::string_view, 11> kHopByHop = {
     "content-encoding",    "content-length",     "accept-encoding"};
 
 constexpr std::size_t kRelayChunk = 128 << 10;
+// One relay's buffer, on the heap rather than in a coroutine frame.
+constexpr std::size_t kCopyChunk = 64 << 10;
 
 void copy_headers(Headers& dst, const Headers& src, bool keep_encoding) {
   std::set<std::string> listed;
@@ -70,37 +73,38 @@ void copyForwardHeaders(Headers& dst, const Headers& src) { copy_headers(dst, sr
 
 void copyForwardHeadersDecoded(Headers& dst, const Headers& src) { copy_headers(dst, src, false); }
 
-Status writeForwardResponse(ResponseWriter& w, UpstreamResponse& resp) {
+Task<Status> writeForwardResponse(ResponseWriter& w, UpstreamResponse& resp) {
   copyForwardHeaders(w.Header(), resp.Header);
   w.WriteHeader(resp.StatusCode);
   // The head goes out at once: an agent waiting on a stream sees the
   // answer begin before its first event.
-  if (auto st = w.Flush(); !st) {
+  auto head = co_await w.Flush();
+  if (!head) {
     w.Abort();
-    return st;
+    co_return head;
   }
-  std::string buf(kRelayChunk, '\0');
+  auto buf = std::make_unique<char[]>(kRelayChunk);
   for (;;) {
-    auto n = resp.Body().Read(buf.data(), buf.size());
+    auto n = co_await resp.Body().Read(buf.get(), kRelayChunk);
     if (!n) {
       w.Abort();
-      return fail(n.error());
+      co_return fail(n.error());
     }
-    if (*n == 0) return {};
+    if (*n == 0) co_return Status{};
     // Each piece goes out as it arrives, so a streamed answer keeps its pace.
-    auto st = w.Write(std::string_view(buf.data(), *n));
-    if (st) st = w.Flush();
+    auto st = w.Write(std::string_view(buf.get(), *n));
+    if (st) st = co_await w.Flush();
     if (!st) {
       w.Abort();
-      return st;
+      co_return st;
     }
   }
 }
 
 std::string truncate(std::string_view text, std::size_t max) { return truncate_bytes(text, max); }
 
-void forwardPassThrough(UpstreamClient& client, std::string_view target, ResponseWriter& w, Request& r,
-                        std::string_view upstream_path, const PassThroughOptions& opts) {
+Task<void> forwardPassThrough(UpstreamClient& client, std::string_view target, ResponseWriter& w, Request& r,
+                              std::string_view upstream_path, const PassThroughOptions& opts) {
   using Logging = PassThroughOptions::Logging;
   std::string url = upstreamURL(target, upstream_path, r.RawQuery);
   if (opts.logging == Logging::kAll) {
@@ -113,7 +117,7 @@ void forwardPassThrough(UpstreamClient& client, std::string_view target, Respons
                   {{"error", parsed ? Error("no host in URL") : parsed.error()}});
     }
     WriteError(w, 502, opts.build_failure_text);
-    return;
+    co_return;
   }
   UpstreamRequest req;
   req.Method = r.Method;
@@ -125,16 +129,18 @@ void forwardPassThrough(UpstreamClient& client, std::string_view target, Respons
   }
   copyForwardHeaders(req.Header, r.Header);
   if (opts.set_headers) opts.set_headers(req.Header);
-  auto resp = client.Do(std::move(req));
+  auto resp = co_await client.Do(std::move(req));
   if (!resp) {
-    if (opts.silent_when_canceled && requestCanceled(r, resp.error())) return;
+    if (opts.silent_when_canceled && requestCanceled(r, resp.error())) co_return;
     if (opts.logging != Logging::kNone) {
       Log().error(opts.log_prefix + ": pass-through upstream failed", {{"error", resp.error()}});
     }
     WriteError(w, 502, "upstream request failed");
-    return;
+    co_return;
   }
-  (void)writeForwardResponse(w, **resp);
+  // A cut answer has already aborted the agent's connection.
+  auto relayed = co_await writeForwardResponse(w, **resp);
+  (void)relayed;
 }
 
 namespace {
@@ -142,56 +148,77 @@ namespace {
 // Sends pending, then the rest of body, to the agent unchanged, flushing each
 // piece. A failed write aborts the agent's connection and ends the copy with
 // kAgentGone; a failed read is returned, the connection left to the caller.
-Status copyRest(ResponseWriter& w, BodyReader& body, std::string pending = {}) {
-  char buf[32768];
+// pending is used up as the copy's own buffer.
+Task<Status> copyRest(ResponseWriter& w, BodyReader& body, std::string& pending) {
+  auto buf = std::make_unique<char[]>(kCopyChunk);
   for (;;) {
-    if (!pending.empty() && (!w.Write(pending) || !w.Flush())) {
-      w.Abort();
-      return fail(Error(kAgentGone));
+    if (!pending.empty()) {
+      auto st = w.Write(pending);
+      if (st) st = co_await w.Flush();
+      if (!st) {
+        w.Abort();
+        co_return fail(Error(kAgentGone));
+      }
     }
-    auto n = body.Read(buf, sizeof buf);
-    if (!n) return fail(n.error());
-    if (*n == 0) return {};
-    pending.assign(buf, *n);
+    auto n = co_await body.Read(buf.get(), kCopyChunk);
+    if (!n) co_return fail(n.error());
+    if (*n == 0) co_return Status{};
+    pending.assign(buf.get(), *n);
   }
 }
 
 // After a line too long to parse: the agent still gets the answer whole,
 // unchanged, from the over-long line on. Returns the read error when the
 // upstream breaks off, else too_long (parsing stopped there).
-Status relayRestUnparsed(ResponseWriter& w, BodyReader& body, LineReader& lines, const Error& too_long) {
-  if (auto st = copyRest(w, body, lines.TakeBuffered()); !st) return st;
-  return fail(too_long);
+Task<Status> relayRestUnparsed(ResponseWriter& w, BodyReader& body, LineReader& lines, const Error& too_long) {
+  std::string pending = lines.TakeBuffered();
+  auto st = co_await copyRest(w, body, pending);
+  if (!st) co_return st;
+  co_return fail(too_long);
+}
+
+// One line and its LF to the agent, flushed.
+Task<bool> relayLine(ResponseWriter& w, const std::string& line, std::string& out) {
+  out.assign(line);
+  out += '\n';
+  auto st = w.Write(out);
+  if (st) st = co_await w.Flush();
+  co_return st.has_value();
 }
 
 }  // namespace
 
-Status relayEventStream(ResponseWriter& w, BodyReader& body,
-                        const std::function<RelayNext(const std::string&)>& on_line, std::size_t max_line) {
+Task<Status> relayEventStream(ResponseWriter& w, BodyReader& body,
+                              const std::function<RelayNext(const std::string&)>& on_line, std::size_t max_line) {
   LineReader lines(body, max_line);
   std::string line;
   std::string out;
-  auto relay = [&] {
-    out.assign(line);
-    out += '\n';
-    return w.Write(out) && w.Flush();
-  };
   for (;;) {
-    auto more = lines.Next(line);
-    if (!more && is(more.error(), kLineTooLong)) return relayRestUnparsed(w, body, lines, more.error());
-    if (!more) return fail(more.error());
-    if (!*more) return {};
+    auto more = co_await lines.Next(line);
+    if (!more && is(more.error(), kLineTooLong)) {
+      Error too_long = more.error();
+      auto rest = co_await relayRestUnparsed(w, body, lines, too_long);
+      co_return rest;
+    }
+    if (!more) co_return fail(more.error());
+    if (!*more) co_return Status{};
     // The agent has each line before it is parsed; one that can no longer
     // take them ends the stream (nothing more is read for it).
-    if (!relay()) return fail(Error(kAgentGone));
+    bool relayed = co_await relayLine(w, line, out);
+    if (!relayed) co_return fail(Error(kAgentGone));
     switch (on_line(line)) {
       case RelayNext::kContinue:
         continue;
       case RelayNext::kStop:
-        return {};
-      case RelayNext::kStopAfterEvent:
-        if (auto next = lines.Next(line); next && *next && line.empty()) (void)relay();
-        return {};
+        co_return Status{};
+      case RelayNext::kStopAfterEvent: {
+        auto next = co_await lines.Next(line);
+        if (next && *next && line.empty()) {
+          bool ended = co_await relayLine(w, line, out);
+          (void)ended;
+        }
+        co_return Status{};
+      }
     }
   }
 }
@@ -202,13 +229,13 @@ std::optional<std::string_view> eventStreamData(std::string_view line, DataSpace
   return std::nullopt;
 }
 
-Status readBodyKeepingPartial(BodyReader& body, std::string& out) {
-  char buf[32768];
+Task<Status> readBodyKeepingPartial(BodyReader& body, std::string& out) {
+  auto buf = std::make_unique<char[]>(kCopyChunk);
   for (;;) {
-    auto n = body.Read(buf, sizeof buf);
-    if (!n) return fail(n.error());
-    if (*n == 0) return {};
-    out.append(buf, *n);
+    auto n = co_await body.Read(buf.get(), kCopyChunk);
+    if (!n) co_return fail(n.error());
+    if (*n == 0) co_return Status{};
+    out.append(buf.get(), *n);
   }
 }
 
@@ -243,12 +270,15 @@ bool isEncodedBody(const Headers& h) {
   return !enc.empty() && !equal_fold_ascii(enc, "identity");
 }
 
-void relayRaw(ResponseWriter& w, BodyReader& body) {
-  if (!copyRest(w, body)) w.Abort();
+Task<void> relayRaw(ResponseWriter& w, BodyReader& body) {
+  std::string pending;
+  auto st = co_await copyRest(w, body, pending);
+  if (!st) w.Abort();
 }
 
-void relayRaw(ResponseWriter& w, std::string read_already, BodyReader& body) {
-  if (!copyRest(w, body, std::move(read_already))) w.Abort();
+Task<void> relayRaw(ResponseWriter& w, std::string read_already, BodyReader& body) {
+  auto st = co_await copyRest(w, body, read_already);
+  if (!st) w.Abort();
 }
 
 bool requestCanceled(const Request& r, const Error& err) { return r.Ctx().done() || err.is(kCanceled); }

@@ -73,7 +73,7 @@ ConnectionHandler::ConnectionHandler(ProxyServices services, std::string target,
   }
 }
 
-void ConnectionHandler::Serve(ResponseWriter& w, Request& r) {
+Task<void> ConnectionHandler::Serve(ResponseWriter& w, Request& r) {
   services_.handled_requests->fetch_add(1, std::memory_order_relaxed);
   const std::string& name = services_.name;
   Log().debug(name + ": routing request", {{"method", r.Method}, {"path", r.Path}, {"target", target_}});
@@ -81,7 +81,7 @@ void ConnectionHandler::Serve(ResponseWriter& w, Request& r) {
   if (isWebSocketUpgrade(r)) {
     Log().debug(name + ": rejecting WebSocket upgrade (forcing HTTP fallback)", {{"path", r.Path}});
     WriteError(w, isOpenAIResponsesPath(r.Path, *registry) ? 426 : 501, "websocket not supported");
-    return;
+    co_return;
   }
   std::string format;
   if (!forced_.empty()) {
@@ -93,25 +93,26 @@ void ConnectionHandler::Serve(ResponseWriter& w, Request& r) {
   }
   auto it = format.empty() ? adapters_.end() : adapters_.find(format);
   if (it == adapters_.end()) {
-    PassThrough(w, r);
-    return;
+    co_await PassThrough(w, r);
+    co_return;
   }
   // Only POSTs carry model turns; other methods on provider routes (model
   // listings, batch lookups) are relayed without events.
+  Adapter& adapter = *it->second;
   if (r.Method == "POST") {
-    it->second->HandleRequest(w, r);
+    co_await adapter.HandleRequest(w, r);
   } else {
-    it->second->PassThrough(w, r);
+    co_await adapter.PassThrough(w, r);
   }
 }
 
-void ConnectionHandler::PassThrough(ResponseWriter& w, Request& r) {
+Task<void> ConnectionHandler::PassThrough(ResponseWriter& w, Request& r) {
   PassThroughOptions opts;
   opts.log_prefix = services_.name;
   opts.set_headers = [](Headers& h) {
     if (!h.Has("Content-Type")) h.Set("Content-Type", "application/json");
   };
-  forwardPassThrough(*services_.client, target_, w, r, r.RawPath, opts);
+  co_await forwardPassThrough(*services_.client, target_, w, r, r.RawPath, opts);
 }
 
 std::shared_ptr<ConnectionHandler> createConnectionHandler(const ProxyServices& services, std::string target,

@@ -3,8 +3,8 @@
 #include <sys/socket.h>
 
 #include <atomic>
-#include <limits>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -12,13 +12,15 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -32,7 +34,6 @@
 #include "base/http_client.h"
 #include "base/text.h"
 #include "base/url.h"
-#include "proxy/blocking.h"
 #include "proxy/host_rules.h"
 #include "proxy/io_pool.h"
 #include "proxy/redact.h"
@@ -46,8 +47,8 @@ namespace http = beast::http;
 namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
 using error_code = boost::system::error_code;
-using TlsStream = ssl::stream<beast::tcp_stream>;
-using detail::RunBlocking;
+using TlsStream = ssl::stream<tcp::socket>;
+using BodyParser = http::response_parser<http::buffer_body>;
 
 constexpr std::size_t kMaxResponseHeaderBytes = 1 << 20;
 constexpr std::size_t kWriteChunk = 32 << 10;
@@ -65,54 +66,76 @@ bool is_ip_literal(const std::string& host) {
   return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
+auto on_error(error_code& ec) { return net::redirect_error(net::use_awaitable, ec); }
+
+// One connection to an origin. Its sockets belong to the client's io_context,
+// so an idle one outlives the exchange that opened it; the operations of an
+// exchange (and the close that cuts one) all run on that exchange's own
+// executor, one connection serving one exchange at a time. No timer lives on
+// the connection: its handlers would run on the connection's executor and race
+// with the exchange using it.
 struct Conn {
-  Conn(net::any_io_executor e, std::string k) : ex(std::move(e)), key(std::move(k)), resolver(ex) {
+  Conn(std::shared_ptr<detail::IoPool> p, std::string k)
+      : pool(std::move(p)), key(std::move(k)), resolver(pool->context()) {
     // Beast reads at most the buffer's free capacity (512 bytes at least):
     // room for whole TLS records keeps bodies flowing in large pieces.
     buffer.reserve(kReadBuffer);
   }
 
-  net::any_io_executor ex;
+  // First, so that the context outlives the sockets below.
+  std::shared_ptr<detail::IoPool> pool;
   std::string key;
   tcp::resolver resolver;
-  tcp::resolver::results_type endpoints;
-  std::unique_ptr<beast::tcp_stream> plain;
+  std::unique_ptr<tcp::socket> plain;
   std::unique_ptr<TlsStream> tls;
   beast::flat_buffer buffer;
   bool connected = false;
   bool reused = false;
+  bool cancelled = false;  // on the owning exchange's executor
   std::chrono::steady_clock::time_point idle_since;
+  // The exchange using the connection (0: idle), so that a late cut of an
+  // earlier exchange leaves a reused connection alone.
   std::atomic<std::uint64_t> owner{0};
-  bool cancelled = false;  // strand
 
-  beast::tcp_stream& lowest() { return tls ? beast::get_lowest_layer(*tls) : *plain; }
-  template <class F>
-  void visit(F&& f) {
-    if (tls) {
-      f(*tls);
-    } else {
-      f(*plain);
-    }
+  tcp::socket* lowest() {
+    if (tls) return &tls->next_layer();
+    return plain.get();
   }
 
-  // On the strand.
+  // On the owning exchange's executor.
   void Cancel() {
     cancelled = true;
     resolver.cancel();
-    if (plain || tls) {
+    if (auto* s = lowest()) {
       error_code ec;
-      lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
-      lowest().close();
+      s->shutdown(tcp::socket::shutdown_both, ec);
+      s->close(ec);
     }
   }
 
   // Whether an idle connection can still carry a request: nothing to read
   // and not closed by the server.
   bool LooksAlive() {
-    if (!connected || (!plain && !tls)) return false;
+    auto* s = lowest();
+    if (!connected || !s || !s->is_open()) return false;
     char c;
-    ssize_t n = ::recv(lowest().socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    ssize_t n = ::recv(s->native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+
+  // The socket operations of an exchange, each to be awaited on the
+  // exchange's executor.
+  Task<std::size_t> Write(net::const_buffer b, error_code& ec) {
+    if (tls) return net::async_write(*tls, b, on_error(ec));
+    return net::async_write(*plain, b, on_error(ec));
+  }
+  Task<std::size_t> ReadHeader(BodyParser& p, error_code& ec) {
+    if (tls) return http::async_read_header(*tls, buffer, p, on_error(ec));
+    return http::async_read_header(*plain, buffer, p, on_error(ec));
+  }
+  Task<std::size_t> ReadSome(BodyParser& p, error_code& ec) {
+    if (tls) return http::async_read_some(*tls, buffer, p, on_error(ec));
+    return http::async_read_some(*plain, buffer, p, on_error(ec));
   }
 };
 
@@ -169,7 +192,7 @@ struct UpstreamClient::Impl : std::enable_shared_from_this<UpstreamClient::Impl>
       }
     }
     if (found) return found;
-    return std::make_shared<Conn>(net::make_strand(io->context()), key);
+    return std::make_shared<Conn>(io, key);
   }
 
   void Checkin(std::shared_ptr<Conn> c) {
@@ -195,33 +218,57 @@ struct UpstreamClient::Impl : std::enable_shared_from_this<UpstreamClient::Impl>
 
 namespace {
 
+// Where a cut of the exchange must close its connection: the executor of the
+// operation in flight, if one is. Shared with the context's done callback,
+// which may run on any thread; the executor is held only while an operation
+// is in flight, so nothing is ever posted to a caller that has moved on.
+struct CutTarget {
+  std::mutex mu;
+  bool cut = false;
+  std::optional<net::any_io_executor> in_flight;
+  std::weak_ptr<Conn> conn;
+  std::uint64_t id = 0;
+
+  void Cut() {
+    std::lock_guard lock(mu);
+    cut = true;
+    if (!in_flight) return;
+    if (auto c = conn.lock()) {
+      net::post(*in_flight, [c, id = id] {
+        if (c->owner == id) c->Cancel();
+      });
+    }
+  }
+};
+
 // One request and its answer: the exchange's own context (the caller's,
 // limited by the client's time limit) cuts the connection when it ends.
 struct Exchange {
   Exchange(const Context& caller, std::chrono::seconds limit) : Exchange(caller, with_timeout(caller, limit)) {}
   Exchange(const Context& caller, std::pair<Context, CancelFunc> limited)
       : caller_ctx(caller), ctx(std::move(limited.first)), cancel_ctx(std::move(limited.second)) {
-    reg = ctx.on_done([this] {
-      std::lock_guard lock(mu);
-      if (auto c = conn.lock()) {
-        auto id = this->id;
-        net::post(c->ex, [c, id] {
-          if (c->owner == id) c->Cancel();
-        });
-      }
-    });
+    target->id = id;
+    reg = ctx.on_done([t = target] { t->Cut(); });
   }
   ~Exchange() { Disarm(); }
 
   void Attach(const std::shared_ptr<Conn>& c) {
     c->owner = id;
-    {
-      std::lock_guard lock(mu);
-      conn = c;
-    }
-    if (ctx.done()) net::post(c->ex, [c, id = id] {
-      if (c->owner == id) c->Cancel();
-    });
+    std::lock_guard lock(target->mu);
+    target->conn = c;
+  }
+
+  // An operation of the connection starts on ex: false when the exchange was
+  // already cut (nothing may start then).
+  bool Enter(const net::any_io_executor& ex) {
+    std::lock_guard lock(target->mu);
+    if (target->cut) return false;
+    target->in_flight = ex;
+    return true;
+  }
+  void Leave() {
+    std::lock_guard lock(target->mu);
+    target->in_flight.reset();
   }
 
   void Disarm() {
@@ -245,12 +292,57 @@ struct Exchange {
   }
 
   const std::uint64_t id = g_exchange_ids.fetch_add(1);
+  std::shared_ptr<CutTarget> target = std::make_shared<CutTarget>();
   Context caller_ctx;
   Context ctx;
   CancelFunc cancel_ctx;
   DoneRegistration reg;
-  std::mutex mu;
-  std::weak_ptr<Conn> conn;
+};
+
+// An operation of the exchange in flight for as long as it lives.
+class InFlight {
+ public:
+  InFlight(Exchange& x, const net::any_io_executor& ex) : x_(x), entered_(x.Enter(ex)) {}
+  ~InFlight() {
+    if (entered_) x_.Leave();
+  }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+  bool entered() const { return entered_; }
+
+ private:
+  Exchange& x_;
+  bool entered_;
+};
+
+// A limit on one step (a dial, a handshake): a timer on the exchange's
+// executor that closes the connection when it fires before the step ends.
+class StepLimit {
+ public:
+  StepLimit(const net::any_io_executor& ex, std::chrono::seconds limit, std::shared_ptr<Conn> c)
+      : timer_(ex, limit) {
+    timer_.async_wait([state = state_, c = std::move(c)](error_code ec) {
+      if (ec || !state->armed) return;
+      state->fired = true;
+      c->Cancel();
+    });
+  }
+  // Called first thing once the step is over: a timer that fires from now
+  // on does nothing.
+  void Over() {
+    state_->armed = false;
+    timer_.cancel();
+  }
+  ~StepLimit() { Over(); }
+  bool Fired() const { return state_->fired; }
+
+ private:
+  struct State {
+    bool armed = true;
+    bool fired = false;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  net::steady_timer timer_;
 };
 
 Error io_error(const error_code& ec) {
@@ -261,67 +353,57 @@ Error io_error(const error_code& ec) {
   return Error(ec.message());
 }
 
-using BodyParser = http::response_parser<http::buffer_body>;
-
-// Reads body bytes into the parser's buffer and goes on reading while the
-// buffer has room and more bytes are already waiting on the socket, so one
-// hand-over to the reading thread carries as much as is there; it never
-// waits for bytes that have not arrived.
-template <class Finish>
-void fill_body(const std::shared_ptr<Conn>& c, BodyParser* p, std::size_t n, Finish finish) {
-  c->visit([&](auto& s) {
-    http::async_read_some(s, c->buffer, *p, [c, p, n, finish](error_code ec, std::size_t) mutable {
-      if (ec == http::error::need_buffer) ec = {};
-      std::size_t room = p->get().body().size;
-      error_code aec;
-      if (!ec && !p->is_done() && room > 0 && !c->cancelled && c->lowest().socket().available(aec) > 0) {
-        fill_body(c, p, n, std::move(finish));
-        return;
-      }
-      finish(ec, n - room);
-    });
-  });
-}
-
 }  // namespace
 
 struct UpstreamResponse::Impl final : BodyReader {
   std::weak_ptr<UpstreamClient::Impl> client;
   std::shared_ptr<Conn> conn;
   std::unique_ptr<Exchange> exchange;
-  std::unique_ptr<http::response_parser<http::buffer_body>> parser;
+  std::unique_ptr<BodyParser> parser;
   bool keep_alive = false;
   bool done = false;
   std::optional<Error> err;
 
-  Result<std::size_t> Read(char* dst, std::size_t n) override {
-    if (err) return fail(*err);
-    if (done || n == 0) return std::size_t{0};
+  Task<Result<std::size_t>> Read(char* dst, std::size_t n) override {
+    if (err) co_return fail(*err);
+    if (done || n == 0) co_return std::size_t{0};
+    auto ex = co_await net::this_coro::executor;
     for (;;) {
-      auto c = conn;
-      auto* p = parser.get();
-      auto r = RunBlocking(c->ex, [c, p, dst, n](auto finish) {
-        if (c->cancelled) return finish(net::error::operation_aborted, 0);
-        auto& b = p->get().body();
-        b.data = dst;
-        b.size = n;
-        b.more = true;
-        fill_body(c, p, n, finish);
-      });
-      if (r.ec) {
-        err = exchange->Reason(true).value_or(io_error(r.ec));
+      auto& b = parser->get().body();
+      b.data = dst;
+      b.size = n;
+      b.more = true;
+      error_code ec;
+      {
+        InFlight op(*exchange, ex);
+        if (!op.entered() || conn->cancelled) ec = net::error::operation_aborted;
+        // Reads on while the buffer has room and more bytes are already
+        // waiting on the socket, so one read hands over as much as is there
+        // (a TLS record's worth); it never waits for bytes not yet arrived.
+        while (!ec) {
+          co_await conn->ReadSome(*parser, ec);
+          if (ec == http::error::need_buffer) ec = {};
+          if (ec || parser->is_done() || b.size == 0 || conn->cancelled) break;
+          error_code aec;
+          if (conn->lowest()->available(aec) == 0 || aec) break;
+        }
+      }
+      std::size_t got = n - b.size;
+      if (ec) {
+        err = exchange->Reason(true).value_or(io_error(ec));
         End(false);
-        return fail(*err);
+        co_return fail(*err);
       }
       if (parser->is_done()) {
         done = true;
         End(keep_alive);
       }
-      if (r.n > 0 || done) return r.n;
+      if (got > 0 || done) co_return got;
     }
   }
 
-  // The exchange is over: the connection goes back for reuse or is closed.
+  // The exchange is over: the connection goes back for reuse or is let go
+  // (closed once the last handler holding it has run).
   void End(bool reuse) {
     if (exchange) {
       reuse = reuse && !exchange->ctx.done();
@@ -329,13 +411,13 @@ struct UpstreamResponse::Impl final : BodyReader {
     }
     if (!conn) return;
     auto cl = client.lock();
-    if (reuse && cl) {
-      cl->Checkin(std::move(conn));
-    } else {
-      auto c = std::move(conn);
-      net::post(c->ex, [c] { c->Cancel(); });
-    }
+    auto c = std::move(conn);
     conn.reset();
+    if (reuse && cl) {
+      cl->Checkin(std::move(c));
+    } else {
+      c->owner = 0;
+    }
   }
 };
 
@@ -364,9 +446,10 @@ std::size_t UpstreamClient::IdleConnections() const {
 
 namespace {
 
-// Connects c to host:port (through the test map), with TLS when asked.
-Status dial(UpstreamClient::Impl& client, const std::shared_ptr<Conn>& c, const std::string& host,
-            const std::string& port, bool tls) {
+// Connects c to host:port (through the test map), with TLS when asked, on the
+// exchange's executor ex.
+Task<Status> dial(UpstreamClient::Impl& client, Exchange& x, const net::any_io_executor& ex,
+                  const std::shared_ptr<Conn>& c, const std::string& host, const std::string& port, bool tls) {
   std::string hostport = join_host_port(host, port);
   std::string mapped = client.options.test.Map(hostport);
   std::string rhost, rport;
@@ -374,78 +457,72 @@ Status dial(UpstreamClient::Impl& client, const std::shared_ptr<Conn>& c, const 
     rhost = host;
     rport = port;
   }
-  auto r = RunBlocking(c->ex, [c, rhost, rport](auto done) {
-    if (c->cancelled) return done(net::error::operation_aborted, 0);
-    c->resolver.async_resolve(rhost, rport, [c, done](error_code ec, tcp::resolver::results_type results) {
-      c->endpoints = std::move(results);
-      done(ec, 0);
-    });
-  });
-  if (r.ec) return failf("dial tcp: lookup {}: {}", rhost, r.ec.message());
+  error_code ec;
+  tcp::resolver::results_type endpoints;
+  {
+    InFlight op(x, ex);
+    if (!op.entered()) ec = net::error::operation_aborted;
+    if (!ec) endpoints = co_await c->resolver.async_resolve(rhost, rport, on_error(ec));
+  }
+  if (ec) co_return failf("dial tcp: lookup {}: {}", rhost, ec.message());
 
-  auto timeout = client.options.dial_timeout;
-  r = RunBlocking(c->ex, [c, timeout](auto done) {
-    if (c->cancelled) return done(net::error::operation_aborted, 0);
-    c->plain = std::make_unique<beast::tcp_stream>(c->ex);
-    c->plain->expires_after(timeout);
-    c->plain->async_connect(c->endpoints, [c, done](error_code ec, const tcp::endpoint&) {
-      error_code ignored;
-      if (!ec) c->plain->socket().set_option(tcp::no_delay(true), ignored);
-      done(ec, 0);
-    });
-  });
-  if (r.ec == beast::error::timeout) return failf("dial tcp {}: i/o timeout", mapped);
-  if (r.ec) return failf("dial tcp {}: connect: {}", mapped, r.ec.message());
+  c->plain = std::make_unique<tcp::socket>(c->pool->context());
+  {
+    InFlight op(x, ex);
+    StepLimit limit(ex, client.options.dial_timeout, c);
+    if (!op.entered() || c->cancelled) ec = net::error::operation_aborted;
+    if (!ec) co_await net::async_connect(*c->plain, endpoints, on_error(ec));
+    limit.Over();
+    if (limit.Fired()) co_return failf("dial tcp {}: i/o timeout", mapped);
+  }
+  if (ec) co_return failf("dial tcp {}: connect: {}", mapped, ec.message());
+  error_code ignored;
+  c->plain->set_option(tcp::no_delay(true), ignored);
 
   if (tls) {
-    auto hs_timeout = client.options.tls_handshake_timeout;
-    std::optional<long> verify_result;
-    r = RunBlocking(c->ex, [c, &client, host, hs_timeout, &verify_result](auto done) {
-      if (c->cancelled) return done(net::error::operation_aborted, 0);
-      c->tls = std::make_unique<TlsStream>(std::move(*c->plain), client.tls_ctx);
-      c->plain.reset();
-      SSL* ssl = c->tls->native_handle();
-      if (is_ip_literal(host)) {
-        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
-      } else {
-        SSL_set_tlsext_host_name(ssl, host.c_str());
-        SSL_set1_host(ssl, host.c_str());
-      }
-      beast::get_lowest_layer(*c->tls).expires_after(hs_timeout);
-      c->tls->async_handshake(ssl::stream_base::client, [c, done, &verify_result](error_code ec) {
-        if (ec) {
-          long v = SSL_get_verify_result(c->tls->native_handle());
-          if (v != X509_V_OK) verify_result = v;
-        }
-        done(ec, 0);
-      });
-    });
-    if (r.ec == beast::error::timeout) return failf("net/http: TLS handshake timeout");
-    if (r.ec && verify_result) {
-      return failf("tls: failed to verify certificate: x509: {}", X509_verify_cert_error_string(*verify_result));
+    c->tls = std::make_unique<TlsStream>(std::move(*c->plain), client.tls_ctx);
+    c->plain.reset();
+    SSL* ssl = c->tls->native_handle();
+    if (is_ip_literal(host)) {
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
+    } else {
+      SSL_set_tlsext_host_name(ssl, host.c_str());
+      SSL_set1_host(ssl, host.c_str());
     }
-    if (r.ec) return failf("tls: handshake: {}", r.ec.message());
+    {
+      InFlight op(x, ex);
+      StepLimit limit(ex, client.options.tls_handshake_timeout, c);
+      if (!op.entered() || c->cancelled) ec = net::error::operation_aborted;
+      if (!ec) co_await c->tls->async_handshake(ssl::stream_base::client, on_error(ec));
+      limit.Over();
+      if (limit.Fired()) co_return failf("net/http: TLS handshake timeout");
+    }
+    if (ec) {
+      long v = SSL_get_verify_result(c->tls->native_handle());
+      if (v != X509_V_OK) {
+        co_return failf("tls: failed to verify certificate: x509: {}", X509_verify_cert_error_string(v));
+      }
+      co_return failf("tls: handshake: {}", ec.message());
+    }
   }
-  RunBlocking(c->ex, [c](auto done) {
-    c->lowest().expires_never();
-    done({}, 0);
-  });
   c->connected = true;
-  return {};
+  co_return Status{};
 }
 
 // written counts the bytes that went out, a failed write's included.
-Status send_all(const std::shared_ptr<Conn>& c, std::string bytes, std::size_t& written) {
-  auto data = std::make_shared<std::string>(std::move(bytes));
-  auto r = RunBlocking(c->ex, [c, data](auto done) {
-    if (c->cancelled) return done(net::error::operation_aborted, 0);
-    c->visit([&](auto& s) {
-      net::async_write(s, net::buffer(*data), [data, done](error_code ec, std::size_t n) { done(ec, n); });
-    });
-  });
-  written += r.n;
-  if (r.ec) return fail(io_error(r.ec));
-  return {};
+Task<Status> send_all(Exchange& x, const net::any_io_executor& ex, Conn& c, std::string_view bytes,
+                      std::size_t& written) {
+  error_code ec;
+  {
+    InFlight op(x, ex);
+    if (!op.entered() || c.cancelled) ec = net::error::operation_aborted;
+    if (!ec) {
+      std::size_t n = co_await c.Write(net::buffer(bytes.data(), bytes.size()), ec);
+      written += n;
+    }
+  }
+  if (ec) co_return fail(io_error(ec));
+  co_return Status{};
 }
 
 // A request the server may see twice without harm (RFC 9110's idempotent
@@ -456,17 +533,19 @@ bool safe_to_repeat(const std::string& method, bool has_body) {
 
 }  // namespace
 
-Result<std::unique_ptr<UpstreamResponse>> UpstreamClient::Do(UpstreamRequest req) {
+Task<Result<std::unique_ptr<UpstreamResponse>>> UpstreamClient::Do(UpstreamRequest req) {
+  // The client may be let go while the exchange runs.
+  auto self = impl_;
   std::string method = req.Method.empty() ? "GET" : req.Method;
   std::string prefix = fmt::format("{} \"{}\"", method_op(method), redactURL(req.URL));
   auto fail_with = [&](const Error& cause) { return fail(Error::wrap(prefix, cause)); };
 
   auto url = parse_url(req.URL);
-  if (!url) return fail_with(url.error());
+  if (!url) co_return fail_with(url.error());
   bool tls = url->scheme == "https";
-  if (!tls && url->scheme != "http") return fail_with(errorf("unsupported protocol scheme \"{}\"", url->scheme));
+  if (!tls && url->scheme != "http") co_return fail_with(errorf("unsupported protocol scheme \"{}\"", url->scheme));
   std::string host = url->hostname();
-  if (host.empty()) return fail_with(Error("no Host in request URL"));
+  if (host.empty()) co_return fail_with(Error("no Host in request URL"));
   std::string port = url->port().empty() ? (tls ? "443" : "80") : url->port();
   std::string key = fmt::format("{}://{}", url->scheme, join_host_port(host, port));
 
@@ -501,12 +580,14 @@ Result<std::unique_ptr<UpstreamResponse>> UpstreamClient::Do(UpstreamRequest req
     head += fmt::format("Content-Length: {}\r\n", req.Body.size());
   }
   head += "\r\n";
+  if (!streamed) head += req.Body;
 
-  auto exchange = std::make_unique<Exchange>(req.Ctx, impl_->options.timeout);
+  auto ex = co_await net::this_coro::executor;
+  auto exchange = std::make_unique<Exchange>(req.Ctx, self->options.timeout);
   auto cut = [&](const Error& e) { return fail_with(exchange->Reason(false).value_or(e)); };
 
   for (int attempt = 0;; ++attempt) {
-    auto conn = impl_->Checkout(key);
+    auto conn = self->Checkout(key);
     exchange->Attach(conn);
     bool reused = conn->reused;
     std::size_t written = 0;
@@ -521,72 +602,69 @@ Result<std::unique_ptr<UpstreamResponse>> UpstreamClient::Do(UpstreamRequest req
     };
 
     if (!conn->connected) {
-      if (auto st = dial(*impl_, conn, host, port, tls); !st) {
-        net::post(conn->ex, [conn] { conn->Cancel(); });
-        return cut(st.error());
+      auto st = co_await dial(*self, *exchange, ex, conn, host, port, tls);
+      if (!st) {
+        conn->Cancel();
+        co_return cut(st.error());
       }
     }
 
-    Status sent;
-    if (!streamed) {
-      sent = send_all(conn, head + req.Body, written);
-    } else {
-      sent = send_all(conn, head, written);
+    auto sent = co_await send_all(*exchange, ex, *conn, head, written);
+    if (streamed) {
       std::string buf(kWriteChunk, '\0');
+      std::string piece;
       while (sent) {
-        auto n = req.BodyStream->Read(buf.data(), buf.size());
+        auto n = co_await req.BodyStream->Read(buf.data(), buf.size());
         if (!n) {
-          net::post(conn->ex, [conn] { conn->Cancel(); });
-          return fail_with(n.error());
+          conn->Cancel();
+          co_return fail_with(n.error());
         }
         if (*n == 0) {
-          if (chunked) sent = send_all(conn, "0\r\n\r\n", written);
+          if (chunked) sent = co_await send_all(*exchange, ex, *conn, "0\r\n\r\n", written);
           break;
         }
-        std::string piece = chunked ? fmt::format("{:x}\r\n", *n) : std::string();
+        piece.clear();
+        if (chunked) piece = fmt::format("{:x}\r\n", *n);
         piece.append(buf.data(), *n);
         if (chunked) piece += "\r\n";
-        sent = send_all(conn, std::move(piece), written);
+        sent = co_await send_all(*exchange, ex, *conn, piece, written);
       }
     }
     if (!sent) {
-      net::post(conn->ex, [conn] { conn->Cancel(); });
+      conn->Cancel();
       if (retryable()) continue;
-      return cut(sent.error());
+      co_return cut(sent.error());
     }
 
-    auto parser = std::make_unique<http::response_parser<http::buffer_body>>();
+    auto parser = std::make_unique<BodyParser>();
     bool head_request = method == "HEAD";
     error_code ec;
     for (;;) {
       parser->header_limit(kMaxResponseHeaderBytes);
       parser->body_limit(std::numeric_limits<std::uint64_t>::max());
       if (head_request) parser->skip(true);
-      auto* p = parser.get();
-      auto r = RunBlocking(conn->ex, [conn, p](auto done) {
-        if (conn->cancelled) return done(net::error::operation_aborted, 0);
-        conn->visit([&](auto& s) {
-          http::async_read_header(s, conn->buffer, *p, [done](error_code e, std::size_t n) { done(e, n); });
-        });
-      });
-      ec = r.ec;
+      {
+        InFlight op(*exchange, ex);
+        if (!op.entered() || conn->cancelled) ec = net::error::operation_aborted;
+        if (!ec) co_await conn->ReadHeader(*parser, ec);
+      }
       if (ec) break;
       int status = static_cast<int>(parser->get().result_int());
       if (status >= 100 && status < 200 && status != 101) {
         // An interim answer; the real one follows.
-        parser = std::make_unique<http::response_parser<http::buffer_body>>();
+        parser = std::make_unique<BodyParser>();
         continue;
       }
       break;
     }
     if (ec) {
-      net::post(conn->ex, [conn] { conn->Cancel(); });
+      conn->Cancel();
       bool nothing_read = !parser->got_some() &&
                           (ec == net::error::eof || ec == http::error::end_of_stream ||
                            ec == net::error::connection_reset || ec == ssl::error::stream_truncated);
       if (nothing_read && retryable()) continue;
-      if (ec == http::error::end_of_stream || ec == net::error::eof) return cut(Error("EOF"));
-      return cut(io_error(ec));
+      if (ec == http::error::end_of_stream || ec == net::error::eof) co_return cut(Error("EOF"));
+      co_return cut(io_error(ec));
     }
 
     auto impl = std::make_unique<UpstreamResponse::Impl>();
@@ -601,7 +679,7 @@ Result<std::unique_ptr<UpstreamResponse>> UpstreamClient::Do(UpstreamRequest req
     for (const auto& f : msg) headers.Add(f.name_string(), f.value());
     int version = static_cast<int>(msg.version());
     impl->keep_alive = msg.keep_alive();
-    impl->client = impl_;
+    impl->client = self;
     impl->conn = conn;
     impl->exchange = std::move(exchange);
     impl->done = parser->is_done();
@@ -613,7 +691,7 @@ Result<std::unique_ptr<UpstreamResponse>> UpstreamClient::Do(UpstreamRequest req
     resp->Version = version;
     resp->Header = std::move(headers);
     resp->ContentLength = content_length;
-    return resp;
+    co_return std::move(resp);
   }
 }
 

@@ -9,6 +9,7 @@
 #include "fuzz/fuzz_support.h"
 #include "proxy/event_bridge.h"
 #include "proxy/event_channel.h"
+#include "proxy/run_sync.h"
 
 using namespace brelvox;
 using namespace brelvox::proxy;
@@ -27,7 +28,7 @@ class StatusWriter final : public ResponseWriter {
     if (status_ == 0) status_ = 200;
     return {};
   }
-  Status Flush() override { return {}; }
+  Task<Status> Flush() override { co_return Status{}; }
   void Abort() override {}
   bool HeaderWritten() const override { return status_ != 0; }
   int status() const { return status_; }
@@ -53,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   r.ContentLength = static_cast<std::int64_t>(body.size());
   r.SetBody(std::make_shared<StringBody>(std::string(body)));
   StatusWriter w;
-  bridge.Handle(w, r);
+  RunSync(bridge.Handle(w, r));
   fuzz::require(w.status() != 0, "every body is answered");
   AIEvent ev;
   while (sink->Channel()->TryRecv(ev) == RecvStatus::kEvent) {

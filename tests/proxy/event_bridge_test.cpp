@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "log_capture.h"
+#include "proxy/run_sync.h"
 #include "proxy_fixture.h"
 #include "test_util.h"
 
@@ -35,7 +36,7 @@ class BridgeTest : public ::testing::Test {
     auto r = MakeRequest(method, "/.brelvox/events/v1", body, headers, remote);
     RecordingWriter w;
     LogCapture logs;
-    bridge_.Handle(w, r);
+    RunSync(bridge_.Handle(w, r));
     auto rejected = logs.find("test: local event rejected");
     return {w.status, rejected.empty() ? "" : rejected[0].attr("reason"), w.body};
   }

@@ -4,6 +4,7 @@
 
 #include "adapter_harness.h"
 #include "proxy/redact.h"
+#include "proxy/run_sync.h"
 
 namespace brelvox::proxy {
 namespace {
@@ -101,7 +102,7 @@ TEST(LineReader, LinesEndsAndOverlongLines) {
   std::string line;
   std::vector<std::string> got;
   while (true) {
-    auto r = lines.Next(line);
+    auto r = RunSync(lines.Next(line));
     ASSERT_TRUE(r);
     if (!*r) break;
     got.push_back(line);
@@ -110,14 +111,14 @@ TEST(LineReader, LinesEndsAndOverlongLines) {
 
   StringBody big("ok\n" + std::string(40, 'x') + "\ntail\n");
   LineReader capped(big, 16);
-  ASSERT_TRUE(capped.Next(line));
+  ASSERT_TRUE(RunSync(capped.Next(line)));
   EXPECT_EQ(line, "ok");
-  auto r = capped.Next(line);
+  auto r = RunSync(capped.Next(line));
   ASSERT_FALSE(r);
   EXPECT_TRUE(is(r.error(), kLineTooLong));
   // What was read stays available for relaying as it is.
   std::string rest = capped.TakeBuffered();
-  auto more = ReadAll(big);
+  auto more = RunSync(ReadAll(big));
   ASSERT_TRUE(more);
   EXPECT_EQ(rest + *more, std::string(40, 'x') + "\ntail\n");
 }
@@ -130,10 +131,10 @@ TEST(RelayEventStream, AnOverlongLineStopsParsingNotRelaying) {
     testing::RecordingWriter w;
     testing::ChunkedBody body({"data: 1\r\n", tail.substr(0, 20), tail.substr(20)});
     std::vector<std::string> parsed;
-    auto st = relayEventStream(w, body, [&](const std::string& line) {
+    auto st = RunSync(relayEventStream(w, body, [&](const std::string& line) {
       parsed.push_back(line);
       return RelayNext::kContinue;
-    }, 16);
+    }, 16));
     ASSERT_FALSE(st);
     EXPECT_TRUE(is(st.error(), kLineTooLong));
     EXPECT_EQ(parsed, std::vector<std::string>{"data: 1"});
@@ -143,7 +144,7 @@ TEST(RelayEventStream, AnOverlongLineStopsParsingNotRelaying) {
   {
     testing::RecordingWriter w;
     testing::ChunkedBody body({"data: 1\n", tail}, Error("unexpected EOF"));
-    auto st = relayEventStream(w, body, [](const std::string&) { return RelayNext::kContinue; }, 16);
+    auto st = RunSync(relayEventStream(w, body, [](const std::string&) { return RelayNext::kContinue; }, 16));
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text(), "unexpected EOF");
     EXPECT_EQ(w.body, "data: 1\n" + tail);
@@ -162,16 +163,16 @@ TEST(RelayEventStream, AFailedWriteEndsTheRelay) {
       if (++writes > 1) return failf("write response: broken pipe");
       return {};
     }
-    Status Flush() override { return {}; }
+    Task<Status> Flush() override { co_return Status{}; }
     void Abort() override {}
     bool HeaderWritten() const override { return true; }
   } w;
   testing::ChunkedBody body({"data: 1\n", "data: 2\n", "data: 3\n"});
   std::vector<std::string> parsed;
-  auto st = relayEventStream(w, body, [&](const std::string& line) {
+  auto st = RunSync(relayEventStream(w, body, [&](const std::string& line) {
     parsed.push_back(line);
     return RelayNext::kContinue;
-  });
+  }));
   ASSERT_FALSE(st);
   EXPECT_TRUE(is(st.error(), kAgentGone));
   EXPECT_EQ(parsed, std::vector<std::string>{"data: 1"});

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agentmanifest/layer.h"
+#include "proxy/run_sync.h"
 #include "support/fake_upstream.h"
 #include "test_util.h"
 
@@ -64,9 +65,9 @@ TEST_F(RouterWithUpstream, WebSocketUpgradesAreRefusedAndCounted) {
   auto h = createConnectionHandler(services_, upstream_->origin(), "");
   RecordingWriter responses_ws, messages_ws;
   auto r1 = MakeRequest("GET", "/v1/responses", "", {{"Upgrade", "WebSocket"}, {"Connection", "Upgrade"}});
-  h->Serve(responses_ws, r1);
+  RunSync(h->Serve(responses_ws, r1));
   auto r2 = MakeRequest("GET", "/v1/messages", "", {{"Upgrade", "websocket"}});
-  h->Serve(messages_ws, r2);
+  RunSync(h->Serve(messages_ws, r2));
   EXPECT_EQ(responses_ws.status, 426);
   EXPECT_EQ(messages_ws.status, 501);
   EXPECT_EQ(messages_ws.body, "websocket not supported\n");
@@ -79,7 +80,7 @@ TEST_F(RouterWithUpstream, OtherMethodsOnProviderPathsPassThroughWithoutEvents) 
   for (const char* path : {"/v1/models", "/v1/messages/batches/abc", "/v1/responses/resp_1"}) {
     RecordingWriter w;
     auto r = MakeRequest("GET", std::string(path) + "?limit=2", "", {{"Accept-Encoding", "gzip"}});
-    h->Serve(w, r);
+    RunSync(h->Serve(w, r));
     EXPECT_EQ(w.status, 200) << path;
     EXPECT_EQ(w.body, "{\"m\":\"GET\"}") << path;
   }
@@ -96,7 +97,7 @@ TEST_F(RouterWithUpstream, PassThroughFailureAnswers502) {
   auto h = createConnectionHandler(services_, "http://127.0.0.1:1", "");
   RecordingWriter w;
   auto r = MakeRequest("GET", "/v1/models");
-  h->Serve(w, r);
+  RunSync(h->Serve(w, r));
   EXPECT_EQ(w.status, 502);
   EXPECT_EQ(w.body, "upstream request failed\n");
 }

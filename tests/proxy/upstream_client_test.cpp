@@ -4,8 +4,19 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <future>
 #include <thread>
+#include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+
+#include "proxy/run_sync.h"
 #include "support/fake_upstream.h"
 #include "test_util.h"
 
@@ -45,15 +56,15 @@ TEST_F(UpstreamClientTest, VerifiesPeersByTrustAndName) {
   UpstreamOptions untrusting;
   untrusting.test.address_map["api.example.com:443"] = upstream_->address();
   UpstreamClient plain(untrusting);
-  auto r = plain.Do(Get("https://api.example.com/v1/models"));
+  auto r = RunSync(plain.Do(Get("https://api.example.com/v1/models")));
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().text().find("tls: failed to verify certificate"), std::string::npos) << r.error().text();
 
   UpstreamClient trusting(Trusting());
-  auto ok = trusting.Do(Get("https://api.example.com/v1/models"));
+  auto ok = RunSync(trusting.Do(Get("https://api.example.com/v1/models")));
   ASSERT_TRUE(ok) << ok.error().text();
   EXPECT_EQ((*ok)->StatusCode, 200);
-  auto wrong_name = trusting.Do(Get("https://other.example.com/v1/models"));
+  auto wrong_name = RunSync(trusting.Do(Get("https://other.example.com/v1/models")));
   ASSERT_FALSE(wrong_name);
   EXPECT_NE(wrong_name.error().text().find("tls: failed to verify certificate"), std::string::npos);
   auto reqs = upstream_->requests();
@@ -76,7 +87,7 @@ TEST_F(UpstreamClientTest, SSLCertFileIsHonoured) {
   } else {
     ::unsetenv("SSL_CERT_FILE");
   }
-  auto r = client.Do(Get("https://api.example.com/v1/models"));
+  auto r = RunSync(client.Do(Get("https://api.example.com/v1/models")));
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ((*r)->StatusCode, 200);
 }
@@ -84,9 +95,9 @@ TEST_F(UpstreamClientTest, SSLCertFileIsHonoured) {
 TEST_F(UpstreamClientTest, ReusesConnectionsAndReplacesStaleOnes) {
   UpstreamClient client(Trusting());
   for (int i = 0; i < 3; ++i) {
-    auto r = client.Do(Get("https://api.example.com/v1/x" + std::to_string(i)));
+    auto r = RunSync(client.Do(Get("https://api.example.com/v1/x" + std::to_string(i))));
     ASSERT_TRUE(r) << r.error().text();
-    auto body = (*r)->ReadBody();
+    auto body = RunSync((*r)->ReadBody());
     ASSERT_TRUE(body);
     EXPECT_EQ(*body, "{\"t\":\"/v1/x" + std::to_string(i) + "\"}");
   }
@@ -100,9 +111,9 @@ TEST_F(UpstreamClientTest, ReusesConnectionsAndReplacesStaleOnes) {
     reply.close = true;
     return reply;
   });
-  ASSERT_TRUE(client.Do(Get("https://api.example.com/a")));
+  ASSERT_TRUE(RunSync(client.Do(Get("https://api.example.com/a"))));
   std::this_thread::sleep_for(50ms);
-  auto again = client.Do(Get("https://api.example.com/b"));
+  auto again = RunSync(client.Do(Get("https://api.example.com/b")));
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ((*again)->StatusCode, 200);
 }
@@ -112,9 +123,9 @@ TEST_F(UpstreamClientTest, ReusesConnectionsAndReplacesStaleOnes) {
 // bodiless GET may be.
 TEST_F(UpstreamClientTest, PostOnReusedConnectionIsNeverResent) {
   UpstreamClient client(Trusting());
-  auto warm = client.Do(Get("https://api.example.com/warm"));
+  auto warm = RunSync(client.Do(Get("https://api.example.com/warm")));
   ASSERT_TRUE(warm) << warm.error().text();
-  ASSERT_TRUE((*warm)->ReadBody());
+  ASSERT_TRUE(RunSync((*warm)->ReadBody()));
   warm->reset();
   ASSERT_EQ(client.IdleConnections(), 1u);
 
@@ -127,7 +138,7 @@ TEST_F(UpstreamClientTest, PostOnReusedConnectionIsNeverResent) {
   post.Method = "POST";
   post.URL = "https://api.example.com/v1/messages";
   post.Body = "{\"model\":\"m\"}";
-  auto r = client.Do(std::move(post));
+  auto r = RunSync(client.Do(std::move(post)));
   ASSERT_FALSE(r);
   std::size_t posts = 0;
   for (const auto& q : upstream_->requests()) posts += q.method == "POST";
@@ -142,11 +153,11 @@ TEST_F(UpstreamClientTest, PostOnReusedConnectionIsNeverResent) {
     }
     return test::UpstreamReply::json(200, "{}");
   });
-  auto warm2 = client.Do(Get("https://api.example.com/warm"));
+  auto warm2 = RunSync(client.Do(Get("https://api.example.com/warm")));
   ASSERT_TRUE(warm2) << warm2.error().text();
-  ASSERT_TRUE((*warm2)->ReadBody());
+  ASSERT_TRUE(RunSync((*warm2)->ReadBody()));
   warm2->reset();
-  auto get = client.Do(Get("https://api.example.com/again"));
+  auto get = RunSync(client.Do(Get("https://api.example.com/again")));
   ASSERT_TRUE(get) << get.error().text();
   EXPECT_EQ((*get)->StatusCode, 200);
 }
@@ -163,12 +174,12 @@ TEST_F(UpstreamClientTest, StreamedBodiesBothWays) {
   req.URL = "https://api.example.com/v1/stream";
   req.BodyStream = &body;
   req.ContentLength = -1;
-  auto r = client.Do(std::move(req));
+  auto r = RunSync(client.Do(std::move(req)));
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ((*r)->ContentLength, -1);
   LineReader lines((*r)->Body());
   std::string line;
-  ASSERT_TRUE(*lines.Next(line));
+  ASSERT_TRUE(*RunSync(lines.Next(line)));
   EXPECT_EQ(line, "data: chunked 100000");
 }
 
@@ -179,9 +190,9 @@ TEST_F(UpstreamClientTest, CutBodyIsAnError) {
     return reply;
   });
   UpstreamClient client(Trusting());
-  auto r = client.Do(Get("https://api.example.com/v1/models"));
+  auto r = RunSync(client.Do(Get("https://api.example.com/v1/models")));
   ASSERT_TRUE(r);
-  auto body = (*r)->ReadBody();
+  auto body = RunSync((*r)->ReadBody());
   ASSERT_FALSE(body);
   EXPECT_EQ(body.error().text(), "unexpected EOF");
 }
@@ -198,7 +209,7 @@ TEST_F(UpstreamClientTest, CancellationAndTimeLimit) {
   UpstreamRequest req = Get("https://api.example.com/v1/slow?key=secret");
   req.Method = "POST";
   req.Ctx = ctx;
-  auto r = client.Do(std::move(req));
+  auto r = RunSync(client.Do(std::move(req)));
   canceller.join();
   ASSERT_FALSE(r);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
@@ -208,7 +219,7 @@ TEST_F(UpstreamClientTest, CancellationAndTimeLimit) {
   UpstreamOptions limited = Trusting();
   limited.timeout = 1s;
   UpstreamClient short_client(limited);
-  auto t = short_client.Do(Get("https://api.example.com/v1/slow"));
+  auto t = RunSync(short_client.Do(Get("https://api.example.com/v1/slow")));
   ASSERT_FALSE(t);
   EXPECT_TRUE(is(t.error(), kDeadlineExceeded)) << t.error().text();
   EXPECT_NE(t.error().text().find("Client.Timeout exceeded while awaiting headers"), std::string::npos);
@@ -217,23 +228,119 @@ TEST_F(UpstreamClientTest, CancellationAndTimeLimit) {
   upstream_->set_handler([](const test::UpstreamRequestRecord&) {
     return test::UpstreamReply::sse({"data: first", "", "data: late", ""}, 3000ms);
   });
-  auto s = short_client.Do(Get("https://api.example.com/v1/stream"));
+  auto s = RunSync(short_client.Do(Get("https://api.example.com/v1/stream")));
   ASSERT_TRUE(s) << s.error().text();
-  auto all = (*s)->ReadBody();
+  auto all = RunSync((*s)->ReadBody());
   ASSERT_FALSE(all);
   EXPECT_TRUE(is(all.error(), kDeadlineExceeded)) << all.error().text();
+}
+
+// A request cancelled while its answer streams in ends at once, and the
+// upstream sees its connection closed rather than the answer run on; an
+// answer let go before its end closes its connection too.
+TEST_F(UpstreamClientTest, CancelDuringTheBodyClosesTheConnection) {
+  upstream_->set_handler([](const test::UpstreamRequestRecord&) {
+    std::vector<std::string> lines(40, "data: x");
+    return test::UpstreamReply::sse(lines, 100ms);
+  });
+  UpstreamClient client(Trusting());
+  auto [ctx, cancel] = with_cancel(Context::background());
+  UpstreamRequest req = Get("https://api.example.com/v1/stream");
+  req.Ctx = ctx;
+  auto r = RunSync(client.Do(std::move(req)));
+  ASSERT_TRUE(r) << r.error().text();
+  LineReader lines((*r)->Body());
+  std::string line;
+  ASSERT_TRUE(*RunSync(lines.Next(line)));
+  std::thread canceller([c = cancel] {
+    std::this_thread::sleep_for(100ms);
+    c();
+  });
+  auto started = std::chrono::steady_clock::now();
+  Result<bool> more = true;
+  while (more && *more) more = RunSync(lines.Next(line));
+  canceller.join();
+  ASSERT_FALSE(more);
+  EXPECT_TRUE(is(more.error(), kCanceled)) << more.error().text();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_TRUE(upstream_->wait_for_answers_cut_by_client(1, 10s));
+  EXPECT_EQ(client.IdleConnections(), 0u);
+
+  auto dropped = RunSync(client.Do(Get("https://api.example.com/v1/stream")));
+  ASSERT_TRUE(dropped) << dropped.error().text();
+  dropped->reset();
+  EXPECT_TRUE(upstream_->wait_for_answers_cut_by_client(2, 10s));
+  EXPECT_EQ(client.IdleConnections(), 0u);
+}
+
+// A server that takes the connection but never answers the TLS handshake:
+// the handshake's own limit ends the request.
+TEST_F(UpstreamClientTest, HandshakeLimit) {
+  boost::asio::io_context ioc;
+  // Never accepted: the kernel still completes the connection.
+  boost::asio::ip::tcp::acceptor silent(ioc, {boost::asio::ip::address_v4::loopback(), 0});
+  UpstreamOptions o = Trusting();
+  o.tls_handshake_timeout = 1s;
+  o.test.address_map["api.example.com:443"] = fmt::format("127.0.0.1:{}", silent.local_endpoint().port());
+  UpstreamClient client(o);
+  // Only so that a missing limit fails instead of hanging.
+  auto [ctx, cancel] = with_timeout(Context::background(), 30s);
+  UpstreamRequest req = Get("https://api.example.com/v1/models");
+  req.Ctx = ctx;
+  auto started = std::chrono::steady_clock::now();
+  auto r = RunSync(client.Do(std::move(req)));
+  cancel();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "Get \"https://api.example.com/v1/models\": net/http: TLS handshake timeout");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
+  EXPECT_EQ(client.IdleConnections(), 0u);
+}
+
+// Exchanges run on their callers' strands of a context with several
+// threads, as the proxy's connections do, and idle connections pass from
+// one strand to another.
+TEST_F(UpstreamClientTest, ExchangesOnStrandsShareConnections) {
+  UpstreamClient client(Trusting());
+  boost::asio::io_context ioc;
+  auto guard = boost::asio::make_work_guard(ioc);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&ioc] { ioc.run(); });
+  constexpr int kStrands = 6;
+  constexpr int kEach = 5;
+  std::atomic<int> good{0};
+  auto exchanges = [](UpstreamClient& c, int strand, std::atomic<int>& good) -> Task<void> {
+    for (int i = 0; i < kEach; ++i) {
+      std::string target = fmt::format("/v1/s{}/{}", strand, i);
+      UpstreamRequest req = Get("https://api.example.com" + target);
+      auto r = co_await c.Do(std::move(req));
+      if (!r) continue;
+      auto body = co_await (*r)->ReadBody();
+      if (body && *body == "{\"t\":\"" + target + "\"}") ++good;
+    }
+  };
+  std::vector<std::future<void>> done;
+  for (int s = 0; s < kStrands; ++s) {
+    done.push_back(boost::asio::co_spawn(boost::asio::make_strand(ioc), exchanges(client, s, good),
+                                         boost::asio::use_future));
+  }
+  for (auto& f : done) f.get();
+  guard.reset();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), kStrands * kEach);
+  EXPECT_LE(upstream_->connection_count(), static_cast<std::size_t>(kStrands));
+  EXPECT_GE(client.IdleConnections(), 1u);
 }
 
 TEST_F(UpstreamClientTest, DialFailureNamesTheRequest) {
   UpstreamClient client;
   UpstreamRequest req = Get("http://127.0.0.1:1/v1/x?api_key=k");
   req.Method = "POST";
-  auto r = client.Do(std::move(req));
+  auto r = RunSync(client.Do(std::move(req)));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text().rfind("Post \"http://127.0.0.1:1/v1/x?api_key=REDACTED\": dial tcp 127.0.0.1:1: connect:", 0),
             0u)
       << r.error().text();
-  auto bad = client.Do(Get("ftp://host/x"));
+  auto bad = RunSync(client.Do(Get("ftp://host/x")));
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().text().find("unsupported protocol scheme \"ftp\""), std::string::npos);
 }
