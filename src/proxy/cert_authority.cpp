@@ -370,13 +370,16 @@ Result<std::shared_ptr<const LeafCert>> CertAuthority::GenerateLeaf(std::string_
   return std::make_shared<const LeafCert>(x.release(), key->release(), cert_, validity.not_after);
 }
 
+std::shared_ptr<const LeafCert> LeafCertCache::Cached(std::string_view host) {
+  std::lock_guard lock(mu_);
+  auto it = leaves_.find(std::string(host));
+  if (it != leaves_.end() && it->second->not_after() - now_() > kLeafRenewMargin) return it->second;
+  return nullptr;
+}
+
 Result<std::shared_ptr<const LeafCert>> LeafCertCache::Get(std::string_view host) {
   std::string key(host);
-  {
-    std::lock_guard lock(mu_);
-    auto it = leaves_.find(key);
-    if (it != leaves_.end() && it->second->not_after() - now_() > kLeafRenewMargin) return it->second;
-  }
+  if (auto leaf = Cached(key)) return leaf;
   auto leaf = ca_->GenerateLeaf(host, Validity::ForLeaf(now_()));
   if (!leaf) return leaf;
   {

@@ -108,8 +108,11 @@ class LeafCertCache {
  public:
   LeafCertCache(std::shared_ptr<const CertAuthority> ca, std::string log_name)
       : ca_(std::move(ca)), log_name_(std::move(log_name)) {}
-  // The cached leaf for host, made or renewed as needed.
+  // The cached leaf for host, made or renewed as needed (a signing blocks).
   Result<std::shared_ptr<const LeafCert>> Get(std::string_view host);
+  // The cached leaf for host when it needs no renewal; null otherwise.
+  // Never signs, so it never blocks.
+  std::shared_ptr<const LeafCert> Cached(std::string_view host);
   // Time source, replaceable by tests.
   void SetClock(std::function<SystemTime()> now) { now_ = std::move(now); }
 

@@ -1,15 +1,19 @@
 #include "proxy/http_server.h"
 
-#include <atomic>
-#include <condition_variable>
-#include <mutex>
-#include <limits>
 #include <ctime>
+#include <exception>
+#include <expected>
+#include <limits>
 #include <optional>
 #include <type_traits>
+#include <utility>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -21,7 +25,6 @@
 
 #include "base/text.h"
 #include "base/unhandled.h"
-#include "proxy/blocking.h"
 
 namespace brelvox::proxy::detail {
 namespace http = beast::http;
@@ -30,10 +33,12 @@ using error_code = boost::system::error_code;
 
 namespace {
 
-constexpr std::size_t kFlushThreshold = 4096;
 constexpr std::size_t kMaxHeaderBytes = 1 << 20;
 constexpr std::size_t kMaxDrainBytes = 256 << 10;
-constexpr std::size_t kReadBuffer = 64 << 10;
+// Room for a whole TLS record; kept small, as every connection has one.
+constexpr std::size_t kReadBuffer = 17 << 10;
+constexpr std::size_t kWatchRead = 8 << 10;
+constexpr std::size_t kDrainRead = 16 << 10;
 
 const Sentinel kAborted{"http: response aborted"};
 
@@ -65,31 +70,33 @@ bool valid_name(std::string_view name) {
 
 bool body_allowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
 
-// What a worker needs from its connection.
+auto on_error(error_code& ec) { return net::redirect_error(net::use_awaitable, ec); }
+
+// What a response writer and a request body need from their connection.
 class SessionIo {
  public:
   virtual ~SessionIo() = default;
-  virtual Result<std::size_t> ReadBody(char* dst, std::size_t n) = 0;
-  // Queues bytes for the client and returns once the previous write has
-  // completed (one write in flight at a time); an earlier failure is
-  // returned here.
-  virtual Status Send(std::string bytes) = 0;
-  // Waits for the write in flight; its failure, if any.
-  virtual Status WaitWrites() = 0;
+  // The next body bytes of the request numbered serial; 0 at its end.
+  virtual Task<Result<std::size_t>> ReadBody(std::uint64_t serial, char* dst, std::size_t n) = 0;
+  // Writes bytes to the client; completes once they are written. A failure
+  // closes the connection.
+  virtual Task<Status> Send(std::string bytes) = 0;
+  // Closes the connection soon, without waiting.
   virtual void Abort() = 0;
-  virtual bool BodyDone() const = 0;
 };
 
 class SessionBody final : public BodyReader {
  public:
-  explicit SessionBody(std::shared_ptr<SessionIo> io) : io_(std::move(io)) {}
-  Result<std::size_t> Read(char* dst, std::size_t n) override {
-    if (n == 0) return std::size_t{0};
-    return io_->ReadBody(dst, n);
+  SessionBody(std::shared_ptr<SessionIo> io, std::uint64_t serial) : io_(std::move(io)), serial_(serial) {}
+  Task<Result<std::size_t>> Read(char* dst, std::size_t n) override {
+    if (n == 0) co_return std::size_t{0};
+    auto got = co_await io_->ReadBody(serial_, dst, n);
+    co_return got;
   }
 
  private:
   std::shared_ptr<SessionIo> io_;
+  std::uint64_t serial_;
 };
 
 class ConnWriter final : public ResponseWriter {
@@ -117,15 +124,15 @@ class ConnWriter final : public ResponseWriter {
     }
     if (head_) return {};
     buf_.append(data);
-    if (buf_.size() >= kFlushThreshold) return Push(false);
     return {};
   }
 
-  Status Flush() override {
-    if (aborted_) return fail(Error(kAborted));
-    if (failed_) return fail(*failed_);
+  Task<Status> Flush() override {
+    if (aborted_) co_return fail(Error(kAborted));
+    if (failed_) co_return fail(*failed_);
     if (status_ == 0) WriteHeader(200);
-    return Push(false);
+    auto st = co_await Push(false);
+    co_return st;
   }
 
   void Abort() override {
@@ -137,14 +144,11 @@ class ConnWriter final : public ResponseWriter {
   bool HeaderWritten() const override { return committed_; }
 
   // Completes the response after the handler returned.
-  void Finish() {
-    if (aborted_ || failed_) return;
+  Task<void> Finish() {
+    if (aborted_ || failed_) co_return;
     if (status_ == 0) WriteHeader(200);
-    if (!Push(true)) return;
-    if (auto st = io_.WaitWrites(); !st) {
-      failed_ = st.error();
-      return;
-    }
+    auto st = co_await Push(true);
+    if (!st) co_return;
     // A body shorter than the length announced leaves the client waiting:
     // the connection cannot be used again.
     if (declared_ >= 0 && body_allowed(status_) && !head_ && written_ != declared_) Abort();
@@ -191,7 +195,7 @@ class ConnWriter final : public ResponseWriter {
     return out;
   }
 
-  Status Push(bool final) {
+  Task<Status> Push(bool final) {
     std::string out;
     if (!committed_) {
       out = Head(final);
@@ -199,7 +203,7 @@ class ConnWriter final : public ResponseWriter {
       if (declared_ >= 0 && written_ > declared_ && body_allowed(status_)) {
         failed_ = Error("http: wrote more than the declared Content-Length");
         io_.Abort();
-        return fail(*failed_);
+        co_return fail(*failed_);
       }
     }
     if (!buf_.empty()) {
@@ -213,10 +217,10 @@ class ConnWriter final : public ResponseWriter {
       buf_.clear();
     }
     if (final && chunked_) out += "0\r\n\r\n";
-    if (out.empty()) return {};
-    auto st = io_.Send(std::move(out));
+    if (out.empty()) co_return Status{};
+    auto st = co_await io_.Send(std::move(out));
     if (!st) failed_ = st.error();
-    return st;
+    co_return st;
   }
 
   SessionIo& io_;
@@ -234,6 +238,10 @@ class ConnWriter final : public ResponseWriter {
   std::string buf_;
 };
 
+// One client connection. Everything below runs on the connection's strand
+// (the executor of its socket): the main coroutine (Run) and, while a
+// handler runs past its request's body, the watch. Only Shutdown comes from
+// other threads, and it posts.
 template <class Stream>
 class Session final : public Closable, public SessionIo, public std::enable_shared_from_this<Session<Stream>> {
  public:
@@ -245,27 +253,25 @@ class Session final : public Closable, public SessionIo, public std::enable_shar
         leftover_(std::move(leftover)),
         remote_(std::move(remote)),
         opts_(std::move(opts)),
-        tls_(tls) {
+        tls_(tls),
+        watch_done_(ex_) {
     // Beast reads at most the buffer's free capacity (512 bytes at least):
-    // room for whole TLS records keeps request bodies flowing in large pieces.
+    // room for a whole TLS record keeps request bodies flowing in large pieces.
     buffer_.reserve(kReadBuffer);
   }
 
   ~Session() override { env_.tracker->Remove(id_); }
 
   void Begin() {
-    net::post(ex_, [self = this->shared_from_this()] {
-      self->id_ = self->env_.tracker->Add(self->weak_from_this());
-      if (self->id_ == 0) {
-        self->Close("");
-        return;
+    auto self = this->shared_from_this();
+    net::co_spawn(ex_, self->Run(), [self](std::exception_ptr e) {
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (...) {
+        report_unhandled("proxy connection");
       }
-      if (!self->leftover_.empty()) {
-        auto n = net::buffer_copy(self->buffer_.prepare(self->leftover_.size()), net::buffer(self->leftover_));
-        self->buffer_.commit(n);
-        self->leftover_.clear();
-      }
-      self->ReadHeader();
+      self->Close("");
     });
   }
 
@@ -276,125 +282,118 @@ class Session final : public Closable, public SessionIo, public std::enable_shar
     });
   }
 
-  // Worker side.
-  Result<std::size_t> ReadBody(char* dst, std::size_t n) override {
-    if (body_done_) return std::size_t{0};
+  Task<Result<std::size_t>> ReadBody(std::uint64_t serial, char* dst, std::size_t n) override {
+    // A body kept past its exchange must not read the next request's bytes.
+    if (serial != serial_ || !in_exchange_) co_return fail(Error("read request body: request ended"));
+    if (body_done_) co_return std::size_t{0};
     if (expect_continue_ && !continue_sent_) {
       continue_sent_ = true;
-      if (auto st = Send("HTTP/1.1 100 Continue\r\n\r\n"); !st) return fail(st.error());
+      auto st = co_await Send("HTTP/1.1 100 Continue\r\n\r\n");
+      if (!st) co_return fail(st.error());
     }
-    auto self = this->shared_from_this();
     for (;;) {
-      auto r = RunBlocking(ex_, [self, dst, n](auto done) {
-        if (self->closed_) return done(net::error::operation_aborted, 0);
-        auto& b = self->parser_->get().body();
-        b.data = dst;
-        b.size = n;
-        b.more = true;
-        beast::get_lowest_layer(*self->stream_).expires_after(self->opts_.read_timeout);
-        http::async_read_some(*self->stream_, self->buffer_, *self->parser_,
-                              [self, n, done](error_code ec, std::size_t) {
-                                std::size_t got = n - self->parser_->get().body().size;
-                                if (ec == http::error::need_buffer) ec = {};
-                                if (!ec && self->parser_->is_done()) {
-                                  self->body_done_ = true;
-                                  self->StartBackgroundRead();
-                                }
-                                done(ec, got);
-                              });
-      });
-      if (r.ec) {
-        if (r.ec == http::error::partial_message || r.ec == net::error::eof) return failf("unexpected EOF");
-        return failf("read request body: {}", r.ec.message());
+      if (closed_) co_return failf("read request body: {}", error_code(net::error::operation_aborted).message());
+      auto& b = parser_->get().body();
+      b.data = dst;
+      b.size = n;
+      b.more = true;
+      lowest().expires_after(opts_.read_timeout);
+      error_code ec;
+      co_await http::async_read_some(*stream_, buffer_, *parser_, on_error(ec));
+      std::size_t got = n - parser_->get().body().size;
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) {
+        if (ec == http::error::partial_message || ec == net::error::eof) co_return failf("unexpected EOF");
+        co_return failf("read request body: {}", ec.message());
       }
-      if (r.n > 0 || body_done_) return r.n;
+      if (parser_->is_done()) {
+        body_done_ = true;
+        StartWatch();
+      }
+      if (got > 0 || body_done_) co_return got;
     }
   }
 
-  // Writes are pipelined: the handler goes on (reading the next piece of
-  // an upstream stream, say) while its last piece is on its way, which
-  // spares a hand-over between threads for every piece relayed.
-  Status Send(std::string bytes) override {
-    if (auto st = WaitWrites(); !st) return st;
-    {
-      std::lock_guard lock(write_mu_);
-      write_busy_ = true;
+  Task<Status> Send(std::string bytes) override {
+    if (closed_) co_return failf("write response: {}", error_code(net::error::operation_aborted).message());
+    lowest().expires_after(opts_.write_timeout);
+    error_code ec;
+    co_await net::async_write(*stream_, net::buffer(bytes), on_error(ec));
+    if (ec) {
+      // An agent that cannot take the answer is gone: its request ends at
+      // once, so the upstream call behind it is cut instead of running on
+      // unread to its end.
+      client_gone_ = true;
+      Close("");
+      co_return failf("write response: {}", ec.message());
     }
-    auto data = std::make_shared<std::string>(std::move(bytes));
-    net::post(ex_, [self = this->shared_from_this(), data] {
-      if (self->closed_) {
-        self->WriteDone(net::error::operation_aborted);
-        return;
-      }
-      beast::get_lowest_layer(*self->stream_).expires_after(self->opts_.write_timeout);
-      net::async_write(*self->stream_, net::buffer(*data),
-                       [self, data](error_code ec, std::size_t) { self->WriteDone(ec); });
-    });
-    return {};
-  }
-
-  Status WaitWrites() override {
-    std::unique_lock lock(write_mu_);
-    write_cv_.wait(lock, [&] { return !write_busy_; });
-    if (write_ec_) return failf("write response: {}", write_ec_.message());
-    return {};
+    co_return Status{};
   }
 
   void Abort() override {
+    // Posted: the handler that aborts may still be on its way out.
     net::post(ex_, [self = this->shared_from_this()] { self->Close(""); });
   }
 
-  // On the strand.
-  void WriteDone(error_code ec) {
-    {
-      std::lock_guard lock(write_mu_);
-      write_busy_ = false;
-      if (ec && !write_ec_) write_ec_ = ec;
-    }
-    write_cv_.notify_all();
-    // An agent that cannot take the answer is gone: its request ends at
-    // once, so the upstream call behind it is cut instead of running on
-    // unread to its end.
-    if (ec && !closed_) {
-      client_gone_ = true;
-      Close("");
-    }
-  }
-
-  bool BodyDone() const override { return body_done_; }
-
  private:
-  using tcp_lowest = beast::tcp_stream;
-
   beast::tcp_stream& lowest() { return beast::get_lowest_layer(*stream_); }
 
-  void ReadHeader() {
-    if (closed_) return;
-    parser_.emplace();
-    parser_->header_limit(kMaxHeaderBytes);
-    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    lowest().expires_after(opts_.idle_timeout);
-    http::async_read_header(*stream_, buffer_, *parser_,
-                            [self = this->shared_from_this()](error_code ec, std::size_t) { self->OnHeader(ec); });
+  Task<void> Run() {
+    id_ = env_.tracker->Add(this->weak_from_this());
+    if (id_ == 0) {
+      Close("");
+      co_return;
+    }
+    if (!leftover_.empty()) {
+      auto n = net::buffer_copy(buffer_.prepare(leftover_.size()), net::buffer(leftover_));
+      buffer_.commit(n);
+      leftover_.clear();
+      leftover_.shrink_to_fit();
+    }
+    while (!closed_) {
+      parser_.emplace();
+      parser_->header_limit(kMaxHeaderBytes);
+      parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+      lowest().expires_after(opts_.idle_timeout);
+      error_code ec;
+      co_await http::async_read_header(*stream_, buffer_, *parser_, on_error(ec));
+      if (closed_) co_return;
+      if (ec) {
+        co_await OnHeaderError(ec);
+        co_return;
+      }
+      auto req = ParseHead();
+      if (!req) {
+        co_await Refuse(req.error().first, req.error().second);
+        co_return;
+      }
+      if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+        if (opts_.on_connect && req->Method == "CONNECT" && req->Path != kLocalEventPath) {
+          TakeOver(std::move(*req));
+          co_return;
+        }
+      }
+      bool keep = co_await Exchange(std::move(*req));
+      if (!keep) co_return;
+    }
   }
 
-  void OnHeader(error_code ec) {
-    if (closed_) return;
-    if (ec) {
-      if (ec == http::error::end_of_stream || ec == http::error::partial_message) {
-        Close("");
-      } else if (ec == http::error::header_limit) {
-        Refuse(431, "431 Request Header Fields Too Large");
-      } else if (&ec.category() == &http::make_error_code(http::error::bad_target).category()) {
-        Refuse(400, "400 Bad Request");
-      } else {
-        bool ordinary = ec == net::error::eof || ec == net::error::operation_aborted ||
-                        ec == beast::error::timeout || ec == net::error::connection_reset ||
-                        ec == net::ssl::error::stream_truncated;
-        Close(ordinary ? "" : ec.message());
-      }
-      return;
+  Task<void> OnHeaderError(error_code ec) {
+    if (ec == http::error::end_of_stream || ec == http::error::partial_message) {
+      Close("");
+    } else if (ec == http::error::header_limit) {
+      co_await Refuse(431, "431 Request Header Fields Too Large");
+    } else if (&ec.category() == &http::make_error_code(http::error::bad_target).category()) {
+      co_await Refuse(400, "400 Bad Request");
+    } else {
+      bool ordinary = ec == net::error::eof || ec == net::error::operation_aborted || ec == beast::error::timeout ||
+                      ec == net::error::connection_reset || ec == net::ssl::error::stream_truncated;
+      Close(ordinary ? "" : ec.message());
     }
+  }
+
+  // The request of the head just read, or the refusal it deserves.
+  std::expected<Request, std::pair<int, std::string>> ParseHead() {
     auto& h = parser_->get();
     Request req;
     req.Method = std::string(h.method_string());
@@ -408,13 +407,11 @@ class Session final : public Closable, public SessionIo, public std::enable_shar
       req.Target = std::string(target);
       req.Host = req.Target;
     } else if (!req.ParseTarget(target)) {
-      Refuse(400, "400 Bad Request");
-      return;
+      return std::unexpected(std::pair<int, std::string>(400, "400 Bad Request"));
     }
     if (!req.AbsoluteForm() && !(is_connect && req.Path.empty())) req.Host = req.Header.Get("Host");
     if (req.Version >= 11 && !req.Header.Has("Host") && !is_connect) {
-      Refuse(400, "400 Bad Request: missing required Host header");
-      return;
+      return std::unexpected(std::pair<int, std::string>(400, "400 Bad Request: missing required Host header"));
     }
     if (parser_->chunked()) {
       req.ContentLength = -1;
@@ -426,134 +423,143 @@ class Session final : public Closable, public SessionIo, public std::enable_shar
     request_close_ = !h.keep_alive() || req.Version < 11;
     expect_continue_ = req.Version >= 11 && equal_fold_ascii(req.Header.Get("Expect"), "100-continue");
     continue_sent_ = false;
-
-    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
-      if (opts_.on_connect && is_connect && req.Path != kLocalEventPath) {
-        TakenConn taken;
-        taken.leftover = beast::buffers_to_string(buffer_.data());
-        buffer_.consume(buffer_.size());
-        lowest().expires_never();
-        taken.stream = std::move(stream_);
-        taken.remote = remote_;
-        closed_ = true;  // the connection is no longer this session's
-        opts_.on_connect(std::move(taken), std::move(req));
-        return;
-      }
-    }
-    Dispatch(std::move(req));
+    return req;
   }
 
-  void Dispatch(Request req) {
+  // The connection is no longer this session's: CONNECT hands it over with
+  // the bytes read past the head.
+  void TakeOver(Request req) {
+    TakenConn taken;
+    taken.leftover = beast::buffers_to_string(buffer_.data());
+    buffer_.consume(buffer_.size());
+    lowest().expires_never();
+    taken.stream = std::move(stream_);
+    taken.remote = remote_;
+    closed_ = true;
+    opts_.on_connect(std::move(taken), std::move(req));
+  }
+
+  // Serves one request; whether the connection goes on to the next.
+  Task<bool> Exchange(Request req) {
     busy_ = true;
-    auto [ctx, cancel] = with_cancel(brelvox::Context::background());
+    in_exchange_ = true;
+    ++serial_;
+    auto ctx_cancel = with_cancel(brelvox::Context::background());
+    CancelFunc cancel = ctx_cancel.second;
     cancel_ = cancel;
-    req.SetContext(ctx);
+    req.SetContext(ctx_cancel.first);
+    req.SetBody(std::make_shared<SessionBody>(this->shared_from_this(), serial_));
     body_done_ = parser_->is_done();
-    if (body_done_) StartBackgroundRead();
-    auto shared_req = std::make_shared<Request>(std::move(req));
-    env_.workers->Submit([self = this->shared_from_this(), shared_req, cancel] {
-      self->RunHandler(*shared_req, cancel);
-    });
-  }
-
-  // On the worker.
-  void RunHandler(Request& req, const CancelFunc& cancel) {
-    req.SetBody(std::make_shared<SessionBody>(this->shared_from_this()));
+    handler_running_ = true;
+    if (body_done_) StartWatch();
     ConnWriter w(*this, req, request_close_);
+    bool threw = false;
     try {
-      opts_.handler(w, req);
-      w.Finish();
+      co_await opts_.handler(w, req);
     } catch (...) {
       report_unhandled("proxy request handler");
+      threw = true;
+    }
+    handler_running_ = false;
+    if (threw) {
       w.Abort();
+    } else {
+      co_await w.Finish();
     }
     bool keep = w.KeepAlive();
     if (keep && !body_done_) {
-      // Read what is left of an unread body, up to a limit, so the
-      // connection can serve the next request; a client still waiting for
-      // "100 Continue" never sent it.
-      if (expect_continue_ && !continue_sent_) {
-        keep = false;
-      } else {
-        std::size_t drained = 0;
-        char buf[16384];
-        while (keep && !body_done_) {
-          auto n = ReadBody(buf, sizeof buf);
-          if (!n || *n == 0) break;
-          drained += *n;
-          if (drained > kMaxDrainBytes) keep = false;
-        }
-        if (!body_done_) keep = false;
-      }
+      bool drained = co_await Drain();
+      keep = drained;
     }
+    in_exchange_ = false;
     cancel();
-    net::post(ex_, [self = this->shared_from_this(), keep] { self->AfterHandler(keep); });
-  }
-
-  void AfterHandler(bool keep) {
     busy_ = false;
-    if (closed_) return;
+    if (closed_) co_return false;
     if (!keep || shutdown_requested_ || client_gone_) {
       Close("");
-      return;
+      co_return false;
     }
-    if (bg_pending_) {
-      // Stop waiting for the client in the background; the next head is
-      // read with the idle time limit.
-      resume_after_bg_ = true;
-      error_code ec;
-      lowest().socket().cancel(ec);
-      return;
-    }
-    ReadHeader();
+    co_await StopWatch();
+    co_return !closed_;
   }
 
-  // Watches the client while a handler runs: its end cancels the request.
-  void StartBackgroundRead() {
-    if (bg_pending_ || closed_) return;
-    bg_pending_ = true;
-    lowest().expires_never();
-    stream_->async_read_some(buffer_.prepare(8192), [self = this->shared_from_this()](error_code ec, std::size_t n) {
-      self->OnBackground(ec, n);
-    });
+  // Reads what is left of an unread body, up to a limit, so the connection
+  // can serve the next request; a client still waiting for "100 Continue"
+  // never sent it.
+  Task<bool> Drain() {
+    if (expect_continue_ && !continue_sent_) co_return false;
+    auto buf = std::make_unique<char[]>(kDrainRead);
+    std::size_t drained = 0;
+    while (!body_done_) {
+      auto n = co_await ReadBody(serial_, buf.get(), kDrainRead);
+      if (!n || *n == 0) break;
+      drained += *n;
+      if (drained > kMaxDrainBytes) co_return false;
+    }
+    co_return body_done_;
   }
 
-  void OnBackground(error_code ec, std::size_t n) {
-    bg_pending_ = false;
-    if (closed_) return;
-    if (!ec) {
-      // The client sent its next request already; it waits in the buffer,
-      // and the watch goes on so that its leaving still ends this request.
-      // Past a head's worth of bytes the rest waits in the socket.
-      buffer_.commit(n);
-      if (resume_after_bg_) {
-        resume_after_bg_ = false;
-        ReadHeader();
-      } else if (buffer_.size() < kMaxHeaderBytes) {
-        StartBackgroundRead();
+  // Watches the client while a handler runs past its request's body.
+  void StartWatch() {
+    if (watching_ || closed_ || !handler_running_) return;
+    watching_ = true;
+    auto self = this->shared_from_this();
+    net::co_spawn(ex_, self->Watch(), [self](std::exception_ptr e) {
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (...) {
+        report_unhandled("proxy connection watch");
       }
-      return;
-    }
-    if (ec == net::error::operation_aborted && resume_after_bg_) {
-      resume_after_bg_ = false;
-      ReadHeader();
-      return;
-    }
-    client_gone_ = true;
-    if (cancel_) cancel_();
-    if (!busy_) Close("");
-  }
-
-  void Refuse(int status, std::string_view text) {
-    auto msg = std::make_shared<std::string>(fmt::format(
-        "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}", status,
-        StatusText(status), text));
-    busy_ = true;
-    lowest().expires_after(std::chrono::seconds(10));
-    net::async_write(*stream_, net::buffer(*msg), [self = this->shared_from_this(), msg](error_code, std::size_t) {
-      self->busy_ = false;
       self->Close("");
     });
+  }
+
+  Task<void> Watch() {
+    for (;;) {
+      lowest().expires_never();
+      error_code ec;
+      std::size_t n = co_await stream_->async_read_some(buffer_.prepare(kWatchRead), on_error(ec));
+      if (closed_) break;
+      if (!ec) {
+        // The client sent its next request already; it waits in the buffer,
+        // and the watch goes on so that its leaving still ends this request.
+        // Past a head's worth of bytes the rest waits in the socket.
+        buffer_.commit(n);
+        if (stop_watch_ || buffer_.size() >= kMaxHeaderBytes) break;
+        continue;
+      }
+      if (ec == net::error::operation_aborted && stop_watch_) break;
+      client_gone_ = true;
+      if (cancel_) cancel_();
+      if (!busy_) Close("");
+      break;
+    }
+    watching_ = false;
+    watch_done_.cancel();
+  }
+
+  // Ends the watch before the next head is read (with the idle time limit).
+  Task<void> StopWatch() {
+    if (!watching_) co_return;
+    stop_watch_ = true;
+    error_code ec;
+    lowest().socket().cancel(ec);
+    watch_done_.expires_at(net::steady_timer::time_point::max());
+    co_await watch_done_.async_wait(on_error(ec));
+    stop_watch_ = false;
+  }
+
+  Task<void> Refuse(int status, std::string_view text) {
+    std::string msg = fmt::format(
+        "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}", status,
+        StatusText(status), text);
+    busy_ = true;
+    lowest().expires_after(std::chrono::seconds(10));
+    error_code ec;
+    co_await net::async_write(*stream_, net::buffer(msg), on_error(ec));
+    busy_ = false;
+    Close("");
   }
 
   void Close(const std::string& err) {
@@ -565,6 +571,7 @@ class Session final : public Closable, public SessionIo, public std::enable_shar
       lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
       lowest().close();
     }
+    watch_done_.cancel();
     if (opts_.on_end) opts_.on_end(err);
   }
 
@@ -579,23 +586,21 @@ class Session final : public Closable, public SessionIo, public std::enable_shar
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::buffer_body>> parser_;
   CancelFunc cancel_;
-  // Strand state.
+  std::uint64_t serial_ = 0;  // of the current request
   bool busy_ = false;
+  bool in_exchange_ = false;
+  bool handler_running_ = false;
   bool closed_ = false;
   bool shutdown_requested_ = false;
   bool client_gone_ = false;
-  bool bg_pending_ = false;
-  bool resume_after_bg_ = false;
-  // Set on the strand before the worker starts, read by the worker.
   bool request_close_ = false;
   bool expect_continue_ = false;
   bool continue_sent_ = false;
-  std::atomic<bool> body_done_{false};
-  // The write in flight (worker and strand).
-  std::mutex write_mu_;
-  std::condition_variable write_cv_;
-  bool write_busy_ = false;
-  error_code write_ec_;
+  bool body_done_ = false;
+  bool watching_ = false;
+  bool stop_watch_ = false;
+  // Wakes the main coroutine when the watch ends.
+  net::steady_timer watch_done_;
 };
 
 }  // namespace

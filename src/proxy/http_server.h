@@ -1,23 +1,23 @@
 #pragma once
 // Internal: the HTTP/1.1 server side of one client connection, plain or
-// TLS. Request heads are read asynchronously on the connection's strand;
-// each request's handler runs on a worker thread and reads the body and
-// writes the answer through blocking calls that the strand carries out.
-// Keep-alive requests are served one after another; bytes that arrive while
-// a handler runs are kept for the next request, and the end of the
-// connection cancels the running request's context.
+// TLS. Each connection is one coroutine on its own strand: it reads a
+// request head, awaits the request's handler inline, completes the answer
+// and reads the next head (keep-alive). Once a request's body is read, a
+// second coroutine watches the client alongside the handler: bytes that
+// arrive meanwhile are kept for the next request, and the client's leaving
+// ends the running request's context at once.
 
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>  // before Asio: Boost 1.74's coroutines need it with GCC 12
 
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
 #include "proxy/conn_tracker.h"
 #include "proxy/http_types.h"
-#include "proxy/worker_pool.h"
 
 namespace brelvox::proxy::detail {
 
@@ -30,7 +30,6 @@ using TlsStream = net::ssl::stream<beast::tcp_stream>;
 // later, after their listener may be gone.
 struct ServerEnv {
   std::shared_ptr<ConnTracker> tracker;
-  std::shared_ptr<WorkerPool> workers;
 };
 
 // A client connection handed over by the server (the CONNECT take-over):
@@ -44,7 +43,7 @@ struct TakenConn {
 inline constexpr std::string_view kLocalEventPath = "/.brelvox/events/v1";
 
 struct ServeOptions {
-  // Serves every request (on a worker).
+  // Serves every request, awaited on the connection's strand.
   Handler handler;
   // When set, CONNECT requests (except for the local event path) are handed
   // over here, on the connection's strand, with the connection.

@@ -87,8 +87,9 @@ class PoolReaper {
 
 }  // namespace
 
-IoPool::IoPool(int threads) : guard_(boost::asio::make_work_guard(ioc_)) {
+IoPool::IoPool(int threads, int offload_threads) : guard_(boost::asio::make_work_guard(ioc_)) {
   PoolReaper::instance().pool_started();
+  if (offload_threads > 0) offload_.emplace(static_cast<std::size_t>(offload_threads));
   if (threads <= 0) threads = std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 2, 2, 4);
   for (int i = 0; i < threads; ++i) {
     threads_.emplace_back([this] {
@@ -105,8 +106,8 @@ IoPool::IoPool(int threads) : guard_(boost::asio::make_work_guard(ioc_)) {
   }
 }
 
-std::shared_ptr<IoPool> IoPool::Make(int threads) {
-  return std::shared_ptr<IoPool>(new IoPool(threads), [](IoPool* pool) {
+std::shared_ptr<IoPool> IoPool::Make(int threads, int offload_threads) {
+  return std::shared_ptr<IoPool>(new IoPool(threads, offload_threads), [](IoPool* pool) {
     if (pool->on_pool_thread()) {
       PoolReaper::instance().destroy(pool);
     } else {
@@ -116,6 +117,8 @@ std::shared_ptr<IoPool> IoPool::Make(int threads) {
 }
 
 IoPool::~IoPool() {
+  // A blocking job hands its result to the context, which must still run.
+  if (offload_) offload_->join();
   guard_.reset();
   ioc_.stop();
   for (auto& t : threads_) {
@@ -125,6 +128,7 @@ IoPool::~IoPool() {
 }
 
 bool IoPool::on_pool_thread() const {
+  if (offload_ && offload_->get_executor().running_in_this_thread()) return true;
   auto id = std::this_thread::get_id();
   return std::any_of(threads_.begin(), threads_.end(), [&](const std::thread& t) { return t.get_id() == id; });
 }

@@ -1,12 +1,17 @@
 #include "proxy/listener.h"
 
+#include <exception>
 #include <utility>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
+#include "base/unhandled.h"
 #include "proxy/proxy_log.h"
 
 namespace brelvox::proxy::detail {
@@ -24,8 +29,8 @@ std::string endpoint_text(const tcp::endpoint& ep) {
 // The accept loop, tracked like a connection so a stop closes it.
 class Acceptor final : public Closable, public std::enable_shared_from_this<Acceptor> {
  public:
-  Acceptor(IoPool& io, ServerEnv env, tcp::acceptor acceptor, std::string name, ServeOptions serve)
-      : io_(io), env_(env), acceptor_(std::move(acceptor)), name_(std::move(name)), serve_(std::move(serve)) {}
+  Acceptor(net::io_context& ioc, ServerEnv env, tcp::acceptor acceptor, std::string name, ServeOptions serve)
+      : ioc_(ioc), env_(env), acceptor_(std::move(acceptor)), name_(std::move(name)), serve_(std::move(serve)) {}
   ~Acceptor() override { env_.tracker->Remove(id_); }
 
   bool Register() {
@@ -33,29 +38,15 @@ class Acceptor final : public Closable, public std::enable_shared_from_this<Acce
     return id_ != 0;
   }
 
-  void Accept() {
-    acceptor_.async_accept(net::make_strand(io_.context()), [self = shared_from_this()](error_code ec, tcp::socket s) {
-      if (ec) {
-        if (ec != net::error::operation_aborted && self->acceptor_.is_open()) {
-          Log().error(self->name_ + ": proxy server error", {{"error", ec.message()}});
-          // A passing failure (too many open files, say) should not end the
-          // listener; try again shortly.
-          auto timer = std::make_shared<net::steady_timer>(self->acceptor_.get_executor(), std::chrono::milliseconds(50));
-          timer->async_wait([self, timer](error_code) {
-            if (self->acceptor_.is_open()) self->Accept();
-          });
-        }
-        return;
+  void Start() {
+    auto self = shared_from_this();
+    net::co_spawn(acceptor_.get_executor(), self->Loop(), [self](std::exception_ptr e) {
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (...) {
+        report_unhandled("proxy accept loop");
       }
-      error_code rec;
-      // Streams go out a line at a time: no waiting for acknowledgements.
-      s.set_option(tcp::no_delay(true), rec);
-      auto remote = s.remote_endpoint(rec);
-      TakenConn conn;
-      conn.remote = rec ? std::string() : endpoint_text(remote);
-      conn.stream = std::make_unique<beast::tcp_stream>(std::move(s));
-      ServePlain(self->env_, std::move(conn), self->serve_);
-      self->Accept();
     });
   }
 
@@ -67,7 +58,33 @@ class Acceptor final : public Closable, public std::enable_shared_from_this<Acce
   }
 
  private:
-  IoPool& io_;
+  Task<void> Loop() {
+    while (acceptor_.is_open()) {
+      error_code ec;
+      // Each connection gets a strand of its own.
+      net::any_io_executor strand = net::make_strand(ioc_);
+      tcp::socket s = co_await acceptor_.async_accept(strand, net::redirect_error(net::use_awaitable, ec));
+      if (ec) {
+        if (ec == net::error::operation_aborted || !acceptor_.is_open()) co_return;
+        Log().error(name_ + ": proxy server error", {{"error", ec.message()}});
+        // A passing failure (too many open files, say) should not end the
+        // listener; try again shortly.
+        net::steady_timer pause(acceptor_.get_executor(), std::chrono::milliseconds(50));
+        co_await pause.async_wait(net::redirect_error(net::use_awaitable, ec));
+        continue;
+      }
+      error_code rec;
+      // Streams go out a line at a time: no waiting for acknowledgements.
+      s.set_option(tcp::no_delay(true), rec);
+      auto remote = s.remote_endpoint(rec);
+      TakenConn conn;
+      conn.remote = rec ? std::string() : endpoint_text(remote);
+      conn.stream = std::make_unique<beast::tcp_stream>(std::move(s));
+      ServePlain(env_, std::move(conn), serve_);
+    }
+  }
+
+  net::io_context& ioc_;
   ServerEnv env_;
   tcp::acceptor acceptor_;
   std::string name_;
@@ -152,14 +169,14 @@ Result<std::string> ProxyServer::start(const Context& ctx, ProxyServerConfig cfg
   if (ec) return fail(wrap(Error(ec.message()), "{}: failed to listen", cfg.error_prefix));
 
   tracker_->Reopen();
-  auto acc = std::make_shared<Acceptor>(*io_, env(), std::move(acceptor), cfg.name, cfg.serve);
+  auto acc = std::make_shared<Acceptor>(io_->context(), env(), std::move(acceptor), cfg.name, cfg.serve);
   if (!acc->Register()) return failf("{}: failed to listen: listener is closing", cfg.error_prefix);
   addr_ = endpoint_text(local);
   started_ = true;
   const std::uint64_t generation = ++generation_;
   const std::string addr = addr_;
   Log().info(cfg.name + ": proxy listening", {{"addr", addr_}, {"target", cfg.target}});
-  acc->Accept();
+  acc->Start();
   lock.unlock();
 
   // The start context's end stops the server. The callback only starts the
@@ -192,7 +209,6 @@ Status ProxyServer::stop(const std::string& name, const std::function<void()>& b
     tracker_->ShutdownAll(true);
     tracker_->WaitEmpty(std::chrono::steady_clock::now() + kProxyShutdownTimeout);
   }
-  workers_->Join();
   if (!graceful) return fail(Error(kDeadlineExceeded));
   return {};
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Internal: the listener lifecycle of a proxy server: listen on a loopback
-// port, serve every connection, stop gracefully.
+// port, accept in a coroutine on the listener's strand, serve every
+// connection on a strand of its own, stop gracefully.
 
 #include <cstdint>
 #include <functional>
@@ -15,7 +16,6 @@
 #include "proxy/conn_tracker.h"
 #include "proxy/http_server.h"
 #include "proxy/io_pool.h"
-#include "proxy/worker_pool.h"
 
 namespace brelvox::proxy::detail {
 
@@ -41,15 +41,15 @@ class ProxyServer {
   Result<std::string> start(const Context& ctx, ProxyServerConfig cfg);
   // Closes the listener and every connection: idle ones and tunnels at once,
   // those serving a request after their answer, all of them by force when
-  // kProxyShutdownTimeout passes (then the error is returned). Waits for the
-  // handlers. before_shutdown runs first, under the lock.
+  // kProxyShutdownTimeout passes (then the error is returned). Never waits
+  // on an I/O thread. before_shutdown runs first, under the lock.
   Status stop(const std::string& name, const std::function<void()>& before_shutdown);
   // "http://" + addr + suffix; "" before the first start when asked.
   std::string baseURL(std::string_view suffix, bool empty_before_start);
 
   // The lock of the record, also guarding the owner's temporary files.
   std::mutex& mu() { return mu_; }
-  ServerEnv env() { return ServerEnv{tracker_, workers_}; }
+  ServerEnv env() { return ServerEnv{tracker_}; }
   bool started() const;
 
  private:
@@ -63,7 +63,6 @@ class ProxyServer {
   bool started_ = false;
   std::uint64_t generation_ = 0;  // of the latest start
   std::shared_ptr<ConnTracker> tracker_ = std::make_shared<ConnTracker>();
-  std::shared_ptr<WorkerPool> workers_ = std::make_shared<WorkerPool>();
 
   std::mutex ctx_mu_;  // the two below; never held while taking mu_
   DoneRegistration stop_on_done_;

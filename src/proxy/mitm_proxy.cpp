@@ -2,13 +2,16 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include <boost/asio/ssl/context.hpp>
+#include <openssl/ssl.h>
 
 #include "base/sys_error.h"
 #include "agentmanifest/registry.h"
@@ -61,16 +64,11 @@ std::string primary_host_or(const agentmanifest::Registry& reg, std::string_view
   return h.empty() ? fallback : h;
 }
 
-}  // namespace
-
-struct MITMProxy::Impl {
-  MITMConfig config;
-  MITMTestOptions test;
-  std::string token;
-  std::shared_ptr<detail::IoPool> io;
-  std::shared_ptr<CertAuthority> ca;
-  std::unique_ptr<LeafCertCache> leaves;
-  net::ssl::context tls_server{net::ssl::context::tls_server};
+// What the connections' handlers use. Every connection holds it, so one that
+// ends after its proxy stopped (a stop that gave up waiting) still finds it.
+struct Routes {
+  std::string name;
+  std::vector<std::string> test_api_hosts;
   ProxyServices services;
   std::unique_ptr<LocalEventBridge> bridge;
   bool has_direct = false;
@@ -78,20 +76,13 @@ struct MITMProxy::Impl {
   std::string direct_host;
   std::mutex handlers_mu;
   std::map<std::string, std::shared_ptr<ConnectionHandler>> direct_handlers;
-  std::string ca_cert_path;        // guarded by server->mu()
-  std::string extra_ca_cert_path;  // guarded by server->mu()
   detail::TunnelEnv tunnel_env;
   // The listening port, readable by handlers without the server's lock
   // (which a stop holds while it waits for them).
   std::atomic<int> listen_port{0};
-  // Last: its destruction stops the listener and joins the handlers, which
-  // use everything above.
-  std::unique_ptr<detail::ProxyServer> server;
-
-  const std::string& name() const { return config.Name; }
 
   HostRules Rules() const {
-    return HostRules::From(*agentmanifest::Active(), test.api_hosts.empty() ? envAPIHostSuffixes() : test.api_hosts);
+    return HostRules::From(*agentmanifest::Active(), test_api_hosts.empty() ? envAPIHostSuffixes() : test_api_hosts);
   }
 
   std::shared_ptr<ConnectionHandler> SharedHandler(const std::string& key, const std::string& origin,
@@ -113,27 +104,30 @@ struct MITMProxy::Impl {
     return own != 0 && port && *port == own;
   }
 
-  void ServeHTTP(ResponseWriter& w, Request& r) {
+  Task<void> ServeHTTP(ResponseWriter& w, Request& r) {
     if (r.Path == kLocalEventBridgePath) {
-      bridge->Handle(w, r);
-      return;
+      co_await bridge->Handle(w, r);
+      co_return;
     }
-    if (r.AbsoluteForm() && HandleLocalHTTPProxy(w, r)) return;
+    if (r.AbsoluteForm()) {
+      bool routed = co_await HandleLocalHTTPProxy(w, r);
+      if (routed) co_return;
+    }
     // A plain request for another host goes to that host: the agent's shell
     // sends all its plain HTTP through this proxy.
     if (r.AbsoluteForm() && !IsSelf(r)) {
-      ForwardHTTPProxy(w, r);
-      return;
+      co_await ForwardHTTPProxy(w, r);
+      co_return;
     }
     if (has_direct) {
-      Log().debug(name() + ": direct HTTP request", {{"method", r.Method}, {"path", r.Path}});
-      Direct(w, r);
-      return;
+      Log().debug(name + ": direct HTTP request", {{"method", r.Method}, {"path", r.Path}});
+      co_await Direct(w, r);
+      co_return;
     }
     WriteError(w, 405, "only CONNECT method is supported");
   }
 
-  void Direct(ResponseWriter& w, Request& r) {
+  Task<void> Direct(ResponseWriter& w, Request& r) {
     auto reg = agentmanifest::Active();
     std::string host = direct_host;
     if (isAntigravityPath(r.Path, *reg)) {
@@ -144,33 +138,35 @@ struct MITMProxy::Impl {
       host = primary_host_or(*reg, "anthropic", host);
     }
     std::string origin = direct_scheme + "://" + host;
-    SharedHandler(origin, origin, "")->Serve(w, r);
+    auto handler = SharedHandler(origin, origin, "");
+    co_await handler->Serve(w, r);
   }
 
-  bool HandleLocalHTTPProxy(ResponseWriter& w, Request& r) {
-    if (!equal_fold_ascii(r.Scheme, "http") || !isLoopbackHost(url_hostname(r.Host))) return false;
+  Task<bool> HandleLocalHTTPProxy(ResponseWriter& w, Request& r) {
+    if (!equal_fold_ascii(r.Scheme, "http") || !isLoopbackHost(url_hostname(r.Host))) co_return false;
     auto port = url_port(r.Scheme, r.Host);
-    if (!port) return false;
+    if (!port) co_return false;
     auto route = agentmanifest::Active()->LocalProxyRouteForPort(*port);
-    if (!route) return false;
+    if (!route) co_return false;
     std::string origin = r.Scheme + "://" + r.Host;
-    Log().debug(name() + ": local HTTP proxy route", {{"method", r.Method},
-                                                      {"target", r.Host},
-                                                      {"port", *port},
-                                                      {"format", route->Format},
-                                                      {"path", r.Path}});
-    SharedHandler(origin + "|" + route->Format, origin, route->Format)->Serve(w, r);
-    return true;
+    Log().debug(name + ": local HTTP proxy route", {{"method", r.Method},
+                                                    {"target", r.Host},
+                                                    {"port", *port},
+                                                    {"format", route->Format},
+                                                    {"path", r.Path}});
+    auto handler = SharedHandler(origin + "|" + route->Format, origin, route->Format);
+    co_await handler->Serve(w, r);
+    co_return true;
   }
 
-  void ForwardHTTPProxy(ResponseWriter& w, Request& r) {
-    Log().debug(name() + ": HTTP forward proxy", {{"method", r.Method}, {"url", redactURL(r.Target)}});
+  Task<void> ForwardHTTPProxy(ResponseWriter& w, Request& r) {
+    Log().debug(name + ": HTTP forward proxy", {{"method", r.Method}, {"url", redactURL(r.Target)}});
     auto parsed = parse_url(r.Target);
     if (!parsed || parsed->host.empty()) {
-      Log().error(name() + ": failed to create forward request",
+      Log().error(name + ": failed to create forward request",
                   {{"error", parsed ? Error("no host in URL") : parsed.error()}});
       WriteError(w, 502, "failed to create request");
-      return;
+      co_return;
     }
     UpstreamRequest req;
     req.Method = r.Method;
@@ -181,19 +177,21 @@ struct MITMProxy::Impl {
       req.ContentLength = r.ContentLength;
     }
     copyForwardHeaders(req.Header, r.Header);
-    auto resp = services.client->Do(std::move(req));
+    auto client = services.client;
+    auto resp = co_await client->Do(std::move(req));
     if (!resp) {
-      Log().error(name() + ": forward proxy upstream failed", {{"error", resp.error()}});
+      Log().error(name + ": forward proxy upstream failed", {{"error", resp.error()}});
       WriteError(w, 502, "upstream request failed");
-      return;
+      co_return;
     }
-    (void)writeForwardResponse(w, **resp);
+    auto st = co_await writeForwardResponse(w, **resp);
+    (void)st;
   }
 
   // On the connection's strand: the connection is ours after CONNECT.
   void HandleConnect(detail::TakenConn conn, Request req) {
     std::string target = req.Host;
-    Log().info(name() + ": CONNECT", {{"target", target}});
+    Log().info(name + ": CONNECT", {{"target", target}});
     HostRules rules = Rules();
     detail::ConnectRoute route = detail::ConnectRoute::kBlind;
     std::optional<agentmanifest::LocalProxyRoute> local;
@@ -208,6 +206,25 @@ struct MITMProxy::Impl {
     detail::TakeOverConnect(tunnel_env, std::move(conn), std::move(target), route, std::move(local),
                             formatList(rules.suffixes));
   }
+};
+
+}  // namespace
+
+struct MITMProxy::Impl {
+  MITMConfig config;
+  MITMTestOptions test;
+  std::string token;
+  std::shared_ptr<detail::IoPool> io;
+  std::shared_ptr<CertAuthority> ca;
+  std::shared_ptr<LeafCertCache> leaves;
+  std::shared_ptr<net::ssl::context> tls_server = std::make_shared<net::ssl::context>(net::ssl::context::tls_server);
+  std::shared_ptr<Routes> routes = std::make_shared<Routes>();
+  std::string ca_cert_path;        // guarded by server->mu()
+  std::string extra_ca_cert_path;  // guarded by server->mu()
+  // Last: its destruction stops the listener and closes the connections.
+  std::unique_ptr<detail::ProxyServer> server;
+
+  const std::string& name() const { return config.Name; }
 
   Result<std::string> TempFile(std::string& field, bool with_roots) {
     std::lock_guard lock(server->mu());
@@ -252,13 +269,13 @@ MITMProxy::~MITMProxy() {
 
 std::string MITMProxy::BaseURL() const { return impl_->server->baseURL("", false); }
 
-std::int64_t MITMProxy::DroppedEvents() const { return impl_->services.events->Dropped(); }
+std::int64_t MITMProxy::DroppedEvents() const { return impl_->routes->services.events->Dropped(); }
 
-std::shared_ptr<EventChannel> MITMProxy::Events() const { return impl_->services.events->Channel(); }
+std::shared_ptr<EventChannel> MITMProxy::Events() const { return impl_->routes->services.events->Channel(); }
 
-std::shared_ptr<EventSink> MITMProxy::Sink() const { return impl_->services.events; }
+std::shared_ptr<EventSink> MITMProxy::Sink() const { return impl_->routes->services.events; }
 
-std::int64_t MITMProxy::HandledRequests() const { return impl_->services.handled_requests->load(); }
+std::int64_t MITMProxy::HandledRequests() const { return impl_->routes->services.handled_requests->load(); }
 
 std::string MITMProxy::CACertPEM() const { return impl_->ca->CertPEM(); }
 
@@ -267,14 +284,16 @@ Result<std::string> MITMProxy::Start(const Context& ctx) {
   detail::ProxyServerConfig cfg;
   cfg.name = impl->name() + " MITM";
   cfg.error_prefix = "mitm proxy";
-  cfg.serve.handler = [impl](ResponseWriter& w, Request& r) { impl->ServeHTTP(w, r); };
-  cfg.serve.on_connect = [impl](detail::TakenConn conn, Request req) {
-    impl->HandleConnect(std::move(conn), std::move(req));
+  // The connections keep what their handlers use.
+  std::shared_ptr<Routes> routes = impl->routes;
+  cfg.serve.handler = [routes](ResponseWriter& w, Request& r) { return routes->ServeHTTP(w, r); };
+  cfg.serve.on_connect = [routes](detail::TakenConn conn, Request req) {
+    routes->HandleConnect(std::move(conn), std::move(req));
   };
   cfg.stop = [this] { return Stop(); };
   auto addr = impl->server->start(ctx, std::move(cfg));
   if (!addr) return addr;
-  if (auto port = hostPort(*addr)) impl->listen_port = *port;
+  if (auto port = hostPort(*addr)) impl->routes->listen_port = *port;
   Log().info(impl->name() + ": local event bridge ready", {{"enabled", true}});
   return addr;
 }
@@ -310,46 +329,55 @@ Result<std::unique_ptr<MITMProxy>> NewMITMProxy(MITMConfig config, MITMTestOptio
   Log().debug(name + ": CA certificate generated",
               {{"subject", impl->ca->CommonName()},
                {"not_after", format_rfc3339(Time::from_system(impl->ca->NotAfter()))}});
-  impl->leaves = std::make_unique<LeafCertCache>(impl->ca, name);
-  impl->tls_server.set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 |
+  impl->leaves = std::make_shared<LeafCertCache>(impl->ca, name);
+  impl->tls_server->set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 |
                                net::ssl::context::no_sslv3 | net::ssl::context::no_tlsv1 |
                                net::ssl::context::no_tlsv1_1);
+  // An idle agent connection gives its TLS buffers back: hundreds of them
+  // may be open at once.
+  SSL_CTX_set_mode(impl->tls_server->native_handle(), SSL_MODE_RELEASE_BUFFERS);
 
-  impl->io = detail::IoPool::Make();
+  // One offload thread: only a new host's leaf signing needs it.
+  impl->io = detail::IoPool::Make(0, 1);
+  Routes& routes = *impl->routes;
+  routes.name = name;
+  routes.test_api_hosts = impl->test.api_hosts;
   UpstreamOptions upstream;
   upstream.test = impl->test.upstream;
-  impl->services.name = name;
-  impl->services.api_key = impl->config.APIKey;
-  impl->services.events = std::make_shared<EventSink>();
-  impl->services.client = std::make_shared<UpstreamClient>(std::move(upstream), impl->io);
-  impl->services.session = std::make_shared<SessionState>();
-  impl->services.handled_requests = std::make_shared<std::atomic<std::int64_t>>(0);
-  impl->bridge = std::make_unique<LocalEventBridge>(name, impl->token, impl->services.events,
-                                                     impl->services.handled_requests);
+  routes.services.name = name;
+  routes.services.api_key = impl->config.APIKey;
+  routes.services.events = std::make_shared<EventSink>();
+  routes.services.client = std::make_shared<UpstreamClient>(std::move(upstream), impl->io);
+  routes.services.session = std::make_shared<SessionState>();
+  routes.services.handled_requests = std::make_shared<std::atomic<std::int64_t>>(0);
+  routes.bridge = std::make_unique<LocalEventBridge>(name, impl->token, routes.services.events,
+                                                     routes.services.handled_requests);
 
   if (!impl->config.TargetURL.empty()) {
     auto target = parse_url(impl->config.TargetURL);
     if (!target) return fail(wrap(target.error(), "parse target URL"));
-    impl->has_direct = true;
-    impl->direct_scheme = target->scheme.empty() ? "https" : target->scheme;
-    impl->direct_host = target->host;
+    routes.has_direct = true;
+    routes.direct_scheme = target->scheme.empty() ? "https" : target->scheme;
+    routes.direct_host = target->host;
     Log().debug(name + ": direct HTTP handler enabled", {{"target", impl->config.TargetURL}});
   }
 
   impl->server = std::make_unique<detail::ProxyServer>(impl->io);
-  MITMProxy::Impl* raw = impl.get();
-  impl->tunnel_env.server = impl->server->env();
-  impl->tunnel_env.name = name;
-  impl->tunnel_env.leaves = impl->leaves.get();
-  impl->tunnel_env.tls_server = &impl->tls_server;
-  impl->tunnel_env.test = &impl->test.upstream;
-  if (impl->test.handshake_timeout.count() > 0) impl->tunnel_env.handshake_timeout = impl->test.handshake_timeout;
-  impl->tunnel_env.make_handler = [raw](const std::string& origin, const std::string& format) -> Handler {
-    auto h = createConnectionHandler(raw->services, origin, format);
-    return [h](ResponseWriter& w, Request& r) { h->Serve(w, r); };
+  detail::TunnelEnv& tunnels = routes.tunnel_env;
+  tunnels.server = impl->server->env();
+  tunnels.name = name;
+  tunnels.leaves = impl->leaves;
+  tunnels.tls_server = impl->tls_server;
+  tunnels.test = std::make_shared<const UpstreamTestOptions>(impl->test.upstream);
+  tunnels.io = impl->io.get();
+  if (impl->test.handshake_timeout.count() > 0) tunnels.handshake_timeout = impl->test.handshake_timeout;
+  tunnels.make_handler = [services = routes.services](const std::string& origin,
+                                                      const std::string& format) -> Handler {
+    auto h = createConnectionHandler(services, origin, format);
+    return [h](ResponseWriter& w, Request& r) { return h->Serve(w, r); };
   };
 
-  HostRules rules = impl->Rules();
+  HostRules rules = routes.Rules();
   Log().debug(name + ": MITM host allowlist active",
               {{"hosts", formatList(rules.suffixes)}, {"exact_hosts", formatList(rules.exact)}});
   return std::make_unique<MITMProxy>(std::move(impl));

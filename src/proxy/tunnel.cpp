@@ -1,13 +1,22 @@
 #include "proxy/tunnel.h"
 
-#include <array>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <exception>
+
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "base/unhandled.h"
 #include "proxy/host_rules.h"
 #include "proxy/proxy_log.h"
 
@@ -16,9 +25,43 @@ namespace {
 
 using tcp = net::ip::tcp;
 using error_code = boost::system::error_code;
+using LeafResult = Result<std::shared_ptr<const LeafCert>>;
 
 constexpr std::string_view kConnectEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
-constexpr std::size_t kPumpBuffer = 128 << 10;
+// Each direction of a blind tunnel moves up to this much at a time: large
+// pieces keep bulk transfers near the speed of a direct connection.
+constexpr std::size_t kPumpBuffer = 64 << 10;
+constexpr std::size_t kPeekBuffer = 4096;
+
+auto on_error(error_code& ec) { return net::redirect_error(net::use_awaitable, ec); }
+
+// A pipe through which splice moves a tunnel's bytes inside the kernel.
+class Pipe {
+ public:
+  Pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+      read_ = fds[0];
+      write_ = fds[1];
+    }
+  }
+  ~Pipe() {
+    if (read_ >= 0) ::close(read_);
+    if (write_ >= 0) ::close(write_);
+  }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  bool ok() const { return read_ >= 0; }
+  int read_end() const { return read_; }
+  int write_end() const { return write_; }
+
+ private:
+  int read_ = -1;
+  int write_ = -1;
+};
+
+// Runs on the offload pool: a signing takes milliseconds of CPU.
+Task<LeafResult> SignLeaf(std::shared_ptr<LeafCertCache> leaves, std::string host) { co_return leaves->Get(host); }
 
 class Tunnel final : public Closable, public std::enable_shared_from_this<Tunnel> {
  public:
@@ -38,16 +81,8 @@ class Tunnel final : public Closable, public std::enable_shared_from_this<Tunnel
   ~Tunnel() override { env_.server.tracker->Remove(id_); }
 
   void Start() {
-    net::post(ex_, [self = shared_from_this()] {
-      self->id_ = self->env_.server.tracker->Add(self->weak_from_this());
-      if (self->id_ == 0) {
-        self->Close();
-        return;
-      }
-      self->client_->expires_after(self->env_.handshake_timeout);
-      net::async_write(*self->client_, net::buffer(kConnectEstablished),
-                       [self](error_code ec, std::size_t) { self->OnEstablished(ec); });
-    });
+    auto self = shared_from_this();
+    Spawn(self->Run(), "proxy tunnel");
   }
 
   void Shutdown(bool) override {
@@ -57,90 +92,175 @@ class Tunnel final : public Closable, public std::enable_shared_from_this<Tunnel
  private:
   const std::string& name() const { return env_.name; }
 
-  void OnEstablished(error_code ec) {
-    if (closed_) return;
+  // A coroutine of this tunnel on its strand, keeping the tunnel alive.
+  void Spawn(Task<void> task, const char* what) {
+    net::co_spawn(ex_, std::move(task), [self = shared_from_this(), what](std::exception_ptr e) {
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (...) {
+        report_unhandled(what);
+      }
+      self->Close();
+    });
+  }
+
+  Task<void> Run() {
+    id_ = env_.server.tracker->Add(weak_from_this());
+    if (id_ == 0) {
+      Close();
+      co_return;
+    }
+    client_->expires_after(env_.handshake_timeout);
+    error_code ec;
+    co_await net::async_write(*client_, net::buffer(kConnectEstablished), on_error(ec));
+    if (closed_) co_return;
     if (ec) {
       Log().error(name() + ": failed to write CONNECT response", {{"target", target_}, {"error", ec.message()}});
       Close();
-      return;
+      co_return;
     }
     client_->expires_never();
     switch (route_) {
       case ConnectRoute::kBlind:
         Log().debug(name() + ": host not in MITM allowlist, using blind tunnel",
                     {{"target", target_}, {"hosts", hosts_}});
-        StartBlind();
-        return;
+        co_await Blind();
+        co_return;
       case ConnectRoute::kMitm:
-        StartMitm();
-        return;
+        co_await Mitm();
+        co_return;
       case ConnectRoute::kLoopbackPeek:
-        Peek();
-        return;
+        co_await Peek();
+        co_return;
     }
   }
 
-  void Peek() {
-    if (!leftover_.empty()) {
-      OnPeeked();
-      return;
-    }
-    client_->expires_after(env_.inner_timeout);
-    client_->async_read_some(net::buffer(peek_), [self = shared_from_this()](error_code ec, std::size_t n) {
-      if (self->closed_) return;
+  // A loopback target: the client's first byte tells TLS from plain HTTP.
+  Task<void> Peek() {
+    if (leftover_.empty()) {
+      client_->expires_after(env_.inner_timeout);
+      leftover_.resize(kPeekBuffer);
+      error_code ec;
+      std::size_t n = co_await client_->async_read_some(net::buffer(leftover_), on_error(ec));
+      if (closed_) co_return;
       if (ec) {
-        Log().debug(self->name() + ": peek failed on localhost CONNECT",
-                    {{"target", self->target_}, {"error", ec == net::error::eof ? "EOF" : ec.message()}});
-        self->Close();
-        return;
+        Log().debug(name() + ": peek failed on localhost CONNECT",
+                    {{"target", target_}, {"error", ec == net::error::eof ? "EOF" : ec.message()}});
+        Close();
+        co_return;
       }
-      self->client_->expires_never();
-      self->leftover_.assign(self->peek_.data(), n);
-      self->OnPeeked();
-    });
-  }
-
-  void OnPeeked() {
+      client_->expires_never();
+      leftover_.resize(n);
+    }
     if (static_cast<unsigned char>(leftover_[0]) == 0x16) {
-      StartMitm();
+      co_await Mitm();
     } else if (local_route_) {
       StartLocal();
     } else {
       Log().debug(name() + ": localhost CONNECT is not TLS, using blind tunnel", {{"target", target_}});
-      StartBlind();
+      co_await Blind();
     }
   }
 
   // Blind tunnel: bytes copied both ways, unread and unchanged.
-  void StartBlind() {
+  Task<void> Blind() {
     Log().debug(name() + ": blind tunnel", {{"target", target_}});
     std::string dial = env_.test ? env_.test->Map(target_) : target_;
     std::string host, port;
     if (!splitHostPort(dial, host, port)) {
       DialFailed("missing port in address");
-      return;
+      co_return;
     }
-    resolver_.async_resolve(host, port, [self = shared_from_this()](error_code ec, tcp::resolver::results_type r) {
-      if (self->closed_) return;
+    error_code ec;
+    auto endpoints = co_await resolver_.async_resolve(host, port, on_error(ec));
+    if (closed_) co_return;
+    if (ec) {
+      DialFailed(ec.message());
+      co_return;
+    }
+    upstream_ = std::make_unique<beast::tcp_stream>(ex_);
+    upstream_->expires_after(env_.dial_timeout);
+    co_await upstream_->async_connect(endpoints, on_error(ec));
+    if (closed_) co_return;
+    if (ec) {
+      DialFailed(ec == beast::error::timeout ? "i/o timeout" : ec.message());
+      co_return;
+    }
+    upstream_->expires_never();
+    error_code ignored;
+    upstream_->socket().set_option(tcp::no_delay(true), ignored);
+    client_->socket().set_option(tcp::no_delay(true), ignored);
+    if (!leftover_.empty()) {
+      co_await net::async_write(upstream_->socket(), net::buffer(leftover_), on_error(ec));
+      if (closed_) co_return;
       if (ec) {
-        self->DialFailed(ec.message());
-        return;
+        Close();
+        co_return;
       }
-      self->upstream_ = std::make_unique<beast::tcp_stream>(self->ex_);
-      self->upstream_->expires_after(self->env_.dial_timeout);
-      self->upstream_->async_connect(r, [self](error_code ec, const tcp::endpoint&) {
-        if (self->closed_) return;
-        if (ec) {
-          self->DialFailed(ec == beast::error::timeout ? "i/o timeout" : ec.message());
-          return;
+      leftover_.clear();
+      leftover_.shrink_to_fit();
+    }
+    // The two directions run at once; this coroutine carries one of them.
+    auto self = shared_from_this();
+    Spawn(self->Pump(client_->socket(), upstream_->socket()), "proxy blind tunnel");
+    co_await Pump(upstream_->socket(), client_->socket());
+  }
+
+  // Copies from one end to the other until either side ends, which ends
+  // the tunnel. The bytes go through a pipe with splice, never through this
+  // process; without a pipe, through a buffer.
+  Task<void> Pump(tcp::socket& from, tcp::socket& to) {
+    Pipe pipe;
+    error_code ec;
+    from.native_non_blocking(true, ec);
+    if (!ec) to.native_non_blocking(true, ec);
+    if (pipe.ok() && !ec) {
+      co_await Splice(from, to, pipe);
+    } else {
+      co_await Copy(from, to);
+    }
+    Close();
+  }
+
+  Task<void> Splice(tcp::socket& from, tcp::socket& to, const Pipe& pipe) {
+    constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+    for (;;) {
+      error_code ec;
+      ssize_t n = ::splice(from.native_handle(), nullptr, pipe.write_end(), nullptr, kPumpBuffer, kFlags);
+      if (n == 0) co_return;  // the end of this direction ends the tunnel
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) co_return;
+        co_await from.async_wait(tcp::socket::wait_read, on_error(ec));
+        if (ec || closed_) co_return;
+        continue;
+      }
+      // The pipe is emptied before the next read, so it never fills.
+      auto left = static_cast<std::size_t>(n);
+      while (left > 0) {
+        ssize_t m = ::splice(pipe.read_end(), nullptr, to.native_handle(), nullptr, left, kFlags);
+        if (m > 0) {
+          left -= static_cast<std::size_t>(m);
+          continue;
         }
-        self->upstream_->expires_never();
-        error_code ignored;
-        self->upstream_->socket().set_option(tcp::no_delay(true), ignored);
-        self->client_->socket().set_option(tcp::no_delay(true), ignored);
-        self->StartPumps();
-      });
-    });
+        if (m < 0 && errno == EINTR) continue;
+        if (m == 0 || errno != EAGAIN) co_return;
+        co_await to.async_wait(tcp::socket::wait_write, on_error(ec));
+        if (ec || closed_) co_return;
+      }
+    }
+  }
+
+  Task<void> Copy(tcp::socket& from, tcp::socket& to) {
+    auto buf = std::make_unique<char[]>(kPumpBuffer);
+    for (;;) {
+      error_code ec;
+      std::size_t n = co_await from.async_read_some(net::buffer(buf.get(), kPumpBuffer), on_error(ec));
+      if (ec || closed_) co_return;
+      co_await net::async_write(to, net::buffer(buf.get(), n), on_error(ec));
+      if (ec || closed_) co_return;
+    }
   }
 
   void DialFailed(const std::string& err) {
@@ -148,48 +268,23 @@ class Tunnel final : public Closable, public std::enable_shared_from_this<Tunnel
     Close();
   }
 
-  void StartPumps() {
-    auto self = shared_from_this();
-    if (!leftover_.empty()) {
-      auto data = std::make_shared<std::string>(std::move(leftover_));
-      net::async_write(*upstream_, net::buffer(*data), [self, data](error_code ec, std::size_t) {
-        if (ec) {
-          self->Close();
-          return;
-        }
-        self->Pump(*self->client_, *self->upstream_, self->up_buf_);
-        self->Pump(*self->upstream_, *self->client_, self->down_buf_);
-      });
-      return;
-    }
-    Pump(*client_, *upstream_, up_buf_);
-    Pump(*upstream_, *client_, down_buf_);
-  }
-
-  void Pump(beast::tcp_stream& from, beast::tcp_stream& to, std::array<char, kPumpBuffer>& buf) {
-    from.async_read_some(net::buffer(buf), [self = shared_from_this(), &from, &to, &buf](error_code ec, std::size_t n) {
-      if (ec || self->closed_) {
-        // Either side's end ends the tunnel.
-        self->Close();
-        return;
-      }
-      net::async_write(to, net::buffer(buf.data(), n), [self, &from, &to, &buf](error_code ec, std::size_t) {
-        if (ec || self->closed_) {
-          self->Close();
-          return;
-        }
-        self->Pump(from, to, buf);
-      });
-    });
-  }
-
-  void StartMitm() {
+  // The client's TLS ends here, with a leaf of the proxy's authority.
+  Task<void> Mitm() {
     std::string host = hostOnly(target_);
-    auto leaf = env_.leaves->Get(host);
+    LeafResult leaf = env_.leaves->Cached(host);
+    if (!*leaf) {
+      // A new host needs a signing: off the I/O threads, back on this strand.
+      if (net::thread_pool* pool = env_.io ? env_.io->offload() : nullptr) {
+        leaf = co_await net::co_spawn(pool->get_executor(), SignLeaf(env_.leaves, host), net::use_awaitable);
+      } else {
+        leaf = env_.leaves->Get(host);
+      }
+      if (closed_) co_return;
+    }
     if (!leaf) {
       Log().error(name() + ": failed to generate leaf cert", {{"target", target_}, {"error", leaf.error()}});
       Close();
-      return;
+      co_return;
     }
     tls_ = std::make_unique<TlsStream>(std::move(*client_), *env_.tls_server);
     client_.reset();
@@ -207,19 +302,16 @@ class Tunnel final : public Closable, public std::enable_shared_from_this<Tunnel
       ERR_clear_error();
       Log().error(name() + ": failed to generate leaf cert", {{"target", target_}, {"error", reason}});
       Close();
-      return;
+      co_return;
     }
     beast::get_lowest_layer(*tls_).expires_after(env_.handshake_timeout);
-    tls_->async_handshake(net::ssl::stream_base::server, net::buffer(leftover_),
-                          [self = shared_from_this()](error_code ec, std::size_t) { self->OnHandshake(ec); });
-  }
-
-  void OnHandshake(error_code ec) {
-    if (closed_) return;
+    error_code ec;
+    co_await tls_->async_handshake(net::ssl::stream_base::server, net::buffer(leftover_), on_error(ec));
+    if (closed_) co_return;
     if (ec) {
       Log().error(name() + ": TLS handshake failed", {{"target", target_}, {"error", ec.message()}});
       Close();
-      return;
+      co_return;
     }
     beast::get_lowest_layer(*tls_).expires_never();
     Log().debug(name() + ": serving MITM session", {{"target", target_}});
@@ -274,9 +366,6 @@ class Tunnel final : public Closable, public std::enable_shared_from_this<Tunnel
   tcp::resolver resolver_;
   std::unique_ptr<beast::tcp_stream> upstream_;
   std::unique_ptr<TlsStream> tls_;
-  std::array<char, 4096> peek_{};
-  std::array<char, kPumpBuffer> up_buf_{};
-  std::array<char, kPumpBuffer> down_buf_{};
   std::uint64_t id_ = 0;
   bool closed_ = false;
 };

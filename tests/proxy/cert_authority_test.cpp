@@ -241,16 +241,19 @@ TEST(LeafCertCache, ReusesLeavesAndRenewsThemBeforeExpiry) {
   auto now = std::chrono::system_clock::now();
   cache.SetClock([&] { return now; });
   LogCapture logs;
+  EXPECT_EQ(cache.Cached("api.openai.com"), nullptr);  // a lookup never signs
   auto a = cache.Get("api.openai.com");
   auto b = cache.Get("api.openai.com");
   ASSERT_TRUE(a);
   ASSERT_TRUE(b);
   EXPECT_EQ(a->get(), b->get());
+  EXPECT_EQ(cache.Cached("api.openai.com").get(), a->get());
   EXPECT_EQ(logs.find("test: leaf cert generated").size(), 1u);
   auto other = cache.Get("API.openai.com");  // names are exact
   EXPECT_NE(other->get(), a->get());
 
   now += std::chrono::hours(23) + std::chrono::minutes(30);
+  EXPECT_EQ(cache.Cached("api.openai.com"), nullptr);  // due for renewal
   auto renewed = cache.Get("api.openai.com");
   ASSERT_TRUE(renewed);
   EXPECT_NE(renewed->get(), a->get());

@@ -121,4 +121,14 @@ bool RawClient::WaitClosed(std::chrono::milliseconds timeout) {
   }
 }
 
+void RawClient::Close(bool reset) {
+  if (fd_ < 0) return;
+  if (reset) {
+    linger l{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  }
+  ::close(fd_);
+  fd_ = -1;
+}
+
 }  // namespace brelvox::proxy::testing

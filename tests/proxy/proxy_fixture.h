@@ -56,6 +56,8 @@ class RawClient {
   std::string ReadUntil(const std::string& until, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Whether the peer closed the connection within the timeout.
   bool WaitClosed(std::chrono::milliseconds timeout);
+  // Closes the connection; with reset, abortively (the peer sees RST).
+  void Close(bool reset = false);
 
  private:
   int fd_ = -1;
