@@ -202,7 +202,7 @@ Result<ChallengeWorkspace> ChallengeClient::Pull(const Context& ctx, const Chall
   if (directory.empty()) {
     // The slug comes from the server and becomes a path: only the plain form.
     if (!validSlug(ch.slug)) {
-      return failf("challenge slug {} cannot name a directory (choose one with --dir)",
+      return failf("challenge slug {} cannot name a directory (give the pull a directory argument)",
                    quote(terminalSafeBounded(ch.slug, 128, false)));
     }
     directory = ch.slug;

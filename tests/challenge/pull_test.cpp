@@ -271,7 +271,8 @@ TEST_F(Pull, DirectoryFromTheSlug) {
   auto r = client_.Pull(Context::background(), o);
   fs::current_path(old);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "challenge slug \"Bad/../slug\" cannot name a directory (choose one with --dir)");
+  EXPECT_EQ(r.error().text(),
+            "challenge slug \"Bad/../slug\" cannot name a directory (give the pull a directory argument)");
   EXPECT_TRUE(fs::is_empty(dir_));
 }
 
