@@ -158,6 +158,10 @@ struct UpstreamClient::Impl : std::enable_shared_from_this<UpstreamClient::Impl>
     for (const auto& pem : options.test.extra_trust_pem) {
       BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
       while (X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+        // OpenSSL fills a certificate's cached extensions on first use, from
+        // whichever handshake comes first; filled here, before any handshake
+        // can share it, they are only ever read.
+        X509_check_purpose(x, -1, 0);
         X509_STORE_add_cert(store, x);
         X509_free(x);
       }
