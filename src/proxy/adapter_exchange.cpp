@@ -45,7 +45,7 @@ bool requirePost(ResponseWriter& w, const Request& r) {
 Task<std::optional<AgentBody>> readRequestBody(ResponseWriter& w, Request& r, std::string_view log_prefix,
                                                std::size_t max) {
   AgentBody body;
-  auto buf = std::make_unique<char[]>(kReadChunk);
+  auto buf = std::make_unique_for_overwrite<char[]>(kReadChunk);
   for (;;) {
     auto n = co_await r.Body().Read(buf.get(), kReadChunk);
     if (!n) {
@@ -145,7 +145,7 @@ Task<std::unique_ptr<UpstreamResponse>> sendUpstream(UpstreamClient& client, Ups
 Task<std::optional<std::string>> readWholeAnswer(ResponseWriter& w, BodyReader& body, std::string_view log_prefix,
                                                  const EmitError& emit_error, std::size_t max) {
   Result<std::string> read = std::string();
-  auto buf = std::make_unique<char[]>(kReadChunk);
+  auto buf = std::make_unique_for_overwrite<char[]>(kReadChunk);
   for (;;) {
     auto n = co_await body.Read(buf.get(), kReadChunk);
     if (!n) {

@@ -18,7 +18,7 @@ constexpr std::array<std::string_view, 11> kHopByHop = {
     "trailer",             "upgrade",            "proxy-authorization", "proxy-authenticate",
     "content-encoding",    "content-length",     "accept-encoding"};
 
-constexpr std::size_t kRelayChunk = 128 << 10;
+constexpr std::size_t kRelayChunk = 64 << 10;
 // One relay's buffer, on the heap rather than in a coroutine frame.
 constexpr std::size_t kCopyChunk = 64 << 10;
 
@@ -83,7 +83,7 @@ Task<Status> writeForwardResponse(ResponseWriter& w, UpstreamResponse& resp) {
     w.Abort();
     co_return head;
   }
-  auto buf = std::make_unique<char[]>(kRelayChunk);
+  auto buf = std::make_unique_for_overwrite<char[]>(kRelayChunk);
   for (;;) {
     auto n = co_await resp.Body().Read(buf.get(), kRelayChunk);
     if (!n) {
@@ -150,7 +150,7 @@ namespace {
 // kAgentGone; a failed read is returned, the connection left to the caller.
 // pending is used up as the copy's own buffer.
 Task<Status> copyRest(ResponseWriter& w, BodyReader& body, std::string& pending) {
-  auto buf = std::make_unique<char[]>(kCopyChunk);
+  auto buf = std::make_unique_for_overwrite<char[]>(kCopyChunk);
   for (;;) {
     if (!pending.empty()) {
       auto st = w.Write(pending);
@@ -230,7 +230,7 @@ std::optional<std::string_view> eventStreamData(std::string_view line, DataSpace
 }
 
 Task<Status> readBodyKeepingPartial(BodyReader& body, std::string& out) {
-  auto buf = std::make_unique<char[]>(kCopyChunk);
+  auto buf = std::make_unique_for_overwrite<char[]>(kCopyChunk);
   for (;;) {
     auto n = co_await body.Read(buf.get(), kCopyChunk);
     if (!n) co_return fail(n.error());

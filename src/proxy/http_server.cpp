@@ -488,7 +488,7 @@ class Session final : public Closable, public SessionIo, public std::enable_shar
   // never sent it.
   Task<bool> Drain() {
     if (expect_continue_ && !continue_sent_) co_return false;
-    auto buf = std::make_unique<char[]>(kDrainRead);
+    auto buf = std::make_unique_for_overwrite<char[]>(kDrainRead);
     std::size_t drained = 0;
     while (!body_done_) {
       auto n = co_await ReadBody(serial_, buf.get(), kDrainRead);

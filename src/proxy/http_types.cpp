@@ -100,7 +100,7 @@ Task<Result<std::size_t>> StringBody::Read(char* dst, std::size_t n) {
 Task<Result<std::string>> ReadAll(BodyReader& body, std::size_t max) {
   std::string out;
   constexpr std::size_t kChunk = 32768;
-  auto buf = std::make_unique<char[]>(kChunk);
+  auto buf = std::make_unique_for_overwrite<char[]>(kChunk);
   for (;;) {
     auto n = co_await body.Read(buf.get(), kChunk);
     if (!n) co_return fail(n.error());
@@ -142,7 +142,7 @@ Task<Result<bool>> LineReader::Next(std::string& line) {
       start_ = 0;
     }
     constexpr std::size_t kChunk = 16384;
-    if (!chunk_) chunk_ = std::make_unique<char[]>(kChunk);
+    if (!chunk_) chunk_ = std::make_unique_for_overwrite<char[]>(kChunk);
     auto n = co_await body_.Read(chunk_.get(), kChunk);
     if (!n) co_return fail(n.error());
     if (*n == 0) {

@@ -87,15 +87,17 @@ class PoolReaper {
 
 }  // namespace
 
-IoPool::IoPool(int threads, int offload_threads) : guard_(boost::asio::make_work_guard(ioc_)) {
+IoPool::IoPool(int threads, int offload_threads) {
   PoolReaper::instance().pool_started();
   if (offload_threads > 0) offload_.emplace(static_cast<std::size_t>(offload_threads));
   if (threads <= 0) threads = std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 2, 2, 4);
-  for (int i = 0; i < threads; ++i) {
-    threads_.emplace_back([this] {
+  // Every lane exists before any thread starts: a thread may look at them all.
+  for (int i = 0; i < threads; ++i) lanes_.push_back(std::make_unique<Lane>());
+  for (auto& lane : lanes_) {
+    lane->thread = std::thread([ioc = &lane->ioc] {
       for (;;) {
         try {
-          ioc_.run();
+          ioc->run();
           return;
         } catch (...) {
           // Handlers do not throw by design; keep serving if one ever does.
@@ -104,6 +106,18 @@ IoPool::IoPool(int threads, int offload_threads) : guard_(boost::asio::make_work
       }
     });
   }
+}
+
+boost::asio::io_context& IoPool::next_context() {
+  return lanes_[next_.fetch_add(1, std::memory_order_relaxed) % lanes_.size()]->ioc;
+}
+
+boost::asio::io_context& IoPool::context_of(const boost::asio::any_io_executor& ex) {
+  auto& ctx = boost::asio::query(ex, boost::asio::execution::context);
+  for (auto& lane : lanes_) {
+    if (&lane->ioc == &ctx) return lane->ioc;
+  }
+  return context();
 }
 
 std::shared_ptr<IoPool> IoPool::Make(int threads, int offload_threads) {
@@ -119,10 +133,12 @@ std::shared_ptr<IoPool> IoPool::Make(int threads, int offload_threads) {
 IoPool::~IoPool() {
   // A blocking job hands its result to the context, which must still run.
   if (offload_) offload_->join();
-  guard_.reset();
-  ioc_.stop();
-  for (auto& t : threads_) {
-    if (t.joinable()) t.join();
+  for (auto& lane : lanes_) {
+    lane->guard.reset();
+    lane->ioc.stop();
+  }
+  for (auto& lane : lanes_) {
+    if (lane->thread.joinable()) lane->thread.join();
   }
   PoolReaper::instance().pool_ended();
 }
@@ -130,7 +146,7 @@ IoPool::~IoPool() {
 bool IoPool::on_pool_thread() const {
   if (offload_ && offload_->get_executor().running_in_this_thread()) return true;
   auto id = std::this_thread::get_id();
-  return std::any_of(threads_.begin(), threads_.end(), [&](const std::thread& t) { return t.get_id() == id; });
+  return std::any_of(lanes_.begin(), lanes_.end(), [&](const auto& lane) { return lane->thread.get_id() == id; });
 }
 
 }  // namespace brelvox::proxy::detail

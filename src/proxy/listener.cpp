@@ -29,8 +29,9 @@ std::string endpoint_text(const tcp::endpoint& ep) {
 // The accept loop, tracked like a connection so a stop closes it.
 class Acceptor final : public Closable, public std::enable_shared_from_this<Acceptor> {
  public:
-  Acceptor(net::io_context& ioc, ServerEnv env, tcp::acceptor acceptor, std::string name, ServeOptions serve)
-      : ioc_(ioc), env_(env), acceptor_(std::move(acceptor)), name_(std::move(name)), serve_(std::move(serve)) {}
+  // The loop runs on a context of io, so io outlives it.
+  Acceptor(IoPool& io, ServerEnv env, tcp::acceptor acceptor, std::string name, ServeOptions serve)
+      : io_(io), env_(env), acceptor_(std::move(acceptor)), name_(std::move(name)), serve_(std::move(serve)) {}
   ~Acceptor() override { env_.tracker->Remove(id_); }
 
   bool Register() {
@@ -61,9 +62,10 @@ class Acceptor final : public Closable, public std::enable_shared_from_this<Acce
   Task<void> Loop() {
     while (acceptor_.is_open()) {
       error_code ec;
-      // Each connection gets a strand of its own.
-      net::any_io_executor strand = net::make_strand(ioc_);
-      tcp::socket s = co_await acceptor_.async_accept(strand, net::redirect_error(net::use_awaitable, ec));
+      // Each connection is pinned to one of the pool's contexts, whose one
+      // thread runs all of it: no strand is needed.
+      net::any_io_executor home = io_.next_context().get_executor();
+      tcp::socket s = co_await acceptor_.async_accept(home, net::redirect_error(net::use_awaitable, ec));
       if (ec) {
         if (ec == net::error::operation_aborted || !acceptor_.is_open()) co_return;
         Log().error(name_ + ": proxy server error", {{"error", ec.message()}});
@@ -84,7 +86,7 @@ class Acceptor final : public Closable, public std::enable_shared_from_this<Acce
     }
   }
 
-  net::io_context& ioc_;
+  IoPool& io_;
   ServerEnv env_;
   tcp::acceptor acceptor_;
   std::string name_;
@@ -169,7 +171,7 @@ Result<std::string> ProxyServer::start(const Context& ctx, ProxyServerConfig cfg
   if (ec) return fail(wrap(Error(ec.message()), "{}: failed to listen", cfg.error_prefix));
 
   tracker_->Reopen();
-  auto acc = std::make_shared<Acceptor>(io_->context(), env(), std::move(acceptor), cfg.name, cfg.serve);
+  auto acc = std::make_shared<Acceptor>(*io_, env(), std::move(acceptor), cfg.name, cfg.serve);
   if (!acc->Register()) return failf("{}: failed to listen: listener is closing", cfg.error_prefix);
   addr_ = endpoint_text(local);
   started_ = true;

@@ -253,7 +253,7 @@ class Tunnel final : public Closable, public std::enable_shared_from_this<Tunnel
   }
 
   Task<void> Copy(tcp::socket& from, tcp::socket& to) {
-    auto buf = std::make_unique<char[]>(kPumpBuffer);
+    auto buf = std::make_unique_for_overwrite<char[]>(kPumpBuffer);
     for (;;) {
       error_code ec;
       std::size_t n = co_await from.async_read_some(net::buffer(buf.get(), kPumpBuffer), on_error(ec));

@@ -52,7 +52,7 @@ using BodyParser = http::response_parser<http::buffer_body>;
 
 constexpr std::size_t kMaxResponseHeaderBytes = 1 << 20;
 constexpr std::size_t kWriteChunk = 32 << 10;
-constexpr std::size_t kReadBuffer = 64 << 10;
+constexpr std::size_t kReadBuffer = 17 << 10;
 
 std::atomic<std::uint64_t> g_exchange_ids{1};
 
@@ -75,8 +75,8 @@ auto on_error(error_code& ec) { return net::redirect_error(net::use_awaitable, e
 // the connection: its handlers would run on the connection's executor and race
 // with the exchange using it.
 struct Conn {
-  Conn(std::shared_ptr<detail::IoPool> p, std::string k)
-      : pool(std::move(p)), key(std::move(k)), resolver(pool->context()) {
+  Conn(std::shared_ptr<detail::IoPool> p, std::string k, net::io_context& h)
+      : pool(std::move(p)), key(std::move(k)), home(&h), resolver(h) {
     // Beast reads at most the buffer's free capacity (512 bytes at least):
     // room for whole TLS records keeps bodies flowing in large pieces.
     buffer.reserve(kReadBuffer);
@@ -85,6 +85,10 @@ struct Conn {
   // First, so that the context outlives the sockets below.
   std::shared_ptr<detail::IoPool> pool;
   std::string key;
+  // The pool's context the sockets belong to: the caller's own when it runs
+  // on one, so that an exchange's operations complete on the thread that
+  // runs it.
+  net::io_context* home;
   tcp::resolver resolver;
   std::unique_ptr<tcp::socket> plain;
   std::unique_ptr<TlsStream> tls;
@@ -152,6 +156,8 @@ struct UpstreamClient::Impl : std::enable_shared_from_this<UpstreamClient::Impl>
     tls_ctx.set_default_verify_paths();
     tls_ctx.set_verify_mode(ssl::verify_peer);
     SSL_CTX_set_min_proto_version(tls_ctx.native_handle(), TLS1_2_VERSION);
+    // An idle kept connection then holds no TLS buffers.
+    SSL_CTX_set_mode(tls_ctx.native_handle(), SSL_MODE_RELEASE_BUFFERS);
     static const unsigned char alpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
     SSL_CTX_set_alpn_protos(tls_ctx.native_handle(), alpn, sizeof alpn);
     X509_STORE* store = SSL_CTX_get_cert_store(tls_ctx.native_handle());
@@ -175,7 +181,10 @@ struct UpstreamClient::Impl : std::enable_shared_from_this<UpstreamClient::Impl>
     idle.clear();
   }
 
-  std::shared_ptr<Conn> Checkout(const std::string& key) {
+  // An idle connection to key, one on home first (the caller's own thread),
+  // else one on another context (still cheaper than a new handshake), else
+  // a new one on home.
+  std::shared_ptr<Conn> Checkout(const std::string& key, net::io_context& home) {
     std::vector<std::shared_ptr<Conn>> discard;
     std::shared_ptr<Conn> found;
     {
@@ -184,19 +193,23 @@ struct UpstreamClient::Impl : std::enable_shared_from_this<UpstreamClient::Impl>
       if (it != idle.end()) {
         auto& q = it->second;
         auto now = std::chrono::steady_clock::now();
-        while (!q.empty()) {
-          auto c = std::move(q.back());
-          q.pop_back();
-          if (now - c->idle_since < options.idle_timeout && c->LooksAlive()) {
-            found = std::move(c);
-            break;
+        for (bool any_home : {false, true}) {
+          for (std::size_t i = q.size(); i-- > 0 && !found;) {
+            if (!any_home && q[i]->home != &home) continue;
+            auto c = std::move(q[i]);
+            q.erase(q.begin() + static_cast<std::ptrdiff_t>(i));
+            if (now - c->idle_since < options.idle_timeout && c->LooksAlive()) {
+              found = std::move(c);
+            } else {
+              discard.push_back(std::move(c));
+            }
           }
-          discard.push_back(std::move(c));
+          if (found) break;
         }
       }
     }
     if (found) return found;
-    return std::make_shared<Conn>(io, key);
+    return std::make_shared<Conn>(io, key, home);
   }
 
   void Checkin(std::shared_ptr<Conn> c) {
@@ -470,7 +483,7 @@ Task<Status> dial(UpstreamClient::Impl& client, Exchange& x, const net::any_io_e
   }
   if (ec) co_return failf("dial tcp: lookup {}: {}", rhost, ec.message());
 
-  c->plain = std::make_unique<tcp::socket>(c->pool->context());
+  c->plain = std::make_unique<tcp::socket>(*c->home);
   {
     InFlight op(x, ex);
     StepLimit limit(ex, client.options.dial_timeout, c);
@@ -591,7 +604,7 @@ Task<Result<std::unique_ptr<UpstreamResponse>>> UpstreamClient::Do(UpstreamReque
   auto cut = [&](const Error& e) { return fail_with(exchange->Reason(false).value_or(e)); };
 
   for (int attempt = 0;; ++attempt) {
-    auto conn = self->Checkout(key);
+    auto conn = self->Checkout(key, self->io->context_of(ex));
     exchange->Attach(conn);
     bool reused = conn->reused;
     std::size_t written = 0;

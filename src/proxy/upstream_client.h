@@ -8,8 +8,10 @@
 // of its own) and never undoes it. One exchange, its answer's body included,
 // is limited to 600 s; upstream TLS handshakes to 10 s. Connections are kept
 // and reused per origin. Do is a coroutine: it and the answer's body reads run
-// on the caller's executor (an exchange's strand), while the connections
-// belong to the client's own io_context, so they outlive any caller. That
+// on the caller's executor (an exchange's thread), while the connections
+// belong to the client's own pool of contexts (the caller's own context when
+// it is one of them, so its operations complete where they began), so they
+// outlive any caller. That
 // executor must run one handler at a time (a strand, or a context with one
 // thread): a cut of the exchange (its context ending, a dial or handshake
 // limit) closes the connection by a handler posted to it.
