@@ -302,7 +302,13 @@ TEST_F(ObservationTest, OneOverflowSendsExactlyOneCaptureStatus) {
   auto run = start();
   ASSERT_TRUE(run) << run.error().text();
   push(2);
-  ASSERT_TRUE(waitFor([&] { return (*run)->Snapshot().EventsHandled == 2; }));
+  // An event is counted as it is captured and meets the full queue just
+  // after: the held acknowledgement goes out only once the second was
+  // dropped, or it could make room for it first.
+  ASSERT_TRUE(waitFor([&] {
+    auto s = (*run)->Snapshot();
+    return s.EventsHandled == 2 && s.DroppedEvents == 1;
+  }));
   // The server counts an event before its hook runs: wait for the hook.
   ASSERT_TRUE(waitFor([&] {
     std::lock_guard l(mu);
