@@ -15,7 +15,7 @@
 // with plain bytes; 200 concurrent <= 1.5x with no error; threads <= cores +
 // 4; peak RSS <= 40 MB.
 //
-// Run: bench_proxy [--quick]
+// Run: bench_proxy [--quick] [--only keepalive|stream|big|handshake|concurrent]
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -112,9 +112,7 @@ class BenchUpstream {
   }
 
   std::string address() const { return fmt::format("127.0.0.1:{}", tls_acceptor_.local_endpoint().port()); }
-  std::string plain_address() const {
-    return fmt::format("127.0.0.1:{}", plain_acceptor_.local_endpoint().port());
-  }
+  std::string plain_address() const { return fmt::format("127.0.0.1:{}", plain_acceptor_.local_endpoint().port()); }
   std::string ca_pem() const { return ca_->CertPEM(); }
 
  private:
@@ -151,8 +149,8 @@ class BenchUpstream {
       std::string target(req.target());
       if (target.starts_with("/big")) {
         std::size_t n = std::stoull(query_value(target, "n"));
-        std::string head = fmt::format(
-            "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: {}\r\n\r\n", n);
+        std::string head =
+            fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: {}\r\n\r\n", n);
         net::write(stream, net::buffer(head), ec);
         while (n > 0 && !ec) {
           std::size_t k = std::min(n, payload_.size());
@@ -214,8 +212,8 @@ class Client {
   }
 
   void Request(const std::string& host, const std::string& target, bool keep_alive = false) {
-    std::string req = fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\n{}\r\n", target, host,
-                                  keep_alive ? "" : "Connection: close\r\n");
+    std::string req =
+        fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\n{}\r\n", target, host, keep_alive ? "" : "Connection: close\r\n");
     if (tls_) {
       net::write(stream_, net::buffer(req));
     } else {
@@ -300,8 +298,8 @@ void run_stream(ssl::context& tls, const std::string& connect_to, bool via_proxy
   });
 }
 
-double throughput_mbps(ssl::context& tls, const std::string& connect_to, const std::string& authority,
-                       bool via_proxy, std::size_t bytes, bool use_tls = true) {
+double throughput_mbps(ssl::context& tls, const std::string& connect_to, const std::string& authority, bool via_proxy,
+                       std::size_t bytes, bool use_tls = true) {
   Client c(tls, connect_to, authority, via_proxy, use_tls);
   auto start = Clock::now();
   c.Request(authority.substr(0, authority.rfind(':')), fmt::format("/big?n={}", bytes));
@@ -360,7 +358,9 @@ bool write_all(int fd, std::string_view s) {
 }
 
 // Length-prefixed texts over a pipe.
-bool send_text(int fd, const std::string& s) { return write_all(fd, fmt::format("{}\n", s.size())) && write_all(fd, s); }
+bool send_text(int fd, const std::string& s) {
+  return write_all(fd, fmt::format("{}\n", s.size())) && write_all(fd, s);
+}
 
 std::optional<std::string> recv_text(int fd) {
   std::string len;
@@ -425,12 +425,13 @@ long proc_status(pid_t pid, const std::string& field) {
 // The most threads the proxy had at any sampled moment.
 class ThreadWatch {
  public:
-  explicit ThreadWatch(pid_t pid) : pid_(pid), thread_([this] {
-    while (!stop_) {
-      max_ = std::max(max_.load(), proc_status(pid_, "Threads"));
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }) {}
+  explicit ThreadWatch(pid_t pid)
+      : pid_(pid), thread_([this] {
+          while (!stop_) {
+            max_ = std::max(max_.load(), proc_status(pid_, "Threads"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
+        }) {}
   ~ThreadWatch() {
     stop_ = true;
     thread_.join();
@@ -449,7 +450,19 @@ const char* verdict(bool ok) { return ok ? "met" : "MISSED"; }
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+  bool quick = false;
+  std::string only;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--quick") == 0) {
+      quick = true;
+    } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
+      only = argv[++i];
+    } else {
+      std::fprintf(stderr, "usage: bench_proxy [--quick] [--only keepalive|stream|big|handshake|concurrent]\n");
+      return 2;
+    }
+  }
+  auto wanted = [&](std::string_view part) { return only.empty() || only == part; };
   // Two hundred streams hold several descriptors each.
   rlimit lim{};
   if (getrlimit(RLIMIT_NOFILE, &lim) == 0) {
@@ -485,83 +498,97 @@ int main(int argc, char** argv) {
     tls.set_verify_mode(ssl::verify_none);
 
     // Keep-alive: small streamed answers one after another.
-    int requests = quick ? 300 : 2000;
-    double ka_direct = 0, ka_mitm = 0;
-    for (int i = 0; i < 3; ++i) {
-      ka_direct = std::max(ka_direct, keepalive_per_second(tls, upstream.address(), false, requests));
-      ka_mitm = std::max(ka_mitm, keepalive_per_second(tls, addr, true, requests));
+    if (wanted("keepalive")) {
+      int requests = quick ? 300 : 2000;
+      double ka_direct = 0, ka_mitm = 0;
+      for (int i = 0; i < 3; ++i) {
+        ka_direct = std::max(ka_direct, keepalive_per_second(tls, upstream.address(), false, requests));
+        ka_mitm = std::max(ka_mitm, keepalive_per_second(tls, addr, true, requests));
+      }
+      std::printf("keep-alive (%d small streamed requests on one connection, best of 3)\n", requests);
+      std::printf("  direct %.0f/s | intercepted %.0f/s (%.3f of direct, goal >= 0.25: %s)\n", ka_direct, ka_mitm,
+                  ka_mitm / ka_direct, verdict(ka_mitm / ka_direct >= 0.25));
     }
-    std::printf("keep-alive (%d small streamed requests on one connection, best of 3)\n", requests);
-    std::printf("  direct %.0f/s | intercepted %.0f/s (%.3f of direct, goal >= 0.25: %s)\n", ka_direct, ka_mitm,
-                ka_mitm / ka_direct, verdict(ka_mitm / ka_direct >= 0.25));
 
     // Event streams: direct, then intercepted.
-    int streams = quick ? 2 : 5;
-    int events = quick ? 100 : 200;
-    StreamStats direct, mitm;
-    for (int i = 0; i < streams; ++i) {
-      run_stream(tls, upstream.address(), false, events, 2000, direct);
-      run_stream(tls, addr, true, events, 2000, mitm);
+    if (wanted("stream")) {
+      int streams = quick ? 2 : 5;
+      int events = quick ? 100 : 200;
+      StreamStats direct, mitm;
+      for (int i = 0; i < streams; ++i) {
+        run_stream(tls, upstream.address(), false, events, 2000, direct);
+        run_stream(tls, addr, true, events, 2000, mitm);
+      }
+      std::printf("event stream (%d streams x %d events, 2 ms apart)\n", streams, events);
+      std::printf("  first line           direct p50 %.3f ms p99 %.3f ms | intercepted p50 %.3f ms p99 %.3f ms\n",
+                  percentile(direct.ttfb_ms, 0.5), percentile(direct.ttfb_ms, 0.99), percentile(mitm.ttfb_ms, 0.5),
+                  percentile(mitm.ttfb_ms, 0.99));
+      double d50 = percentile(direct.line_ms, 0.5), d95 = percentile(direct.line_ms, 0.95),
+             d99 = percentile(direct.line_ms, 0.99);
+      double m50 = percentile(mitm.line_ms, 0.5), m95 = percentile(mitm.line_ms, 0.95),
+             m99 = percentile(mitm.line_ms, 0.99);
+      std::printf(
+          "  per-line delay       direct p50 %.3f p95 %.3f p99 %.3f ms | intercepted p50 %.3f p95 %.3f p99 %.3f ms\n",
+          d50, d95, d99, m50, m95, m99);
+      std::printf("  p95 ratio %.2f (goal <= 2: %s)  events %d/%d\n", m95 / d95, verdict(m95 / d95 <= 2), mitm.events,
+                  streams * events);
     }
-    std::printf("event stream (%d streams x %d events, 2 ms apart)\n", streams, events);
-    std::printf("  first line           direct p50 %.3f ms p99 %.3f ms | intercepted p50 %.3f ms p99 %.3f ms\n",
-                percentile(direct.ttfb_ms, 0.5), percentile(direct.ttfb_ms, 0.99), percentile(mitm.ttfb_ms, 0.5),
-                percentile(mitm.ttfb_ms, 0.99));
-    double d50 = percentile(direct.line_ms, 0.5), d95 = percentile(direct.line_ms, 0.95),
-           d99 = percentile(direct.line_ms, 0.99);
-    double m50 = percentile(mitm.line_ms, 0.5), m95 = percentile(mitm.line_ms, 0.95),
-           m99 = percentile(mitm.line_ms, 0.99);
-    std::printf("  per-line delay       direct p50 %.3f p95 %.3f p99 %.3f ms | intercepted p50 %.3f p95 %.3f p99 %.3f ms\n",
-                d50, d95, d99, m50, m95, m99);
-    std::printf("  p95 ratio %.2f (goal <= 2: %s)  events %d/%d\n", m95 / d95, verdict(m95 / d95 <= 2),
-                mitm.events, streams * events);
 
     // Large bodies: interleaved, best of each, so that a passing load on
     // the machine weighs on all alike.
-    std::size_t bytes = 50'000'000;
-    int runs = quick ? 3 : 5;
-    double t_direct = 0, t_mitm = 0, t_blind = 0, t_plain_direct = 0, t_plain_blind = 0;
-    for (int i = 0; i < runs; ++i) {
-      t_direct = std::max(t_direct, throughput_mbps(tls, upstream.address(), kApi, false, bytes));
-      t_mitm = std::max(t_mitm, throughput_mbps(tls, addr, kApi, true, bytes));
-      t_blind = std::max(t_blind, throughput_mbps(tls, addr, "blind.example:443", true, bytes));
-      t_plain_direct =
-          std::max(t_plain_direct, throughput_mbps(tls, upstream.plain_address(), "plain.example:80", false, bytes, false));
-      t_plain_blind = std::max(t_plain_blind, throughput_mbps(tls, addr, "plain.example:80", true, bytes, false));
+    if (wanted("big")) {
+      std::size_t bytes = 50'000'000;
+      int runs = quick ? 3 : 5;
+      double t_direct = 0, t_mitm = 0, t_blind = 0, t_plain_direct = 0, t_plain_blind = 0;
+      for (int i = 0; i < runs; ++i) {
+        t_direct = std::max(t_direct, throughput_mbps(tls, upstream.address(), kApi, false, bytes));
+        t_mitm = std::max(t_mitm, throughput_mbps(tls, addr, kApi, true, bytes));
+        t_blind = std::max(t_blind, throughput_mbps(tls, addr, "blind.example:443", true, bytes));
+        t_plain_direct = std::max(
+            t_plain_direct, throughput_mbps(tls, upstream.plain_address(), "plain.example:80", false, bytes, false));
+        t_plain_blind = std::max(t_plain_blind, throughput_mbps(tls, addr, "plain.example:80", true, bytes, false));
+      }
+      std::printf("50 MB answer (best of %d)\n", runs);
+      std::printf("  intercepted          direct %.0f MB/s | proxy %.0f MB/s (%.2f, goal >= 0.5: %s)\n", t_direct,
+                  t_mitm, t_mitm / t_direct, verdict(t_mitm / t_direct >= 0.5));
+      std::printf("  tunnel, TLS inside   direct %.0f MB/s | proxy %.0f MB/s (%.2f, goal >= 0.9: %s)\n", t_direct,
+                  t_blind, t_blind / t_direct, verdict(t_blind / t_direct >= 0.9));
+      std::printf("  tunnel, plain inside direct %.0f MB/s | proxy %.0f MB/s (%.2f, goal >= 0.5: %s)\n", t_plain_direct,
+                  t_plain_blind, t_plain_blind / t_plain_direct, verdict(t_plain_blind / t_plain_direct >= 0.5));
     }
-    std::printf("50 MB answer (best of %d)\n", runs);
-    std::printf("  intercepted          direct %.0f MB/s | proxy %.0f MB/s (%.2f, goal >= 0.5: %s)\n", t_direct, t_mitm,
-                t_mitm / t_direct, verdict(t_mitm / t_direct >= 0.5));
-    std::printf("  tunnel, TLS inside   direct %.0f MB/s | proxy %.0f MB/s (%.2f, goal >= 0.9: %s)\n", t_direct, t_blind,
-                t_blind / t_direct, verdict(t_blind / t_direct >= 0.9));
-    std::printf("  tunnel, plain inside direct %.0f MB/s | proxy %.0f MB/s (%.2f, goal >= 0.5: %s)\n", t_plain_direct,
-                t_plain_blind, t_plain_blind / t_plain_direct, verdict(t_plain_blind / t_plain_direct >= 0.5));
 
     // The first handshake for a new host makes a leaf; later ones reuse it.
-    int hosts = quick ? 10 : 30;
-    std::vector<double> fresh, cached;
-    for (int round = 0; round < 2; ++round) {
-      for (int i = 0; i < hosts; ++i) {
-        auto start = Clock::now();
-        Client c(tls, addr, fmt::format("h{}.bench.test:443", i), true);
-        double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-        (round == 0 ? fresh : cached).push_back(ms);
+    if (wanted("handshake")) {
+      int hosts = quick ? 10 : 30;
+      std::vector<double> fresh, cached;
+      for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < hosts; ++i) {
+          auto start = Clock::now();
+          Client c(tls, addr, fmt::format("h{}.bench.test:443", i), true);
+          double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+          (round == 0 ? fresh : cached).push_back(ms);
+        }
       }
+      std::printf("handshake through the proxy (%d hosts)\n", hosts);
+      std::printf("  new host p50 %.3f ms | known host p50 %.3f ms | first-handshake cost %.3f ms\n",
+                  percentile(fresh, 0.5), percentile(cached, 0.5), percentile(fresh, 0.5) - percentile(cached, 0.5));
     }
-    std::printf("handshake through the proxy (%d hosts)\n", hosts);
-    std::printf("  new host p50 %.3f ms | known host p50 %.3f ms | first-handshake cost %.3f ms\n",
-                percentile(fresh, 0.5), percentile(cached, 0.5), percentile(fresh, 0.5) - percentile(cached, 0.5));
 
     // Many streams at once.
-    int concurrent = 200;
-    int per_stream = quick ? 20 : 50;
-    auto c_direct = run_concurrent(tls, upstream.address(), false, concurrent, per_stream);
-    auto c_mitm = run_concurrent(tls, addr, true, concurrent, per_stream);
-    bool c_ok = c_mitm.errors == 0 && c_mitm.secs <= 1.5 * c_direct.secs;
-    std::printf("concurrency (%d streams x %d events, 10 ms apart)\n", concurrent, per_stream);
-    std::printf("  direct %.2f s, %d errors | intercepted %.2f s, %d complete, %d errors (%.2fx, goal <= 1.5 with no error: %s)\n",
-                c_direct.secs, c_direct.errors, c_mitm.secs, c_mitm.complete, c_mitm.errors,
-                c_mitm.secs / c_direct.secs, verdict(c_ok));
+    if (wanted("concurrent")) {
+      int concurrent = 200;
+      int per_stream = quick ? 20 : 50;
+      auto c_direct = run_concurrent(tls, upstream.address(), false, concurrent, per_stream);
+      auto c_mitm = run_concurrent(tls, addr, true, concurrent, per_stream);
+      bool c_ok = c_mitm.errors == 0 && c_mitm.secs <= 1.5 * c_direct.secs;
+      std::printf("concurrency (%d streams x %d events, 10 ms apart)\n", concurrent, per_stream);
+      std::printf(
+          "  direct %.2f s, %d errors | intercepted %.2f s, %d complete, %d errors (%.2fx, goal <= 1.5 with no error: "
+          "%s)\n",
+          c_direct.secs, c_direct.errors, c_mitm.secs, c_mitm.complete, c_mitm.errors, c_mitm.secs / c_direct.secs,
+          verdict(c_ok));
+      if (c_mitm.errors != 0) result = 1;
+    }
 
     long cores = static_cast<long>(std::thread::hardware_concurrency());
     long max_threads = threads.max();
@@ -569,7 +596,6 @@ int main(int argc, char** argv) {
     std::printf("proxy process: at most %ld threads (goal <= %ld: %s), peak RSS %.1f MB (goal <= 40: %s)\n",
                 max_threads, cores + 4, verdict(max_threads <= cores + 4), static_cast<double>(hwm_kb) / 1024.0,
                 verdict(hwm_kb >= 0 && hwm_kb <= 40 * 1024));
-    if (c_mitm.errors != 0) result = 1;
     close(to_child[1]);
   }
   int status = 0;

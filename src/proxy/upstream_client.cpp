@@ -1,6 +1,7 @@
 #include "proxy/upstream_client.h"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <deque>
@@ -117,6 +118,30 @@ struct Conn {
     }
   }
 
+  // Moves an idle connection's socket to context h, so that the operations of
+  // the exchange taking it complete on that exchange's own thread: a socket
+  // left on another context would hand every completion across threads. The
+  // TLS state is in memory and moves with the stream; its internal timers
+  // stay with the old context, which lives as long as the pool. A socket that
+  // cannot be moved stays where it is (still correct, only slower).
+  void Rehome(net::io_context& h) {
+    auto* s = lowest();
+    if (home == &h || !s || !s->is_open()) return;
+    error_code ec;
+    auto protocol = s->local_endpoint(ec).protocol();
+    if (ec) return;
+    auto fd = s->release(ec);
+    if (ec) return;
+    tcp::socket moved(h);
+    moved.assign(protocol, fd, ec);
+    if (ec) {
+      ::close(fd);
+      return;
+    }
+    *s = std::move(moved);
+    home = &h;
+  }
+
   // Whether an idle connection can still carry a request: nothing to read
   // and not closed by the server.
   bool LooksAlive() {
@@ -182,8 +207,8 @@ struct UpstreamClient::Impl : std::enable_shared_from_this<UpstreamClient::Impl>
   }
 
   // An idle connection to key, one on home first (the caller's own thread),
-  // else one on another context (still cheaper than a new handshake), else
-  // a new one on home.
+  // else one on another context moved to home (still cheaper than a new
+  // handshake), else a new one on home.
   std::shared_ptr<Conn> Checkout(const std::string& key, net::io_context& home) {
     std::vector<std::shared_ptr<Conn>> discard;
     std::shared_ptr<Conn> found;
@@ -208,7 +233,10 @@ struct UpstreamClient::Impl : std::enable_shared_from_this<UpstreamClient::Impl>
         }
       }
     }
-    if (found) return found;
+    if (found) {
+      found->Rehome(home);
+      return found;
+    }
     return std::make_shared<Conn>(io, key, home);
   }
 

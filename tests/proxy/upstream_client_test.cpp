@@ -16,6 +16,7 @@
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
+#include "proxy/io_pool.h"
 #include "proxy/run_sync.h"
 #include "support/fake_upstream.h"
 #include "test_util.h"
@@ -329,6 +330,26 @@ TEST_F(UpstreamClientTest, ExchangesOnStrandsShareConnections) {
   EXPECT_EQ(good.load(), kStrands * kEach);
   EXPECT_LE(upstream_->connection_count(), static_cast<std::size_t>(kStrands));
   EXPECT_GE(client.IdleConnections(), 1u);
+}
+
+// An idle connection taken by an exchange on another of the proxy's threads
+// moves there with its TLS session and keeps serving, back and forth.
+TEST_F(UpstreamClientTest, ConnectionsMoveBetweenThreads) {
+  auto io = detail::IoPool::Make(2);
+  UpstreamClient client(Trusting(), io);
+  auto exchange = [](UpstreamClient& c, std::string target) -> Task<bool> {
+    auto r = co_await c.Do(Get("https://api.example.com" + target));
+    if (!r) co_return false;
+    auto body = co_await (*r)->ReadBody();
+    co_return body && *body == "{\"t\":\"" + target + "\"}";
+  };
+  for (int i = 0; i < 6; ++i) {
+    auto& lane = io->next_context();
+    auto done = boost::asio::co_spawn(lane, exchange(client, fmt::format("/v1/m{}", i)), boost::asio::use_future);
+    EXPECT_TRUE(done.get()) << i;
+  }
+  EXPECT_EQ(upstream_->connection_count(), 1u);
+  EXPECT_EQ(client.IdleConnections(), 1u);
 }
 
 TEST_F(UpstreamClientTest, DialFailureNamesTheRequest) {
