@@ -13,17 +13,17 @@
 #include <string>
 #include <utility>  // before Asio: Boost 1.74's coroutines need it with GCC 12
 
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
 #include "proxy/conn_tracker.h"
 #include "proxy/http_types.h"
+#include "proxy/tls_layer.h"
 
 namespace brelvox::proxy::detail {
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
-using TlsStream = net::ssl::stream<beast::tcp_stream>;
+using TlsStream = TlsLayer<beast::tcp_stream>;
 
 // What every connection of one listener shares. Each connection holds its
 // own reference: a stop that gives up waiting leaves connections that end

@@ -16,7 +16,8 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -38,6 +39,7 @@
 #include "proxy/host_rules.h"
 #include "proxy/io_pool.h"
 #include "proxy/redact.h"
+#include "proxy/tls_layer.h"
 
 namespace brelvox::proxy {
 namespace {
@@ -48,7 +50,7 @@ namespace http = beast::http;
 namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
 using error_code = boost::system::error_code;
-using TlsStream = ssl::stream<tcp::socket>;
+using TlsStream = detail::TlsLayer<tcp::socket>;
 using BodyParser = http::response_parser<http::buffer_body>;
 
 constexpr std::size_t kMaxResponseHeaderBytes = 1 << 20;
@@ -423,13 +425,15 @@ struct UpstreamResponse::Impl final : BodyReader {
         InFlight op(*exchange, ex);
         if (!op.entered() || conn->cancelled) ec = net::error::operation_aborted;
         // Reads on while the buffer has room and more bytes are already
-        // waiting on the socket, so one read hands over as much as is there
-        // (a TLS record's worth); it never waits for bytes not yet arrived.
+        // there (whole TLS records taken in, or bytes waiting on the socket),
+        // so one read hands over as much as has arrived; it never waits for
+        // bytes not yet arrived.
         while (!ec) {
           co_await conn->ReadSome(*parser, ec);
           if (ec == http::error::need_buffer) ec = {};
           if (ec || parser->is_done() || b.size == 0 || conn->cancelled) break;
           error_code aec;
+          if (conn->tls && conn->tls->ReadReady()) continue;
           if (conn->lowest()->available(aec) == 0 || aec) break;
         }
       }
