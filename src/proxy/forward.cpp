@@ -84,6 +84,7 @@ Task<Status> writeForwardResponse(ResponseWriter& w, UpstreamResponse& resp) {
     co_return head;
   }
   auto buf = std::make_unique_for_overwrite<char[]>(kRelayChunk);
+  bool ahead = false;
   for (;;) {
     auto n = co_await resp.Body().Read(buf.get(), kRelayChunk);
     if (!n) {
@@ -91,9 +92,14 @@ Task<Status> writeForwardResponse(ResponseWriter& w, UpstreamResponse& resp) {
       co_return fail(n.error());
     }
     if (*n == 0) co_return Status{};
+    // A full piece: a large answer pouring in, read on by another thread
+    // while this one sends it on (an event stream's pieces are small).
+    if (*n == kRelayChunk && !ahead) {
+      ahead = true;
+      co_await resp.ReadAhead();
+    }
     // Each piece goes out as it arrives, so a streamed answer keeps its pace.
-    auto st = w.Write(std::string_view(buf.get(), *n));
-    if (st) st = co_await w.Flush();
+    auto st = co_await w.WriteNow(std::string_view(buf.get(), *n));
     if (!st) {
       w.Abort();
       co_return st;

@@ -1,5 +1,6 @@
 #include "proxy/http_server.h"
 
+#include <array>
 #include <ctime>
 #include <exception>
 #include <expected>
@@ -80,7 +81,9 @@ class SessionIo {
   virtual Task<Result<std::size_t>> ReadBody(std::uint64_t serial, char* dst, std::size_t n) = 0;
   // Writes bytes to the client; completes once they are written. A failure
   // closes the connection.
-  virtual Task<Status> Send(std::string bytes) = 0;
+  Task<Status> Send(std::string bytes) { return SendParts(std::move(bytes), {}, {}); }
+  // The same for prefix, data and suffix in turn; data is not copied.
+  virtual Task<Status> SendParts(std::string prefix, std::string_view data, std::string_view suffix) = 0;
   // Closes the connection soon, without waiting.
   virtual void Abort() = 0;
 };
@@ -113,18 +116,31 @@ class ConnWriter final : public ResponseWriter {
   }
 
   Status Write(std::string_view data) override {
-    if (aborted_) return fail(Error(kAborted));
-    if (failed_) return fail(*failed_);
-    if (status_ == 0) WriteHeader(200);
-    if (data.empty()) return {};
-    if (!body_allowed(status_)) return failf("http: request method or response status code does not allow body");
-    written_ += static_cast<std::int64_t>(data.size());
-    if (committed_ && declared_ >= 0 && written_ > declared_) {
-      return failf("http: wrote more than the declared Content-Length");
-    }
-    if (head_) return {};
+    auto st = Accept(data);
+    if (!st || data.empty() || head_) return st;
     buf_.append(data);
     return {};
+  }
+
+  Task<Status> WriteNow(std::string_view data) override {
+    // A small piece is copied and goes out as one record with its framing;
+    // a large one is sent from the caller's memory.
+    constexpr std::size_t kSentInPlace = 16 << 10;
+    if (data.size() < kSentInPlace || head_) {
+      auto st = Write(data);
+      if (!st) co_return st;
+      auto flushed = co_await Flush();
+      co_return flushed;
+    }
+    auto st = Accept(data);
+    if (!st) co_return st;
+    std::string prefix;
+    std::string_view suffix;
+    st = Frame(false, data.size(), prefix, suffix);
+    if (!st) co_return st;
+    auto sent = co_await io_.SendParts(std::move(prefix), data, suffix);
+    if (!sent) failed_ = sent.error();
+    co_return sent;
   }
 
   Task<Status> Flush() override {
@@ -195,28 +211,51 @@ class ConnWriter final : public ResponseWriter {
     return out;
   }
 
-  Task<Status> Push(bool final) {
-    std::string out;
+  // The checks and the count of body bytes written.
+  Status Accept(std::string_view data) {
+    if (aborted_) return fail(Error(kAborted));
+    if (failed_) return fail(*failed_);
+    if (status_ == 0) WriteHeader(200);
+    if (data.empty()) return {};
+    if (!body_allowed(status_)) return failf("http: request method or response status code does not allow body");
+    written_ += static_cast<std::int64_t>(data.size());
+    if (committed_ && declared_ >= 0 && written_ > declared_) {
+      return failf("http: wrote more than the declared Content-Length");
+    }
+    return {};
+  }
+
+  // Into out: the head when it has not gone yet, then the buffered bytes and
+  // (in a chunked answer) the framing of one chunk that holds them and the
+  // extra bytes the caller sends after out, then suffix; the last chunk too
+  // when final.
+  Status Frame(bool final, std::size_t extra, std::string& out, std::string_view& suffix) {
     if (!committed_) {
       out = Head(final);
       committed_ = true;
       if (declared_ >= 0 && written_ > declared_ && body_allowed(status_)) {
         failed_ = Error("http: wrote more than the declared Content-Length");
         io_.Abort();
-        co_return fail(*failed_);
+        return fail(*failed_);
       }
     }
-    if (!buf_.empty()) {
-      if (chunked_) {
-        out += fmt::format("{:x}\r\n", buf_.size());
-        out += buf_;
-        out += "\r\n";
-      } else {
-        out += buf_;
-      }
+    std::size_t size = buf_.size() + extra;
+    if (size > 0) {
+      if (chunked_) out += fmt::format("{:x}\r\n", size);
+      out += buf_;
       buf_.clear();
+      if (chunked_) suffix = "\r\n";
     }
-    if (final && chunked_) out += "0\r\n\r\n";
+    if (final && chunked_) suffix = size > 0 ? "\r\n0\r\n\r\n" : "0\r\n\r\n";
+    return {};
+  }
+
+  Task<Status> Push(bool final) {
+    std::string out;
+    std::string_view suffix;
+    auto framed = Frame(final, 0, out, suffix);
+    if (!framed) co_return framed;
+    out += suffix;
     if (out.empty()) co_return Status{};
     auto st = co_await io_.Send(std::move(out));
     if (!st) failed_ = st.error();
@@ -314,11 +353,12 @@ class Session final : public Closable, public SessionIo, public std::enable_shar
     }
   }
 
-  Task<Status> Send(std::string bytes) override {
+  Task<Status> SendParts(std::string prefix, std::string_view data, std::string_view suffix) override {
     if (closed_) co_return failf("write response: {}", error_code(net::error::operation_aborted).message());
     lowest().expires_after(opts_.write_timeout);
+    std::array<net::const_buffer, 3> parts{net::buffer(prefix), net::buffer(data), net::buffer(suffix)};
     error_code ec;
-    co_await net::async_write(*stream_, net::buffer(bytes), on_error(ec));
+    co_await net::async_write(*stream_, parts, on_error(ec));
     if (ec) {
       // An agent that cannot take the answer is gone: its request ends at
       // once, so the upstream call behind it is cut instead of running on

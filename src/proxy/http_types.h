@@ -157,6 +157,14 @@ class ResponseWriter {
   virtual Status Write(std::string_view data) = 0;
   // Sends the head and everything buffered, and completes once it is written.
   virtual Task<Status> Flush() = 0;
+  // Write then Flush, for a large piece sent on at once: data need only
+  // live until this completes (a writer may send it without a copy).
+  virtual Task<Status> WriteNow(std::string_view data) {
+    auto st = Write(data);
+    if (!st) co_return st;
+    auto flushed = co_await Flush();
+    co_return flushed;
+  }
   // Cuts the connection without completing the response: the client sees a
   // broken exchange, never a short body passed off as whole.
   virtual void Abort() = 0;

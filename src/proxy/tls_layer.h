@@ -14,6 +14,7 @@
 // peer's close_notify, ssl::error::stream_truncated when the connection ends
 // without one, OpenSSL's own otherwise.
 
+#include <array>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -130,15 +131,26 @@ class TlsLayer {
         Op<kRead>{*this, b}, token, next_);
   }
 
+  // Takes the first few buffers (each its own records) up to a limit, and
+  // sends what they became in one write to the next layer.
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
-    boost::asio::const_buffer b = first_buffer(buffers);
-    // One write takes at most a few records, so what waits to go out stays
-    // small.
-    constexpr std::size_t kMaxWrite = 64 << 10;
-    b = boost::asio::buffer(b, kMaxWrite);
-    return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
-        Op<kWrite>{*this, boost::asio::mutable_buffer(const_cast<void*>(b.data()), b.size())}, token, next_);
+    // What waits to go out stays small; a relayed piece (64 KiB) with its
+    // chunk framing goes whole.
+    constexpr std::size_t kMaxWrite = 96 << 10;
+    Op<kWrite> op{*this};
+    std::size_t total = 0;
+    auto end = boost::asio::buffer_sequence_end(buffers);
+    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != end && op.count < op.parts.size(); ++it) {
+      boost::asio::const_buffer b(*it);
+      if (b.size() == 0) continue;
+      if (total >= kMaxWrite) break;
+      b = boost::asio::buffer(b, kMaxWrite - total);
+      op.parts[op.count++] = b;
+      total += b.size();
+    }
+    return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(std::move(op), token,
+                                                                                          next_);
   }
 
  private:
@@ -170,6 +182,11 @@ class TlsLayer {
     // The step's result, once known, while its output is still going out.
     std::optional<TlsEngine::Step> result = std::nullopt;
     std::size_t pre_read = 0;
+    // A write's buffers; written counts the bytes taken so far.
+    std::array<boost::asio::const_buffer, 4> parts{};
+    std::size_t count = 0;
+    std::size_t part = 0;
+    std::size_t written = 0;
     enum State { kStart, kAfterInput, kAfterFlush, kAfterWait, kPosted } state = kStart;
     bool async = false;
 
@@ -209,7 +226,7 @@ class TlsLayer {
         } else if constexpr (K == kRead) {
           st = s.engine_.Read(buf.data(), buf.size());
         } else {
-          st = s.engine_.Write(buf.data(), buf.size());
+          st = WriteParts();
         }
         if (st.want != TlsEngine::Want::kInput) {
           result = st;
@@ -222,6 +239,24 @@ class TlsLayer {
         s.next_.async_read_some(s.engine_.InputSpace(), std::move(self));
         return;
       }
+    }
+
+    // Hands every part to OpenSSL (the BIO never refuses output, so each is
+    // taken whole unless OpenSSL first needs input).
+    TlsEngine::Step WriteParts() {
+      for (; part < count; ++part) {
+        auto st = s.engine_.Write(parts[part].data(), parts[part].size());
+        if (st.want != TlsEngine::Want::kDone) {
+          if (st.want == TlsEngine::Want::kError && written > 0) break;  // report what went
+          return st;
+        }
+        written += st.n;
+        if (st.n < parts[part].size()) {
+          parts[part] += st.n;
+          return {TlsEngine::Want::kDone, written, {}};
+        }
+      }
+      return {TlsEngine::Want::kDone, written, {}};
     }
 
     // Completes with the result once what it wrote has gone out.

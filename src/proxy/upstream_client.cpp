@@ -3,19 +3,21 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <exception>
 #include <deque>
 #include <limits>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -34,6 +36,7 @@
 #include <openssl/x509v3.h>
 
 #include "base/http_client.h"
+#include "base/unhandled.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "proxy/host_rules.h"
@@ -470,13 +473,171 @@ struct UpstreamResponse::Impl final : BodyReader {
   }
 };
 
+namespace {
+
+// A body read ahead on another thread: the reader there fills a few pieces,
+// the caller takes them in order.
+class AheadBody final : public BodyReader {
+ public:
+  static constexpr std::size_t kPiece = 64 << 10;
+  static constexpr std::size_t kMaxPieces = 4;
+
+  AheadBody(std::shared_ptr<UpstreamResponse::Impl> body, const net::any_io_executor& reader,
+            const net::any_io_executor& caller)
+      : st_(std::make_shared<State>(std::move(body), reader, caller)) {}
+
+  // The caller is gone: the reader stops, its read in flight cut.
+  ~AheadBody() override {
+    {
+      std::lock_guard lock(st_->mu);
+      st_->abandoned = true;
+    }
+    net::post(st_->reader_ex, [st = st_] {
+      if (st->body->conn) st->body->conn->Cancel();
+      st->reader_wake.cancel();
+    });
+  }
+
+  void Start() {
+    net::co_spawn(st_->reader_ex, ReaderLoop(st_), [](std::exception_ptr e) {
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (...) {
+        report_unhandled("upstream body read-ahead");
+      }
+    });
+  }
+
+  Task<Result<std::size_t>> Read(char* dst, std::size_t n) override {
+    if (n == 0) co_return std::size_t{0};
+    for (;;) {
+      bool wake_reader = false;
+      std::size_t k = 0;
+      {
+        std::lock_guard lock(st_->mu);
+        if (!st_->pieces.empty()) {
+          auto& p = st_->pieces.front();
+          k = std::min(n, p.size - p.pos);
+          std::memcpy(dst, p.data.get() + p.pos, k);
+          p.pos += k;
+          if (p.pos == p.size) st_->pieces.pop_front();
+          wake_reader = st_->reader_waiting;
+          st_->reader_waiting = false;
+        } else if (st_->ended) {
+          if (st_->err) co_return fail(*st_->err);
+          co_return std::size_t{0};
+        } else {
+          st_->caller_waiting = true;
+        }
+      }
+      if (wake_reader) net::post(st_->reader_ex, [st = st_] { st->reader_wake.cancel(); });
+      if (k > 0) co_return k;
+      // Woken by the reader (the timer cancelled on this thread).
+      st_->caller_wake.expires_at(net::steady_timer::time_point::max());
+      error_code ec;
+      co_await st_->caller_wake.async_wait(on_error(ec));
+    }
+  }
+
+ private:
+  struct Piece {
+    std::unique_ptr<char[]> data;
+    std::size_t size = 0;
+    std::size_t pos = 0;
+  };
+  struct State {
+    State(std::shared_ptr<UpstreamResponse::Impl> b, const net::any_io_executor& reader,
+          const net::any_io_executor& caller)
+        : body(std::move(b)), reader_ex(reader), caller_ex(caller), reader_wake(reader), caller_wake(caller) {}
+    // Read, and let go, on the reader's thread only.
+    std::shared_ptr<UpstreamResponse::Impl> body;
+    net::any_io_executor reader_ex;
+    net::any_io_executor caller_ex;
+    // Each used only on its own executor's thread.
+    net::steady_timer reader_wake;
+    net::steady_timer caller_wake;
+    std::mutex mu;
+    std::deque<Piece> pieces;         // guarded by mu, and so is the rest
+    std::optional<Error> err;
+    bool ended = false;
+    bool abandoned = false;
+    bool reader_waiting = false;
+    bool caller_waiting = false;
+  };
+
+  static Task<void> ReaderLoop(std::shared_ptr<State> st) {
+    for (;;) {
+      bool full = false;
+      {
+        std::lock_guard lock(st->mu);
+        if (st->abandoned) break;
+        full = st->pieces.size() >= kMaxPieces;
+        st->reader_waiting = full;
+      }
+      if (full) {
+        st->reader_wake.expires_at(net::steady_timer::time_point::max());
+        error_code ec;
+        co_await st->reader_wake.async_wait(on_error(ec));
+        continue;
+      }
+      Piece p;
+      p.data = std::make_unique_for_overwrite<char[]>(kPiece);
+      auto r = co_await st->body->Read(p.data.get(), kPiece);
+      bool wake_caller = false;
+      bool stop = false;
+      {
+        std::lock_guard lock(st->mu);
+        if (!r) {
+          st->err = r.error();
+          st->ended = true;
+        } else if (*r == 0) {
+          st->ended = true;
+        } else {
+          p.size = *r;
+          st->pieces.push_back(std::move(p));
+        }
+        wake_caller = st->caller_waiting;
+        st->caller_waiting = false;
+        stop = st->ended || st->abandoned;
+      }
+      if (wake_caller) net::post(st->caller_ex, [st] { st->caller_wake.cancel(); });
+      if (stop) break;
+    }
+    // An answer left unread closes its connection, here on its thread.
+    if (st->body->conn) st->body->End(false);
+  }
+
+  std::shared_ptr<State> st_;
+};
+
+}  // namespace
+
 UpstreamResponse::UpstreamResponse(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 UpstreamResponse::~UpstreamResponse() {
+  // A body read ahead is let go by its reader.
+  if (ahead_) return;
   if (impl_ && impl_->conn) impl_->End(false);
 }
 
-BodyReader& UpstreamResponse::Body() { return *impl_; }
+BodyReader& UpstreamResponse::Body() { return ahead_ ? *ahead_ : static_cast<BodyReader&>(*impl_); }
+
+Task<void> UpstreamResponse::ReadAhead() {
+  if (ahead_ || !impl_->conn || impl_->done || impl_->err) co_return;
+  auto cl = impl_->client.lock();
+  if (!cl) co_return;
+  auto ex = co_await net::this_coro::executor;
+  auto& here = cl->io->context_of(ex);
+  net::io_context* other = &cl->io->next_context();
+  if (other == &here) other = &cl->io->next_context();
+  // One thread only, or a caller from outside the pool: nothing to gain.
+  if (other == &here || &net::query(ex, net::execution::context) != &here) co_return;
+  impl_->conn->Rehome(*other);
+  auto ahead = std::make_unique<AheadBody>(impl_, other->get_executor(), ex);
+  ahead->Start();
+  ahead_ = std::move(ahead);
+}
 
 UpstreamClient::UpstreamClient(UpstreamOptions options)
     : UpstreamClient(std::move(options), detail::IoPool::Make(2)) {}

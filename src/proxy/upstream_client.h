@@ -67,8 +67,17 @@ class UpstreamResponse {
   BodyReader& Body();
   Task<Result<std::string>> ReadBody(std::size_t max = static_cast<std::size_t>(-1)) { return ReadAll(Body(), max); }
 
+  // From now on the body is read ahead on another of the client's threads
+  // while the caller sends on what was read, so a large answer takes two
+  // threads: one decrypting it, one encrypting it for the agent. Body()
+  // hands over the same bytes in the same order; a cut still ends the read.
+  // Nothing changes when the client has one thread, the caller runs outside
+  // its threads, or the body is over. Call between reads of the body.
+  Task<void> ReadAhead();
+
  private:
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;
+  std::unique_ptr<BodyReader> ahead_;
 };
 
 // Test-only redirection: no production setting fills these.

@@ -352,6 +352,56 @@ TEST_F(UpstreamClientTest, ConnectionsMoveBetweenThreads) {
   EXPECT_EQ(client.IdleConnections(), 1u);
 }
 
+// A body read ahead on another thread: the same bytes in order, the
+// connection reused after a whole one; one left half read, or cut by its
+// context, is closed instead (and a cut reads as an error).
+TEST_F(UpstreamClientTest, ReadAheadOnAnotherThread) {
+  std::string big(3 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
+  test::UpstreamReply reply = test::UpstreamReply::text(200, big, "application/octet-stream");
+  upstream_->set_handler([&](const test::UpstreamRequestRecord&) { return reply; });
+  auto io = detail::IoPool::Make(2);
+  UpstreamClient client(Trusting(), io);
+  enum class Then { kReadAll, kLeave, kCancel };
+  auto fetch = [](UpstreamClient& c, Then then, std::string& got) -> Task<std::optional<Error>> {
+    auto [ctx, cancel] = with_cancel(Context::background());
+    UpstreamRequest req = Get("https://api.example.com/big");
+    req.Ctx = ctx;
+    auto r = co_await c.Do(std::move(req));
+    if (!r) co_return r.error();
+    auto buf = std::make_unique<char[]>(64 << 10);
+    auto first = co_await (*r)->Body().Read(buf.get(), 64 << 10);
+    if (!first) co_return first.error();
+    got.append(buf.get(), *first);
+    co_await (*r)->ReadAhead();
+    if (then == Then::kLeave) co_return std::nullopt;
+    if (then == Then::kCancel) cancel();
+    for (;;) {
+      auto n = co_await (*r)->Body().Read(buf.get(), 64 << 10);
+      if (!n) co_return n.error();
+      if (*n == 0) co_return std::nullopt;
+      got.append(buf.get(), *n);
+    }
+  };
+  std::string got;
+  auto whole = boost::asio::co_spawn(io->next_context(), fetch(client, Then::kReadAll, got), boost::asio::use_future);
+  auto err = whole.get();
+  EXPECT_FALSE(err) << err->text();
+  EXPECT_TRUE(got == big) << got.size();
+  EXPECT_EQ(client.IdleConnections(), 1u);
+
+  for (Then then : {Then::kLeave, Then::kCancel}) {
+    std::string part;
+    auto done = boost::asio::co_spawn(io->next_context(), fetch(client, then, part), boost::asio::use_future);
+    auto e = done.get();
+    EXPECT_EQ(e.has_value(), then == Then::kCancel);
+    EXPECT_LT(part.size(), big.size());
+  }
+  // Neither connection went back to be reused.
+  for (int i = 0; i < 100 && client.IdleConnections() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(client.IdleConnections(), 0u);
+}
+
 TEST_F(UpstreamClientTest, DialFailureNamesTheRequest) {
   UpstreamClient client;
   UpstreamRequest req = Get("http://127.0.0.1:1/v1/x?api_key=k");
