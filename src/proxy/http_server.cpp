@@ -1,5 +1,6 @@
 #include "proxy/http_server.h"
 
+#include <algorithm>
 #include <array>
 #include <ctime>
 #include <exception>
@@ -293,7 +294,8 @@ class Session final : public Closable, public SessionIo, public std::enable_shar
         remote_(std::move(remote)),
         opts_(std::move(opts)),
         tls_(tls),
-        watch_done_(ex_) {
+        watch_done_(ex_),
+        limit_timer_(ex_) {
     // Beast reads at most the buffer's free capacity (512 bytes at least):
     // room for a whole TLS record keeps request bodies flowing in large pieces.
     buffer_.reserve(kReadBuffer);
@@ -336,9 +338,10 @@ class Session final : public Closable, public SessionIo, public std::enable_shar
       b.data = dst;
       b.size = n;
       b.more = true;
-      lowest().expires_after(opts_.read_timeout);
+      StartLimit(read_limit_, opts_.read_timeout);
       error_code ec;
       co_await http::async_read_some(*stream_, buffer_, *parser_, on_error(ec));
+      EndLimit(read_limit_);
       std::size_t got = n - parser_->get().body().size;
       if (ec == http::error::need_buffer) ec = {};
       if (ec) {
@@ -355,10 +358,11 @@ class Session final : public Closable, public SessionIo, public std::enable_shar
 
   Task<Status> SendParts(std::string prefix, std::string_view data, std::string_view suffix) override {
     if (closed_) co_return failf("write response: {}", error_code(net::error::operation_aborted).message());
-    lowest().expires_after(opts_.write_timeout);
+    StartLimit(write_limit_, opts_.write_timeout);
     std::array<net::const_buffer, 3> parts{net::buffer(prefix), net::buffer(data), net::buffer(suffix)};
     error_code ec;
     co_await net::async_write(*stream_, parts, on_error(ec));
+    EndLimit(write_limit_);
     if (ec) {
       // An agent that cannot take the answer is gone: its request ends at
       // once, so the upstream call behind it is cut instead of running on
@@ -394,9 +398,10 @@ class Session final : public Closable, public SessionIo, public std::enable_shar
       parser_.emplace();
       parser_->header_limit(kMaxHeaderBytes);
       parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-      lowest().expires_after(opts_.idle_timeout);
+      StartLimit(read_limit_, opts_.idle_timeout);
       error_code ec;
       co_await http::async_read_header(*stream_, buffer_, *parser_, on_error(ec));
+      EndLimit(read_limit_);
       if (closed_) co_return;
       if (ec) {
         co_await OnHeaderError(ec);
@@ -476,6 +481,8 @@ class Session final : public Closable, public SessionIo, public std::enable_shar
     taken.stream = std::move(stream_);
     taken.remote = remote_;
     closed_ = true;
+    // Its wait holds this session: it ends with the session's part.
+    limit_timer_.cancel();
     opts_.on_connect(std::move(taken), std::move(req));
   }
 
@@ -595,9 +602,10 @@ class Session final : public Closable, public SessionIo, public std::enable_shar
         "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}", status,
         StatusText(status), text);
     busy_ = true;
-    lowest().expires_after(std::chrono::seconds(10));
+    StartLimit(write_limit_, std::chrono::seconds(10));
     error_code ec;
     co_await net::async_write(*stream_, net::buffer(msg), on_error(ec));
+    EndLimit(write_limit_);
     busy_ = false;
     Close("");
   }
@@ -612,7 +620,40 @@ class Session final : public Closable, public SessionIo, public std::enable_shar
       lowest().close();
     }
     watch_done_.cancel();
+    limit_timer_.cancel();
     if (opts_.on_end) opts_.on_end(err);
+  }
+
+  // Time limits of reads and writes: one timer per connection, seldom armed.
+  // An operation only sets its deadline (a clock read) and clears it once
+  // done; the timer, when it fires, closes the connection if a deadline has
+  // passed, else waits on for the nearest one. A timer armed per operation
+  // costs system calls on every event-stream line.
+  using Clock = std::chrono::steady_clock;
+  void StartLimit(Clock::time_point& limit, Clock::duration d) {
+    limit = Clock::now() + d;
+    ArmLimit();
+  }
+  static void EndLimit(Clock::time_point& limit) { limit = Clock::time_point::max(); }
+  void ArmLimit() {
+    auto next = std::min(read_limit_, write_limit_);
+    if (closed_ || next == Clock::time_point::max()) return;
+    if (limit_waits_ > 0 && limit_at_ <= next) return;
+    limit_at_ = next;
+    // Ends a later wait, whose handler then only counts itself out.
+    limit_timer_.expires_at(next);
+    ++limit_waits_;
+    limit_timer_.async_wait([self = this->shared_from_this()](error_code) { self->OnLimit(); });
+  }
+  void OnLimit() {
+    if (--limit_waits_ > 0 || closed_) return;
+    auto next = std::min(read_limit_, write_limit_);
+    if (next == Clock::time_point::max()) return;
+    if (Clock::now() >= next) {
+      Close("");
+      return;
+    }
+    ArmLimit();
   }
 
   ServerEnv env_;
@@ -641,6 +682,11 @@ class Session final : public Closable, public SessionIo, public std::enable_shar
   bool stop_watch_ = false;
   // Wakes the main coroutine when the watch ends.
   net::steady_timer watch_done_;
+  Clock::time_point read_limit_ = Clock::time_point::max();
+  Clock::time_point write_limit_ = Clock::time_point::max();
+  Clock::time_point limit_at_;
+  int limit_waits_ = 0;
+  net::steady_timer limit_timer_;
 };
 
 }  // namespace

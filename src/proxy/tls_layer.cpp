@@ -180,6 +180,7 @@ net::mutable_buffer TlsEngine::InputSpace() {
 }
 
 void TlsEngine::InputCommitted(std::size_t n) {
+  last_read_full_ = n == read_size_;
   read_size_ = n >= kSmallRead ? kLargeRead : kSmallRead;
   in_end_ += n;
 }

@@ -57,6 +57,7 @@ class TlsEngine {
   // Whether a read can hand over bytes without waiting for the connection:
   // decrypted bytes are held, or a whole record has arrived.
   bool ReadReady() const;
+  bool MoreWaiting() const { return last_read_full_; }
 
   // Where the next read from the next layer goes, then what it brought.
   boost::asio::mutable_buffer InputSpace();
@@ -85,6 +86,7 @@ class TlsEngine {
   std::size_t in_end_ = 0;
   std::size_t read_size_;
   bool in_eof_ = false;
+  bool last_read_full_ = false;
   std::string out_;
   std::string sending_;
   bool flushing_ = false;
@@ -105,6 +107,9 @@ class TlsLayer {
   SSL* native_handle() { return engine_.ssl(); }
   // Whether a read would complete without waiting for the connection.
   bool ReadReady() const { return engine_.ReadReady(); }
+  // Whether the last read from the connection came back full, so more bytes
+  // are likely waiting there.
+  bool MoreWaiting() const { return engine_.MoreWaiting(); }
 
   // Completes with (error_code).
   template <class Token>

@@ -436,7 +436,12 @@ struct UpstreamResponse::Impl final : BodyReader {
           if (ec == http::error::need_buffer) ec = {};
           if (ec || parser->is_done() || b.size == 0 || conn->cancelled) break;
           error_code aec;
-          if (conn->tls && conn->tls->ReadReady()) continue;
+          if (conn->tls) {
+            if (conn->tls->ReadReady()) continue;
+            // Only a last read that came back full is worth a system call
+            // to ask the socket (an event stream's reads never are).
+            if (!conn->tls->MoreWaiting()) break;
+          }
           if (conn->lowest()->available(aec) == 0 || aec) break;
         }
       }
@@ -480,7 +485,7 @@ namespace {
 class AheadBody final : public BodyReader {
  public:
   static constexpr std::size_t kPiece = 64 << 10;
-  static constexpr std::size_t kMaxPieces = 4;
+  static constexpr std::size_t kMaxPieces = 8;
 
   AheadBody(std::shared_ptr<UpstreamResponse::Impl> body, const net::any_io_executor& reader,
             const net::any_io_executor& caller)
@@ -522,8 +527,10 @@ class AheadBody final : public BodyReader {
           std::memcpy(dst, p.data.get() + p.pos, k);
           p.pos += k;
           if (p.pos == p.size) st_->pieces.pop_front();
-          wake_reader = st_->reader_waiting;
-          st_->reader_waiting = false;
+          // A waiting reader is woken once half the room is free, not for
+          // every piece taken: each wake-up crosses threads.
+          wake_reader = st_->reader_waiting && st_->pieces.size() <= kMaxPieces / 2;
+          if (wake_reader) st_->reader_waiting = false;
         } else if (st_->ended) {
           if (st_->err) co_return fail(*st_->err);
           co_return std::size_t{0};

@@ -113,6 +113,35 @@ class HttpServerTest : public ::testing::Test {
   std::string addr_;
 };
 
+// A client that stalls past a time limit (before its head, in its body) is
+// let go; one that keeps to them is not.
+TEST(HttpServerLimits, StalledClientsAreLetGo) {
+  auto seen = std::make_shared<Seen>();
+  auto io = detail::IoPool::Make(2);
+  auto server = std::make_unique<detail::ProxyServer>(io);
+  detail::ProxyServerConfig cfg;
+  cfg.name = "srv";
+  cfg.error_prefix = "srv";
+  cfg.serve.idle_timeout = cfg.serve.read_timeout = cfg.serve.write_timeout = 1s;
+  cfg.serve.handler = [seen](ResponseWriter& w, Request& r) { return Serve(seen, w, r); };
+  auto addr = server->start(brelvox::Context::background(), std::move(cfg));
+  ASSERT_TRUE(addr) << addr.error().text();
+
+  RawClient idle(*addr);
+  RawClient in_body(*addr);
+  ASSERT_TRUE(in_body.Send("POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"));
+  RawClient busy(*addr);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(busy.Send("GET /q" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_NE(busy.ReadUntil("ok /q" + std::to_string(i)).find("ok /q"), std::string::npos);
+    std::this_thread::sleep_for(400ms);
+  }
+  EXPECT_TRUE(idle.WaitClosed(5s));
+  EXPECT_TRUE(in_body.WaitClosed(5s));
+  EXPECT_FALSE(busy.WaitClosed(100ms));
+  (void)server->stop("", nullptr);
+}
+
 TEST_F(HttpServerTest, RequestSentDuringAnAnswerIsServedAfterIt) {
   RawClient c(addr_);
   ASSERT_TRUE(c.Send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n"));
