@@ -18,7 +18,6 @@ constexpr std::array<std::string_view, 11> kHopByHop = {
     "trailer",             "upgrade",            "proxy-authorization", "proxy-authenticate",
     "content-encoding",    "content-length",     "accept-encoding"};
 
-constexpr std::size_t kRelayChunk = 64 << 10;
 // One relay's buffer, on the heap rather than in a coroutine frame.
 constexpr std::size_t kCopyChunk = 64 << 10;
 
@@ -83,23 +82,22 @@ Task<Status> writeForwardResponse(ResponseWriter& w, UpstreamResponse& resp) {
     w.Abort();
     co_return head;
   }
-  auto buf = std::make_unique_for_overwrite<char[]>(kRelayChunk);
   bool ahead = false;
   for (;;) {
-    auto n = co_await resp.Body().Read(buf.get(), kRelayChunk);
-    if (!n) {
+    auto piece = co_await resp.ReadPiece();
+    if (!piece) {
       w.Abort();
-      co_return fail(n.error());
+      co_return fail(piece.error());
     }
-    if (*n == 0) co_return Status{};
+    if (piece->empty()) co_return Status{};
     // A full piece: a large answer pouring in, read on by another thread
     // while this one sends it on (an event stream's pieces are small).
-    if (*n == kRelayChunk && !ahead) {
+    if (piece->size() == UpstreamResponse::kPiece && !ahead) {
       ahead = true;
       co_await resp.ReadAhead();
     }
     // Each piece goes out as it arrives, so a streamed answer keeps its pace.
-    auto st = co_await w.WriteNow(std::string_view(buf.get(), *n));
+    auto st = co_await w.WriteNow(*piece);
     if (!st) {
       w.Abort();
       co_return st;

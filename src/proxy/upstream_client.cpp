@@ -484,7 +484,7 @@ namespace {
 // the caller takes them in order.
 class AheadBody final : public BodyReader {
  public:
-  static constexpr std::size_t kPiece = 64 << 10;
+  static constexpr std::size_t kPiece = UpstreamResponse::kPiece;
   static constexpr std::size_t kMaxPieces = 8;
 
   AheadBody(std::shared_ptr<UpstreamResponse::Impl> body, const net::any_io_executor& reader,
@@ -516,35 +516,41 @@ class AheadBody final : public BodyReader {
 
   Task<Result<std::size_t>> Read(char* dst, std::size_t n) override {
     if (n == 0) co_return std::size_t{0};
-    for (;;) {
-      bool wake_reader = false;
-      std::size_t k = 0;
-      {
-        std::lock_guard lock(st_->mu);
-        if (!st_->pieces.empty()) {
-          auto& p = st_->pieces.front();
-          k = std::min(n, p.size - p.pos);
-          std::memcpy(dst, p.data.get() + p.pos, k);
-          p.pos += k;
-          if (p.pos == p.size) st_->pieces.pop_front();
-          // A waiting reader is woken once half the room is free, not for
-          // every piece taken: each wake-up crosses threads.
-          wake_reader = st_->reader_waiting && st_->pieces.size() <= kMaxPieces / 2;
-          if (wake_reader) st_->reader_waiting = false;
-        } else if (st_->ended) {
-          if (st_->err) co_return fail(*st_->err);
-          co_return std::size_t{0};
-        } else {
-          st_->caller_waiting = true;
-        }
+    auto ready = co_await Ready();
+    if (!ready) co_return fail(ready.error());
+    if (!*ready) co_return std::size_t{0};
+    std::size_t k = 0;
+    bool wake = false;
+    {
+      std::lock_guard lock(st_->mu);
+      auto& p = st_->pieces.front();
+      k = std::min(n, p.size - p.pos);
+      std::memcpy(dst, p.data.get() + p.pos, k);
+      p.pos += k;
+      if (p.pos == p.size) {
+        st_->pieces.pop_front();
+        wake = WakeReader();
       }
-      if (wake_reader) net::post(st_->reader_ex, [st = st_] { st->reader_wake.cancel(); });
-      if (k > 0) co_return k;
-      // Woken by the reader (the timer cancelled on this thread).
-      st_->caller_wake.expires_at(net::steady_timer::time_point::max());
-      error_code ec;
-      co_await st_->caller_wake.async_wait(on_error(ec));
     }
+    if (wake) net::post(st_->reader_ex, [st = st_] { st->reader_wake.cancel(); });
+    co_return k;
+  }
+
+  // The next piece whole, without a copy; valid until the next read. Empty
+  // at the end.
+  Task<Result<std::string_view>> NextPiece() {
+    auto ready = co_await Ready();
+    if (!ready) co_return fail(ready.error());
+    if (!*ready) co_return std::string_view();
+    bool wake = false;
+    {
+      std::lock_guard lock(st_->mu);
+      current_ = std::move(st_->pieces.front());
+      st_->pieces.pop_front();
+      wake = WakeReader();
+    }
+    if (wake) net::post(st_->reader_ex, [st = st_] { st->reader_wake.cancel(); });
+    co_return std::string_view(current_.data.get() + current_.pos, current_.size - current_.pos);
   }
 
  private:
@@ -572,6 +578,35 @@ class AheadBody final : public BodyReader {
     bool reader_waiting = false;
     bool caller_waiting = false;
   };
+
+  // Waits until a piece is there (true) or the body is over (false, or its
+  // error). Only this thread takes pieces, so one found stays.
+  Task<Result<bool>> Ready() {
+    for (;;) {
+      {
+        std::lock_guard lock(st_->mu);
+        if (!st_->pieces.empty()) co_return true;
+        if (st_->ended) {
+          if (st_->err) co_return fail(*st_->err);
+          co_return false;
+        }
+        st_->caller_waiting = true;
+      }
+      // Woken by the reader (the timer cancelled on this thread).
+      st_->caller_wake.expires_at(net::steady_timer::time_point::max());
+      error_code ec;
+      co_await st_->caller_wake.async_wait(on_error(ec));
+    }
+  }
+
+  // After a piece was taken, mu held: whether to wake a waiting reader. It
+  // is woken once half the room is free, not for every piece: each wake-up
+  // crosses threads.
+  bool WakeReader() {
+    if (!st_->reader_waiting || st_->pieces.size() > kMaxPieces / 2) return false;
+    st_->reader_waiting = false;
+    return true;
+  }
 
   static Task<void> ReaderLoop(std::shared_ptr<State> st) {
     for (;;) {
@@ -616,6 +651,7 @@ class AheadBody final : public BodyReader {
   }
 
   std::shared_ptr<State> st_;
+  Piece current_;  // the piece NextPiece handed out
 };
 
 }  // namespace
@@ -629,6 +665,17 @@ UpstreamResponse::~UpstreamResponse() {
 }
 
 BodyReader& UpstreamResponse::Body() { return ahead_ ? *ahead_ : static_cast<BodyReader&>(*impl_); }
+
+Task<Result<std::string_view>> UpstreamResponse::ReadPiece() {
+  if (ahead_) {
+    auto piece = co_await static_cast<AheadBody&>(*ahead_).NextPiece();
+    co_return piece;
+  }
+  if (!piece_) piece_ = std::make_unique_for_overwrite<char[]>(kPiece);
+  auto n = co_await impl_->Read(piece_.get(), kPiece);
+  if (!n) co_return fail(n.error());
+  co_return std::string_view(piece_.get(), *n);
+}
 
 Task<void> UpstreamResponse::ReadAhead() {
   if (ahead_ || !impl_->conn || impl_->done || impl_->err) co_return;

@@ -74,10 +74,15 @@ class UpstreamResponse {
   // Nothing changes when the client has one thread, the caller runs outside
   // its threads, or the body is over. Call between reads of the body.
   Task<void> ReadAhead();
+  // The next piece of the body as it came (kPiece bytes at most), without a
+  // copy: valid until the next read; empty at the end.
+  static constexpr std::size_t kPiece = 64 << 10;
+  Task<Result<std::string_view>> ReadPiece();
 
  private:
   std::shared_ptr<Impl> impl_;
   std::unique_ptr<BodyReader> ahead_;
+  std::unique_ptr<char[]> piece_;
 };
 
 // Test-only redirection: no production setting fills these.
