@@ -32,6 +32,9 @@ constexpr std::string_view kConnectEstablished = "HTTP/1.1 200 Connection Establ
 // pieces keep bulk transfers near the speed of a direct connection.
 constexpr std::size_t kPumpBuffer = 64 << 10;
 constexpr std::size_t kPeekBuffer = 4096;
+// What a splice pipe holds: several pieces taken at once keep a fast tunnel
+// from waking its thread for every 64 KiB.
+constexpr std::size_t kPipeSize = 256 << 10;
 
 auto on_error(error_code& ec) { return net::redirect_error(net::use_awaitable, ec); }
 
@@ -43,6 +46,8 @@ class Pipe {
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
       read_ = fds[0];
       write_ = fds[1];
+      // Past the system's limit the pipe keeps its default size.
+      if (::fcntl(write_, F_SETPIPE_SZ, static_cast<int>(kPipeSize)) > 0) size_ = kPipeSize;
     }
   }
   ~Pipe() {
@@ -54,10 +59,12 @@ class Pipe {
   bool ok() const { return read_ >= 0; }
   int read_end() const { return read_; }
   int write_end() const { return write_; }
+  std::size_t size() const { return size_; }
 
  private:
   int read_ = -1;
   int write_ = -1;
+  std::size_t size_ = kPumpBuffer;
 };
 
 // Runs on the offload pool: a signing takes milliseconds of CPU.
@@ -227,7 +234,7 @@ class Tunnel final : public Closable, public std::enable_shared_from_this<Tunnel
     constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
     for (;;) {
       error_code ec;
-      ssize_t n = ::splice(from.native_handle(), nullptr, pipe.write_end(), nullptr, kPumpBuffer, kFlags);
+      ssize_t n = ::splice(from.native_handle(), nullptr, pipe.write_end(), nullptr, pipe.size(), kFlags);
       if (n == 0) co_return;  // the end of this direction ends the tunnel
       if (n < 0) {
         if (errno == EINTR) continue;
