@@ -10,7 +10,6 @@
 #include <type_traits>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -27,6 +26,7 @@
 
 #include "base/text.h"
 #include "base/unhandled.h"
+#include "proxy/spawn.h"
 
 namespace brelvox::proxy::detail {
 namespace http = beast::http;
@@ -305,15 +305,7 @@ class Session final : public Closable, public SessionIo, public std::enable_shar
 
   void Begin() {
     auto self = this->shared_from_this();
-    net::co_spawn(ex_, self->Run(), [self](std::exception_ptr e) {
-      if (!e) return;
-      try {
-        std::rethrow_exception(e);
-      } catch (...) {
-        report_unhandled("proxy connection");
-      }
-      self->Close("");
-    });
+    Spawn(ex_, self->Run(), "proxy connection", [self] { self->Close(""); });
   }
 
   void Shutdown(bool force) override {
@@ -551,15 +543,7 @@ class Session final : public Closable, public SessionIo, public std::enable_shar
     if (watching_ || closed_ || !handler_running_) return;
     watching_ = true;
     auto self = this->shared_from_this();
-    net::co_spawn(ex_, self->Watch(), [self](std::exception_ptr e) {
-      if (!e) return;
-      try {
-        std::rethrow_exception(e);
-      } catch (...) {
-        report_unhandled("proxy connection watch");
-      }
-      self->Close("");
-    });
+    Spawn(ex_, self->Watch(), "proxy connection watch", [self] { self->Close(""); });
   }
 
   Task<void> Watch() {

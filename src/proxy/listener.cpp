@@ -3,7 +3,6 @@
 #include <exception>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -11,8 +10,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "base/unhandled.h"
 #include "proxy/proxy_log.h"
+#include "proxy/spawn.h"
 
 namespace brelvox::proxy::detail {
 namespace {
@@ -41,14 +40,7 @@ class Acceptor final : public Closable, public std::enable_shared_from_this<Acce
 
   void Start() {
     auto self = shared_from_this();
-    net::co_spawn(acceptor_.get_executor(), self->Loop(), [self](std::exception_ptr e) {
-      if (!e) return;
-      try {
-        std::rethrow_exception(e);
-      } catch (...) {
-        report_unhandled("proxy accept loop");
-      }
-    });
+    Spawn(acceptor_.get_executor(), self->Loop(), "proxy accept loop", [self] {});
   }
 
   void Shutdown(bool) override {

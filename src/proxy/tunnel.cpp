@@ -16,9 +16,9 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include "base/unhandled.h"
 #include "proxy/host_rules.h"
 #include "proxy/proxy_log.h"
+#include "proxy/spawn.h"
 
 namespace brelvox::proxy::detail {
 namespace {
@@ -101,15 +101,7 @@ class Tunnel final : public Closable, public std::enable_shared_from_this<Tunnel
 
   // A coroutine of this tunnel on its strand, keeping the tunnel alive.
   void Spawn(Task<void> task, const char* what) {
-    net::co_spawn(ex_, std::move(task), [self = shared_from_this(), what](std::exception_ptr e) {
-      if (!e) return;
-      try {
-        std::rethrow_exception(e);
-      } catch (...) {
-        report_unhandled(what);
-      }
-      self->Close();
-    });
+    proxy::Spawn(ex_, std::move(task), what, [self = shared_from_this()] { self->Close(); });
   }
 
   Task<void> Run() {

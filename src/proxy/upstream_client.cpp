@@ -13,7 +13,6 @@
 #include <optional>
 #include <unordered_map>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -36,12 +35,12 @@
 #include <openssl/x509v3.h>
 
 #include "base/http_client.h"
-#include "base/unhandled.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "proxy/host_rules.h"
 #include "proxy/io_pool.h"
 #include "proxy/redact.h"
+#include "proxy/spawn.h"
 #include "proxy/tls_layer.h"
 
 namespace brelvox::proxy {
@@ -504,14 +503,7 @@ class AheadBody final : public BodyReader {
   }
 
   void Start() {
-    net::co_spawn(st_->reader_ex, ReaderLoop(st_), [](std::exception_ptr e) {
-      if (!e) return;
-      try {
-        std::rethrow_exception(e);
-      } catch (...) {
-        report_unhandled("upstream body read-ahead");
-      }
-    });
+    Spawn(st_->reader_ex, ReaderLoop(st_), "upstream body read-ahead", [] {});
   }
 
   Task<Result<std::size_t>> Read(char* dst, std::size_t n) override {
