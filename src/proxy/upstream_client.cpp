@@ -122,28 +122,31 @@ struct Conn {
     }
   }
 
-  // Moves an idle connection's socket to context h, so that the operations of
-  // the exchange taking it complete on that exchange's own thread: a socket
-  // left on another context would hand every completion across threads. The
-  // TLS state is in memory and moves with the stream; its internal timers
-  // stay with the old context, which lives as long as the pool. A socket that
-  // cannot be moved stays where it is (still correct, only slower).
-  void Rehome(net::io_context& h) {
+  // Moves a connection's socket to context h between operations, so that
+  // the exchange using it has its completions on its own thread: a socket
+  // left on another context would hand every one across threads. The TLS
+  // state is all in memory and stays with the stream. A socket that cannot
+  // be let go stays where it is (still correct, only slower). False when
+  // the socket was let go and could not be taken up again: the connection
+  // is then lost, as if cut.
+  bool Rehome(net::io_context& h) {
     auto* s = lowest();
-    if (home == &h || !s || !s->is_open()) return;
+    if (home == &h || !s || !s->is_open()) return true;
     error_code ec;
     auto protocol = s->local_endpoint(ec).protocol();
-    if (ec) return;
+    if (ec) return true;
     auto fd = s->release(ec);
-    if (ec) return;
+    if (ec) return true;
     tcp::socket moved(h);
     moved.assign(protocol, fd, ec);
     if (ec) {
       ::close(fd);
-      return;
+      cancelled = true;
+      return false;
     }
     *s = std::move(moved);
     home = &h;
+    return true;
   }
 
   // Whether an idle connection can still carry a request: nothing to read
@@ -237,10 +240,7 @@ struct UpstreamClient::Impl : std::enable_shared_from_this<UpstreamClient::Impl>
         }
       }
     }
-    if (found) {
-      found->Rehome(home);
-      return found;
-    }
+    if (found && found->Rehome(home)) return found;
     return std::make_shared<Conn>(io, key, home);
   }
 
@@ -679,7 +679,8 @@ Task<void> UpstreamResponse::ReadAhead() {
   if (other == &here) other = &cl->io->next_context();
   // One thread only, or a caller from outside the pool: nothing to gain.
   if (other == &here || &net::query(ex, net::execution::context) != &here) co_return;
-  impl_->conn->Rehome(*other);
+  // A connection lost on the way reads as cut.
+  (void)impl_->conn->Rehome(*other);
   auto ahead = std::make_unique<AheadBody>(impl_, other->get_executor(), ex);
   ahead->Start();
   ahead_ = std::move(ahead);
