@@ -26,10 +26,7 @@ function(brelvox_test name)
   endif()
   add_executable(test_${name} ${srcs})
   target_include_directories(test_${name} PRIVATE "${PROJECT_SOURCE_DIR}/src" "${PROJECT_SOURCE_DIR}/tests")
-  target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  target_compile_definitions(test_${name} PRIVATE
-    BRELVOX_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    BRELVOX_BINARY_PATH="$<TARGET_FILE:brelvox>")
+  target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} brelvox_test_paths GTest::gtest GTest::gmock GTest::gtest_main)
   # Only suites that run the real executable wait for it to be built.
   if(ARG_NEEDS_BINARY)
     add_dependencies(test_${name} brelvox)

@@ -25,6 +25,7 @@
 #include "cmd/client/agent_anticheat_command.h"
 #include "support/fake_challenge_api.h"
 #include "support/scratch_env.h"
+#include "support/build_paths.h"
 
 namespace brelvox {
 namespace {
@@ -76,7 +77,7 @@ class AgentAnticheatE2E : public ::testing::Test {
   }
 
   ProcessOutput run(std::vector<std::string> args) {
-    args.insert(args.begin(), {BRELVOX_BINARY_PATH, "agent-anticheat"});
+    args.insert(args.begin(), {brelvox::test::binary_path(), "agent-anticheat"});
     return test::captured_run(std::move(args), env_, dir_);
   }
 
@@ -117,7 +118,7 @@ TEST_F(AgentAnticheatE2E, FlagsAreCheckedBeforeAnyLogin) {
   }
   EXPECT_TRUE(api_.requests().empty());
 
-  auto help = test::captured_run({BRELVOX_BINARY_PATH, "help", "agent-anticheat"}, env_, dir_);
+  auto help = test::captured_run({brelvox::test::binary_path(), "help", "agent-anticheat"}, env_, dir_);
   EXPECT_EQ(help.exit_code, 0);
   for (const char* flag : {"-w,--watch", "--poll", "--timeout", "--format", "--server", "--profile"}) {
     EXPECT_NE(help.out.find(flag), std::string::npos) << flag << "\n" << help.out;
@@ -336,7 +337,7 @@ TEST_F(AgentAnticheatE2E, TheTerminalPrompterChoosesAmongTheWorkspaceSubmissions
   };
   std::string cmd = "cd " + shell_quote(dir_.string()) + " && env -u SERVER_URL -u BRELVOX_PROFILE -u DEV_MODE " +
                     shell_quote("HOME=" + (dir_ / "home").string()) + " TERM=xterm-256color " +
-                    shell_quote(BRELVOX_BINARY_PATH) + " agent-anticheat > out.txt; echo $? > exit.tmp; mv exit.tmp exit" +
+                    shell_quote(brelvox::test::binary_path()) + " agent-anticheat > out.txt; echo $? > exit.tmp; mv exit.tmp exit" +
                     "; sleep 600";
   ProcessSpec start;
   start.argv = {"tmux", "-u", "-S", sock.string(), "-f", "/dev/null", "new-session", "-d", "-s", "e2e",

@@ -17,6 +17,7 @@
 #include "support/fake_diag_api.h"
 #include "support/fake_master.h"
 #include "support/scratch_env.h"
+#include "support/build_paths.h"
 
 namespace brelvox {
 namespace {
@@ -54,7 +55,7 @@ class AgentCheckE2E : public ::testing::Test {
 
 
   ProcessOutput run(std::vector<std::string> args) {
-    args.insert(args.begin(), BRELVOX_BINARY_PATH);
+    args.insert(args.begin(), brelvox::test::binary_path());
     return test::captured_run(std::move(args), env_, dir_);
   }
 

@@ -21,6 +21,7 @@
 #include "support/fake_chat_server.h"
 #include "support/local_http_server.h"
 #include "support/scratch_env.h"
+#include "support/build_paths.h"
 
 namespace brelvox {
 namespace {
@@ -103,7 +104,7 @@ class AgentToolsE2E : public ::testing::Test {
 
 
   ProcessOutput run(std::vector<std::string> args) {
-    args.insert(args.begin(), BRELVOX_BINARY_PATH);
+    args.insert(args.begin(), brelvox::test::binary_path());
     return test::captured_run(std::move(args), env_, dir_);
   }
 

@@ -20,6 +20,7 @@
 #include "client/credentials.h"
 #include "support/fake_challenge_api.h"
 #include "support/scratch_env.h"
+#include "support/build_paths.h"
 
 namespace brelvox {
 namespace {
@@ -52,7 +53,7 @@ class ChallengeE2E : public ::testing::Test {
 
 
   ProcessOutput run(std::vector<std::string> args, const fs::path& where = {}) {
-    args.insert(args.begin(), BRELVOX_BINARY_PATH);
+    args.insert(args.begin(), brelvox::test::binary_path());
     return test::captured_run(std::move(args), env_, where.empty() ? dir_ : where);
   }
 
@@ -163,7 +164,7 @@ TEST_F(ChallengeE2E, PullChoosesFromTheFullScreenLists) {
   };
   std::string cmd = "cd " + shell_quote(dir_.string()) + " && env -u SERVER_URL -u BRELVOX_PROFILE -u DEV_MODE " +
                     shell_quote("HOME=" + (dir_ / "home").string()) + " TERM=xterm-256color " +
-                    shell_quote(BRELVOX_BINARY_PATH) + " challenge pull > " + shell_quote((dir_ / "out").string()) +
+                    shell_quote(brelvox::test::binary_path()) + " challenge pull > " + shell_quote((dir_ / "out").string()) +
                     "; echo $? > " + shell_quote((dir_ / "exit.tmp").string()) + "; mv " +
                     shell_quote((dir_ / "exit.tmp").string()) + " " + shell_quote((dir_ / "exit").string()) + "; sleep 600";
   ASSERT_EQ(tmux({"new-session", "-d", "-s", "pull", "-x", "100", "-y", "30", "sh", "-c", cmd}).exit_code, 0);

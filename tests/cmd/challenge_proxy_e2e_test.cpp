@@ -30,6 +30,7 @@
 #include "support/fake_observation_server.h"
 #include "support/scratch_env.h"
 #include "tmux_terminal.h"
+#include "support/build_paths.h"
 
 namespace brelvox {
 namespace {
@@ -154,7 +155,7 @@ class ChallengeProxyE2E : public ::testing::Test {
   // The binary to its end, with input from /dev/null.
   ProcessOutput brelvox(std::vector<std::string> args) {
     ProcessSpec spec;
-    spec.argv = {BRELVOX_BINARY_PATH};
+    spec.argv = {brelvox::test::binary_path()};
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
     spec.env = env();
     spec.dir = dir_.string();
@@ -222,7 +223,7 @@ TEST_F(ChallengeProxyE2E, StatusLinesAndASecondInterruptDuringTheDrain) {
   pull();
   const fs::path out_path = dir_ / "out";
   ProcessSpec spec;
-  spec.argv = {BRELVOX_BINARY_PATH, "challenge",  "proxy", "--server",
+  spec.argv = {brelvox::test::binary_path(), "challenge",  "proxy", "--server",
                master_.base_url(),  "--interval", "200ms", (dir_ / "ws").string()};
   spec.env = env();
   spec.dir = dir_.string();
@@ -288,7 +289,7 @@ TEST_F(ChallengeProxyE2E, TheLiveViewThenCtrlCTwice) {
   if (!test::TmuxTerminal::available()) GTEST_SKIP() << "tmux is not installed";
   pull();
   test::TmuxTerminal term(dir_);
-  term.start({BRELVOX_BINARY_PATH, "challenge", "proxy", "--server", master_.base_url(), "ws"}, env(), dir_.string());
+  term.start({brelvox::test::binary_path(), "challenge", "proxy", "--server", master_.base_url(), "ws"}, env(), dir_.string());
   ASSERT_TRUE(term.wait_screen("Live observation"));
   ASSERT_TRUE(term.wait_screen("events 0 · acknowledged 0"));
 
@@ -329,7 +330,7 @@ TEST_F(ChallengeProxyE2E, FromTheActivityMenu) {
   seal_session();
   test::TmuxTerminal term(dir_);
   // Prompts draw on standard error, so it stays on the terminal.
-  term.start({BRELVOX_BINARY_PATH, "--server", master_.base_url(), "--dir", (dir_ / "elsewhere").string()}, env(),
+  term.start({brelvox::test::binary_path(), "--server", master_.base_url(), "--dir", (dir_ / "elsewhere").string()}, env(),
              dir_.string(), 100, 40, /*stderr_to_file=*/false);
   auto open_challenge = [&] {
     ASSERT_TRUE(term.wait_screen("What would you like to do?"));

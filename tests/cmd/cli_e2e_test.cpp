@@ -25,6 +25,7 @@
 #include "support/local_http_server.h"
 #include "support/release_signing.h"
 #include "support/scratch_env.h"
+#include "support/build_paths.h"
 
 namespace brelvox {
 namespace {
@@ -71,7 +72,7 @@ class CliE2E : public ::testing::Test {
     args.insert(args.begin(), binary);
     return test::captured_run(std::move(args), env_, dir_);
   }
-  ProcessOutput run(std::vector<std::string> args) { return run_binary(BRELVOX_BINARY_PATH, std::move(args)); }
+  ProcessOutput run(std::vector<std::string> args) { return run_binary(brelvox::test::binary_path(), std::move(args)); }
 
   // Runs a shell script with the given interpreter.
   ProcessOutput shell(const std::string& interpreter, const std::string& script) {
@@ -261,8 +262,8 @@ class SelfUpdateE2E : public CliE2E {
     // A second name for the built binary: the update replaces the name, never
     // the built file itself.
     std::error_code ec;
-    fs::create_hard_link(BRELVOX_BINARY_PATH, exe_, ec);
-    if (ec) fs::copy_file(BRELVOX_BINARY_PATH, exe_);
+    fs::create_hard_link(brelvox::test::binary_path(), exe_, ec);
+    if (ec) fs::copy_file(brelvox::test::binary_path(), exe_);
     before_ = file_digest(exe_);
     server_ = std::make_unique<test::LocalHttpServer>([this](const test::ReceivedRequest& r) {
       std::lock_guard lock(mu_);
@@ -306,7 +307,7 @@ TEST_F(SelfUpdateE2E, AVerifiedReleaseReplacesTheExecutable) {
       << out.out;
   auto again = run_binary(exe_.string(), {});
   EXPECT_EQ(again.out, "updated brelvox\n");
-  EXPECT_TRUE(fs::exists(BRELVOX_BINARY_PATH));
+  EXPECT_TRUE(fs::exists(brelvox::test::binary_path()));
   // Nothing left behind next to the executable or in the temporary directory.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "bin"), {}), 1);
   for (const auto& e : fs::directory_iterator(dir_)) {

@@ -23,6 +23,7 @@
 #include "captured_run.h"
 #include "client/proxy_event_session.h"
 #include "support/scratch_env.h"
+#include "support/build_paths.h"
 
 namespace brelvox {
 namespace {
@@ -44,7 +45,7 @@ class EnvFlagE2E : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   ProcessOutput run(std::vector<std::string> args) {
-    args.insert(args.begin(), BRELVOX_BINARY_PATH);
+    args.insert(args.begin(), brelvox::test::binary_path());
     return test::captured_run(std::move(args), env_, dir_);
   }
   void write_script(const std::string& name, const std::string& text) {

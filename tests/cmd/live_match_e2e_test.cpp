@@ -26,6 +26,7 @@
 #include "support/fake_master.h"
 #include "support/scratch_env.h"
 #include "tools/demo_master.h"
+#include "support/build_paths.h"
 
 namespace brelvox {
 namespace {
@@ -100,7 +101,7 @@ class LiveMatchE2E : public ::testing::Test {
              {"ASAN_OPTIONS", "detect_leaks=1"}}) {
       cmd += " " + shell_quote(kv.first + "=" + kv.second);
     }
-    cmd += " " + shell_quote(BRELVOX_BINARY_PATH);
+    cmd += " " + shell_quote(brelvox::test::binary_path());
     for (const auto& a : args) cmd += " " + shell_quote(a);
     cmd += " 2> " + shell_quote((dir_ / "stderr").string()) + redirect;
     cmd += "; echo $? > " + shell_quote((dir_ / "exit.tmp").string()) + "; stty -g > " +

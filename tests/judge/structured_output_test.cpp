@@ -15,6 +15,7 @@
 #include "support/fake_chat_server.h"
 #include "support/node_peers.h"
 #include "taskgen/provider_error.h"
+#include "support/build_paths.h"
 
 namespace brelvox::judge {
 namespace {
@@ -194,7 +195,7 @@ TEST(StructuredOutputPeer, AjvAcceptsTheSchemas) {
   for (const auto& [stage, doc] : documents) {
     test::write_peer_file(schemas + "/schema_" + stage + ".json", std::string(doc));
   }
-  const std::string corpusPath = std::string(BRELVOX_SOURCE_DIR) + "/tests/reviewcontract/testdata/answer_corpus.json";
+  const std::string corpusPath = std::string(brelvox::test::source_dir()) + "/tests/reviewcontract/testdata/answer_corpus.json";
   auto out = test::run_peer({"env", "NODE_NO_WARNINGS=1", "node", dir + "/ajv_validate.mjs", schemas, corpusPath},
                             std::chrono::seconds(120));
   std::filesystem::remove_all(schemas);

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "proxy/test_util.h"
+#include "support/build_paths.h"
 
 namespace brelvox::proxy::testing {
 
@@ -131,7 +132,7 @@ class PeerClients {
     return ec ? std::filesystem::current_path().string() : p.parent_path().string();
   }
 
-  std::string src_ = std::string(BRELVOX_SOURCE_DIR) + "/tests/peers";
+  std::string src_ = std::string(brelvox::test::source_dir()) + "/tests/peers";
   std::string dir_ = exe_dir() + "/peers";
   std::string error_;
 };

@@ -15,11 +15,12 @@
 #include "base/process.h"
 #include "reviewcontract/model_response.h"
 #include "support/node_peers.h"
+#include "support/build_paths.h"
 
 namespace brelvox::reviewcontract {
 namespace {
 
-const std::string kTestdata = std::string(BRELVOX_SOURCE_DIR) + "/tests/reviewcontract/testdata";
+const std::string kTestdata = std::string(brelvox::test::source_dir()) + "/tests/reviewcontract/testdata";
 
 using test::install_node_peers;
 using test::kPeerSources;

@@ -1,4 +1,5 @@
 #include "runmeta/declared_environment.h"
+#include "support/build_paths.h"
 
 #include <gtest/gtest.h>
 
@@ -184,7 +185,7 @@ std::string read_file(const std::string& path) {
 TEST(DeclaredEnvironmentJSON, Golden) {
   const auto d = NormalizeDeclared(sample()).value();
   const std::string got = to_json(d, true);
-  const std::string golden = std::string(BRELVOX_SOURCE_DIR) + "/tests/runmeta/testdata/declared_environment.json";
+  const std::string golden = std::string(brelvox::test::source_dir()) + "/tests/runmeta/testdata/declared_environment.json";
   EXPECT_EQ(got, read_file(golden));
 
   auto back = ReadDeclaredEnvironmentStrict(json::parse(got).value(), "");

@@ -17,10 +17,11 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/process.h"
+#include "support/build_paths.h"
 
 namespace brelvox::test {
 
-inline const std::string kPeerSources = std::string(BRELVOX_SOURCE_DIR) + "/tests/peers";
+inline const std::string kPeerSources = std::string(brelvox::test::source_dir()) + "/tests/peers";
 
 inline std::string read_peer_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

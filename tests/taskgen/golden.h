@@ -11,11 +11,12 @@
 #include <string_view>
 
 #include "support/scratch_env.h"
+#include "support/build_paths.h"
 
 namespace brelvox::taskgen::testing {
 
 inline std::string goldenPath(std::string_view name) {
-  return std::string(BRELVOX_SOURCE_DIR) + "/tests/taskgen/testdata/" + std::string(name);
+  return std::string(brelvox::test::source_dir()) + "/tests/taskgen/testdata/" + std::string(name);
 }
 
 inline void expectGolden(std::string_view name, const std::string& got) {

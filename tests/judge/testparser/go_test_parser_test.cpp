@@ -1,4 +1,5 @@
 #include "judge/testparser/go_test_parser.h"
+#include "support/build_paths.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 
 std::string readFixture(const std::string& name) {
-  std::ifstream in(std::string(BRELVOX_SOURCE_DIR) + "/tests/judge/testdata/" + name, std::ios::binary);
+  std::ifstream in(std::string(brelvox::test::source_dir()) + "/tests/judge/testdata/" + name, std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
