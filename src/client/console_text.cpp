@@ -7,7 +7,7 @@ namespace brelvox::client {
 
 namespace {
 
-void write_all(std::FILE* w, const std::string& s) {
+void write_text(std::FILE* w, const std::string& s) {
   if (w != nullptr && !s.empty()) (void)std::fwrite(s.data(), 1, s.size(), w);
 }
 
@@ -43,19 +43,19 @@ void uiSection(std::string& out, std::string_view title) {
 void uiHeader(std::FILE* w, std::string_view title) {
   std::string s;
   uiHeader(s, title);
-  write_all(w, s);
+  write_text(w, s);
 }
 
 void uiField(std::FILE* w, std::string_view label, std::string_view value) {
   std::string s;
   uiField(s, label, value);
-  write_all(w, s);
+  write_text(w, s);
 }
 
 void uiSection(std::FILE* w, std::string_view title) {
   std::string s;
   uiSection(s, title);
-  write_all(w, s);
+  write_text(w, s);
 }
 
 std::string scoreBar(double score) {

@@ -13,6 +13,7 @@
 
 #include "base/process.h"
 #include "support/local_http_server.h"
+#include "support/tool_skip.h"
 
 namespace brelvox {
 namespace {
@@ -419,7 +420,7 @@ TEST(HttpClient, ServerClosingWithoutAnswerIsEof) {
 
 // A real TLS peer: openssl s_server with a throwaway self-signed certificate.
 TEST(HttpClient, VerifiesPeersWithDefaultTrustAndExtraAnchors) {
-  if (!look_path("openssl")) GTEST_SKIP() << "openssl not installed";
+  if (!look_path("openssl")) BRELVOX_SKIP_WITHOUT_TOOL("openssl not installed");
   auto dir = std::filesystem::temp_directory_path() / ("brelvox-tls-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();

@@ -11,6 +11,7 @@
 #include "base/sha256.h"
 #include "base/tar.h"
 #include "support/scratch_env.h"
+#include "support/tool_skip.h"
 
 namespace brelvox::challenge {
 namespace {
@@ -316,7 +317,7 @@ write('not_gzip', raw)
 class HostileArchives : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!have("python3")) GTEST_SKIP() << "python3 is not installed";
+    if (!have("python3")) BRELVOX_SKIP_WITHOUT_TOOL("python3 is not installed");
     dir_ = test::test_dir_path(fs::temp_directory_path(), "brelvox-archive");
     fs::create_directories(dir_);
     write_file(dir_ / "make.py", kHostileMaker);
@@ -452,7 +453,7 @@ TEST(ChallengeArchive, InflatedBytesOutsideFilesCountAgainstTheRatio) {
 }
 
 TEST(ChallengeArchive, GnuTarBundlePassesAndSparseFilesAreRefused) {
-  if (!have("tar") || !have("gzip")) GTEST_SKIP() << "GNU tar or gzip is not installed";
+  if (!have("tar") || !have("gzip")) BRELVOX_SKIP_WITHOUT_TOOL("GNU tar or gzip is not installed");
   const fs::path dir = test::test_dir_path(fs::temp_directory_path(), "brelvox-gnutar");
   const std::vector<ArchiveFile> task = {{"task/README.md", "# Sum\n"},
                                          {"task/" + std::string(130, 'n') + ".txt", "long name"},
@@ -484,7 +485,7 @@ TEST(ChallengeArchive, GnuTarBundlePassesAndSparseFilesAreRefused) {
 }
 
 TEST(ChallengeArchive, PeersReadOurSubmission) {
-  if (!have("tar") || !have("gzip")) GTEST_SKIP() << "GNU tar or gzip is not installed";
+  if (!have("tar") || !have("gzip")) BRELVOX_SKIP_WITHOUT_TOOL("GNU tar or gzip is not installed");
   const fs::path dir = test::test_dir_path(fs::temp_directory_path(), "brelvox-ourtar");
   const std::string long_name = std::string(60, 'd') + "/" + std::string(60, 'f') + ".go";
   const std::vector<ArchiveFile> files = {

@@ -9,6 +9,7 @@
 #include "orchestrator_harness.h"
 #include "proxy/mitm_proxy.h"
 #include "support/fake_upstream.h"
+#include "support/tool_skip.h"
 
 namespace brelvox::client::testing {
 namespace {
@@ -17,7 +18,7 @@ constexpr std::string_view kAnswer =
     R"({"model":"gpt-5","output_text":"hello from the model","usage":{"input_tokens":11,"output_tokens":5}})";
 
 TEST_F(RunnerTest, CurlThroughTheSessionProxyReachesTheMasterAsAIEvents) {
-  if (!look_path("curl")) GTEST_SKIP() << "curl not installed";
+  if (!look_path("curl")) BRELVOX_SKIP_WITHOUT_TOOL("curl not installed");
   test::FakeUpstream::Options uo;
   uo.hosts = {"api.openai.com"};
   test::FakeUpstream upstream([](const test::UpstreamRequestRecord&) { return test::UpstreamReply::json(200, std::string(kAnswer)); },

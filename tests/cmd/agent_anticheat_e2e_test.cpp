@@ -26,6 +26,7 @@
 #include "support/fake_challenge_api.h"
 #include "support/scratch_env.h"
 #include "support/build_paths.h"
+#include "support/tool_skip.h"
 
 namespace brelvox {
 namespace {
@@ -319,7 +320,7 @@ TEST_F(AgentAnticheatRun, ALeftChoiceRequestsNothing) {
 // the list on standard error (the terminal) and prints the assessment on
 // standard output (a file).
 TEST_F(AgentAnticheatE2E, TheTerminalPrompterChoosesAmongTheWorkspaceSubmissions) {
-  if (!look_path("tmux")) GTEST_SKIP() << "tmux is not installed";
+  if (!look_path("tmux")) BRELVOX_SKIP_WITHOUT_TOOL("tmux is not installed");
   signIn();
   std::ofstream(dir_ / ".brelvox-challenge.json") << workspaceManifest(master_.base_url());
   listSubmissions(json::array({{{"id", "sub-7"}, {"challenge_id", "ch-1"}, {"attempt", 1}},

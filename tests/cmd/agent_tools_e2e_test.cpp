@@ -22,6 +22,7 @@
 #include "support/local_http_server.h"
 #include "support/scratch_env.h"
 #include "support/build_paths.h"
+#include "support/tool_skip.h"
 
 namespace brelvox {
 namespace {
@@ -140,7 +141,7 @@ TEST_F(AgentToolsE2E, LocalReviewInTextAndJSON) {
   auto asJSON = run({"agent-review", "--src", "src", "--task", "task", "--format", "json"});
   ASSERT_EQ(asJSON.exit_code, 0) << asJSON.err;
   std::ofstream(dir_ / "review.json") << asJSON.out;
-  if (!look_path("jq")) GTEST_SKIP() << "jq is not installed";
+  if (!look_path("jq")) BRELVOX_SKIP_WITHOUT_TOOL("jq is not installed");
   auto check = jq(R"(.source == "src" and .task == "task" and .file_count == 1 and .test_pass_rate == -1
                      and .review.status == "complete" and .review.structure == 40 and .review.provider == "local"
                      and (.review.findings | length) == 1 and .review.findings[0].locations[0].path == "main.go")",
@@ -252,7 +253,7 @@ TEST_F(AgentToolsE2E, MatchReviewFetchesTheSubmissionWithTheLogin) {
 
 TEST_F(AgentToolsE2E, GenerateWritesAPreviewWhoseTestsPassGoVet) {
   auto go = look_path("go");
-  if (!go) GTEST_SKIP() << "no go tool; scripts/setup installs it";
+  if (!go) BRELVOX_SKIP_WITHOUT_TOOL("no go tool; scripts/setup installs it");
   FakeChatServer server;
   const std::string task = R"({"title":"Notes API","topic":"notes","difficulty":"easy",
     "description":"Keep notes.","estimated_minutes":30,

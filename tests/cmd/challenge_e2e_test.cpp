@@ -21,6 +21,7 @@
 #include "support/fake_challenge_api.h"
 #include "support/scratch_env.h"
 #include "support/build_paths.h"
+#include "support/tool_skip.h"
 
 namespace brelvox {
 namespace {
@@ -149,7 +150,7 @@ TEST_F(ChallengeE2E, FailuresAreOneLineOnStandardError) {
 // on standard error and answered with keys.
 TEST_F(ChallengeE2E, PullChoosesFromTheFullScreenLists) {
   using namespace std::chrono_literals;
-  if (!look_path("tmux")) GTEST_SKIP() << "tmux is not installed";
+  if (!look_path("tmux")) BRELVOX_SKIP_WITHOUT_TOOL("tmux is not installed");
   // Short: a tmux socket path has a length limit.
   const fs::path sock = fs::path("/tmp") / ("bxc-" + std::to_string(::getpid()) + ".sock");
   auto tmux = [&](std::vector<std::string> args) {

@@ -31,6 +31,7 @@
 #include "support/scratch_env.h"
 #include "tmux_terminal.h"
 #include "support/build_paths.h"
+#include "support/tool_skip.h"
 
 namespace brelvox {
 namespace {
@@ -286,7 +287,7 @@ TEST_F(ChallengeProxyE2E, StatusLinesAndASecondInterruptDuringTheDrain) {
 // ctrl+c leaves the view and starts the drain, and a second ctrl+c, now a
 // signal, does not end the program before the drain has finished.
 TEST_F(ChallengeProxyE2E, TheLiveViewThenCtrlCTwice) {
-  if (!test::TmuxTerminal::available()) GTEST_SKIP() << "tmux is not installed";
+  if (!test::TmuxTerminal::available()) BRELVOX_SKIP_WITHOUT_TOOL("tmux is not installed");
   pull();
   test::TmuxTerminal term(dir_);
   term.start({brelvox::test::binary_path(), "challenge", "proxy", "--server", master_.base_url(), "ws"}, env(), dir_.string());
@@ -326,7 +327,7 @@ TEST_F(ChallengeProxyE2E, TheLiveViewThenCtrlCTwice) {
 // ctrl+c and submitted through the prompts. Leaving the challenge list first
 // brings the menu back.
 TEST_F(ChallengeProxyE2E, FromTheActivityMenu) {
-  if (!test::TmuxTerminal::available()) GTEST_SKIP() << "tmux is not installed";
+  if (!test::TmuxTerminal::available()) BRELVOX_SKIP_WITHOUT_TOOL("tmux is not installed");
   seal_session();
   test::TmuxTerminal term(dir_);
   // Prompts draw on standard error, so it stays on the terminal.

@@ -27,6 +27,7 @@
 #include "support/scratch_env.h"
 #include "tools/demo_master.h"
 #include "support/build_paths.h"
+#include "support/tool_skip.h"
 
 namespace brelvox {
 namespace {
@@ -48,7 +49,7 @@ ProcessOutput failed_run() {
 class LiveMatchE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!look_path("tmux")) GTEST_SKIP() << "tmux is not installed";
+    if (!look_path("tmux")) BRELVOX_SKIP_WITHOUT_TOOL("tmux is not installed");
     // Not TMPDIR (another suite in this process may point it somewhere gone).
     // Short: the screen shows workspace paths, and a long one would push the
     // live statistics off a 120-column terminal.

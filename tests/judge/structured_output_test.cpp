@@ -16,6 +16,7 @@
 #include "support/node_peers.h"
 #include "taskgen/provider_error.h"
 #include "support/build_paths.h"
+#include "support/tool_skip.h"
 
 namespace brelvox::judge {
 namespace {
@@ -179,7 +180,7 @@ TEST(StructuredOutput, TheChatClientSendsTheSchema) {
 // of the stage answer formats as our decoders do: the schemas demand the
 // shapes the decoders accept, no more and no less.
 TEST(StructuredOutputPeer, AjvAcceptsTheSchemas) {
-  if (!look_path("node")) GTEST_SKIP() << "node is not installed: the ajv peer test is skipped";
+  if (!look_path("node")) BRELVOX_SKIP_WITHOUT_TOOL("node is not installed: the ajv peer test is skipped");
   ASSERT_TRUE(look_path("npm").has_value()) << "npm is not installed (node is): cannot install the pinned ajv";
   const std::string dir = test::peers_dir();
   auto installed = test::install_node_peers(dir);

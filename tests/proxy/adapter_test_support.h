@@ -22,6 +22,7 @@
 #include "proxy_fixture.h"
 #include "support/fake_upstream.h"
 #include "support/local_http_server.h"
+#include "support/tool_skip.h"
 
 namespace brelvox::proxy::testing {
 
@@ -125,7 +126,7 @@ class WithSDKPeers : public Base {
  protected:
   void SetUp() override {
     Base::SetUp();
-    if (!peers_.HaveNode()) GTEST_SKIP() << PeerClients::SkipReason();
+    if (!peers_.HaveNode()) BRELVOX_SKIP_WITHOUT_TOOL(PeerClients::SkipReason());
     ASSERT_TRUE(peers_.Install()) << peers_.InstallError();
     StartForPeers();
   }

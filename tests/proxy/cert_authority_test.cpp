@@ -8,6 +8,7 @@
 
 #include "log_capture.h"
 #include "test_util.h"
+#include "support/tool_skip.h"
 
 namespace brelvox::proxy {
 namespace {
@@ -65,7 +66,7 @@ TEST(CertAuthority, AuthorityHasTheStrictExtensions) {
 }
 
 TEST(CertAuthority, LeafChainPassesStrictVerification) {
-  if (!testing::HaveProgram("openssl")) GTEST_SKIP() << "openssl not installed";
+  if (!testing::HaveProgram("openssl")) BRELVOX_SKIP_WITHOUT_TOOL("openssl not installed");
   auto ca = CertAuthority::Generate();
   ASSERT_TRUE(ca);
   TempDir dir;

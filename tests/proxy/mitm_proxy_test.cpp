@@ -18,6 +18,7 @@
 #include "agentmanifest/layer.h"
 #include "agentmanifest/registry.h"
 #include "support/local_http_server.h"
+#include "support/tool_skip.h"
 
 namespace brelvox::proxy::testing {
 namespace {
@@ -61,7 +62,7 @@ namespace brelvox::proxy::testing {
 namespace {
 
 TEST_F(ProxyFixture, ServedChainPassesStrictVerification) {
-  if (!HaveProgram("openssl")) GTEST_SKIP() << "openssl not installed";
+  if (!HaveProgram("openssl")) BRELVOX_SKIP_WITHOUT_TOOL("openssl not installed");
   auto r = RunCommand({"openssl", "s_client", "-proxy", addr_, "-connect", "api.openai.com:443", "-servername",
                        "api.openai.com", "-showcerts"},
                       "Q\n", 30);

@@ -16,6 +16,7 @@
 #include "reviewcontract/model_response.h"
 #include "support/node_peers.h"
 #include "support/build_paths.h"
+#include "support/tool_skip.h"
 
 namespace brelvox::reviewcontract {
 namespace {
@@ -38,7 +39,7 @@ Result<bool> our_verdict(const std::string& stage, const std::string& answer) {
 }
 
 TEST(AnswerShapesPeer, AjvAndOurDecodersAgree) {
-  if (!look_path("node")) GTEST_SKIP() << "node is not installed: the ajv peer test is skipped";
+  if (!look_path("node")) BRELVOX_SKIP_WITHOUT_TOOL("node is not installed: the ajv peer test is skipped");
   ASSERT_TRUE(look_path("npm").has_value()) << "npm is not installed (node is): cannot install the pinned ajv";
   const std::string dir = peers_dir();
   auto installed = install_node_peers(dir);

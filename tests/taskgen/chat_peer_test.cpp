@@ -7,6 +7,7 @@
 #include "peers/peer_clients.h"
 #include "support/fake_chat_server.h"
 #include "taskgen/chat_client.h"
+#include "support/tool_skip.h"
 
 namespace brelvox::taskgen {
 namespace {
@@ -16,7 +17,7 @@ using test::FakeChatServer;
 
 TEST(ChatPeer, OurRequestsMatchTheOfficialSDK) {
   proxy::testing::PeerClients peers;
-  if (!peers.HaveNode()) GTEST_SKIP() << proxy::testing::PeerClients::SkipReason();
+  if (!peers.HaveNode()) BRELVOX_SKIP_WITHOUT_TOOL(proxy::testing::PeerClients::SkipReason());
   ASSERT_TRUE(peers.Install()) << peers.InstallError();
 
   const std::string system = "You review code.";

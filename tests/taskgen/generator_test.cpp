@@ -12,6 +12,7 @@
 #include "support/fake_chat_server.h"
 #include "taskgen/manifests.h"
 #include "taskgen/provider_error.h"
+#include "support/tool_skip.h"
 
 namespace brelvox::taskgen {
 namespace {
@@ -216,7 +217,7 @@ TEST(GeneratorTest, CallerCancelEndsTheFallback) {
 // The whole pipeline over HTTP: the real chat client against the fake
 // OpenAI-compatible server, and the real go tool checking the tests.
 TEST(GeneratorTest, WholePipelineAgainstAChatServer) {
-  if (!look_path("go")) GTEST_SKIP() << "no go tool; scripts/setup installs it";
+  if (!look_path("go")) BRELVOX_SKIP_WITHOUT_TOOL("no go tool; scripts/setup installs it");
   FakeChatServer server;
   const std::string task = R"({"title":"Notes API","topic":"notes","difficulty":"medium",
     "description":"Keep notes.","estimated_minutes":30,

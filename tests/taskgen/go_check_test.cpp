@@ -8,6 +8,7 @@
 
 #include "base/process.h"
 #include "support/scratch_env.h"
+#include "support/tool_skip.h"
 
 namespace brelvox::taskgen {
 namespace {
@@ -75,7 +76,7 @@ class GoCheckTest : public ::testing::Test {
 };
 
 TEST_F(GoCheckTest, RealGoVetJudgesTheFiles) {
-  if (!haveGo()) GTEST_SKIP() << "no go tool; scripts/setup installs it";
+  if (!haveGo()) BRELVOX_SKIP_WITHOUT_TOOL("no go tool; scripts/setup installs it");
   auto ok = validateGoTests(Context::background(), {{"api_test.go", std::string(kPassing)}});
   ASSERT_TRUE(ok) << ok.error().text();
   EXPECT_EQ(*ok, "");

@@ -8,6 +8,7 @@
 #include "scripted_client.h"
 #include "taskgen/go_check.h"
 #include "taskgen/provider_error.h"
+#include "support/tool_skip.h"
 
 namespace brelvox::taskgen {
 namespace {
@@ -30,7 +31,7 @@ constexpr std::string_view kGoodGo = "package apitest\n\nimport \"testing\"\n\nf
 bool haveGo() { return look_path("go").has_value(); }
 
 TEST(TestGenerationTest, RestAPITestsGetASecondAttemptWithTheComplaint) {
-  if (!haveGo()) GTEST_SKIP() << "no go tool; scripts/setup installs it";
+  if (!haveGo()) BRELVOX_SKIP_WITHOUT_TOOL("no go tool; scripts/setup installs it");
   LogCapture logs;
   ScriptedClient client({filesAnswer("api_test.go", brokenGo()), filesAnswer("api_test.go", kGoodGo)});
   auto files = generateHTTPTests(Context::background(), client, "# Task\n");
@@ -56,7 +57,7 @@ TEST(TestGenerationTest, RestAPITestsGetASecondAttemptWithTheComplaint) {
 }
 
 TEST(TestGenerationTest, RestAPITestsFailAfterTwoComplaints) {
-  if (!haveGo()) GTEST_SKIP() << "no go tool; scripts/setup installs it";
+  if (!haveGo()) BRELVOX_SKIP_WITHOUT_TOOL("no go tool; scripts/setup installs it");
   const std::string second = "package apitest\n\nimport \"testing\"\n\nfunc TestB(t *testing.T) { secondMistake() }\n";
   ScriptedClient client({filesAnswer("api_test.go", brokenGo()), filesAnswer("api_test.go", second)});
   auto files = generateHTTPTests(Context::background(), client, "# Task\n");
@@ -102,7 +103,7 @@ TEST(TestGenerationTest, AnswerFailures) {
 }
 
 TEST(TestGenerationTest, WebTestsAreCheckedOnce) {
-  if (!haveGo()) GTEST_SKIP() << "no go tool; scripts/setup installs it";
+  if (!haveGo()) BRELVOX_SKIP_WITHOUT_TOOL("no go tool; scripts/setup installs it");
   ScriptedClient bad({filesAnswer("web_smoke_test.go", brokenGo())});
   auto got = generateWebTests(Context::background(), bad, "# App\n");
   ASSERT_FALSE(got);

@@ -19,6 +19,7 @@
 #include "support/fake_master.h"
 #include "support/fake_upstream.h"
 #include "support/scratch_env.h"
+#include "support/tool_skip.h"
 
 namespace brelvox::client::agenttools {
 namespace {
@@ -117,7 +118,7 @@ class AgentCheckTest : public ::testing::Test {
 };
 
 TEST_F(AgentCheckTest, PassesWhenTheAgentsTurnIsInterceptedAndStored) {
-  if (!look_path("curl")) GTEST_SKIP() << "curl not installed";
+  if (!look_path("curl")) BRELVOX_SKIP_WITHOUT_TOOL("curl not installed");
   const std::string bin = writeAgent(std::string(kCurlAgent));
   // Given by its binary: the header shows what was typed, every later step
   // the manifest's name.

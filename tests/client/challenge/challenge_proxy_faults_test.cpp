@@ -15,6 +15,7 @@
 #include "base/process.h"
 #include "challenge_proxy_harness.h"
 #include "support/fake_upstream.h"
+#include "support/tool_skip.h"
 
 namespace brelvox::client::testing {
 namespace {
@@ -62,7 +63,7 @@ class ObservationFaults : public ObservationTest {
 };
 
 TEST_F(ObservationFaults, ModelTrafficSurvivesSelectiveRepeatedAndInvalidAcksAndADropMidReplay) {
-  if (!look_path("curl")) GTEST_SKIP() << "curl not installed";
+  if (!look_path("curl")) BRELVOX_SKIP_WITHOUT_TOOL("curl not installed");
 
   test::FakeUpstream::Options uo;
   uo.hosts = {"api.openai.com"};
