@@ -94,6 +94,12 @@ function(brelvox_sources target)
     endif()
   endforeach()
   target_sources(${target} PRIVATE ${generated})
+  # GCC takes a source included by a batch for a header, and warns of its
+  # classes that hold a type of the anonymous namespace as if other files could
+  # see them; a batch is the only file that includes its sources.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND generated)
+    set_source_files_properties(${generated} PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
+  endif()
 endfunction()
 
 # brelvox_package(<name> [DEPS <targets>...] [PRIVATE <targets>...]
