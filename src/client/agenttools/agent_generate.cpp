@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <random>
 
 #include <fmt/format.h>
 
@@ -95,11 +96,15 @@ Status checkEmptiable(const std::string& dir, const std::vector<std::string>& en
 }
 
 // A new empty directory beside the output directory, hidden and named after
-// it, for a preview being written or one being replaced.
+// it, for a preview being written or one being replaced. It is made with the
+// mode any new directory gets (0755 less the umask).
 Result<std::string> makeSibling(const fs::path& parent, const std::string& name, std::string_view what) {
-  std::string pattern = (parent / fmt::format(".{}.{}-XXXXXX", name, what)).string();
-  if (::mkdtemp(pattern.data()) == nullptr) return fail(sys_error("mkdtemp", pattern, errno));
-  return pattern;
+  std::random_device random;
+  for (int tries = 0;; ++tries) {
+    const std::string path = (parent / fmt::format(".{}.{}-{:08x}", name, what, random())).string();
+    if (::mkdir(path.c_str(), 0755) == 0) return path;
+    if (errno != EEXIST || tries == 100) return fail(sys_error("mkdir", path, errno));
+  }
 }
 
 // Removes a directory tree on the way out unless its path was cleared.
@@ -109,6 +114,19 @@ struct TempTree {
     if (path.empty()) return;
     std::error_code ec;
     fs::remove_all(path, ec);
+  }
+};
+
+// The directories made for a preview's parent, removed again (while empty)
+// when the run fails.
+struct MadeParents {
+  fs::path leaf, top;  // top: the outermost one made; empty when none was
+  ~MadeParents() {
+    if (top.empty()) return;
+    for (fs::path p = leaf;; p = p.parent_path()) {
+      std::error_code ec;
+      if (!fs::remove(p, ec) || p == top || !p.has_parent_path()) return;
+    }
   }
 };
 
@@ -189,17 +207,16 @@ Result<std::vector<std::string>> replacePreviewDir(const std::string& dir, bool 
   fs::path target = fs::path(dir).lexically_normal();
   if (!target.has_filename()) target = target.parent_path();
   const fs::path parent = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  if (!fs::is_directory(parent)) {
+  MadeParents made;
+  if (std::error_code ec; !fs::exists(parent, ec)) {
+    made.leaf = parent;
+    for (fs::path p = parent; !p.empty() && !fs::exists(p, ec); p = p.parent_path()) made.top = p;
     diagLog().debug("creating output directory", {{"dir", parent.string()}});
     BRELVOX_TRY(make_dirs(parent.string(), 0755));
   }
   auto staging = makeSibling(parent, target.filename().string(), "staging");
   if (!staging) return fail(wrap(staging.error(), "create staging directory for {}", dir));
   TempTree stagingTree{*staging};
-  // A new directory gets the mode any other would.
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  if (::chmod(staging->c_str(), 0755 & ~mask) != 0) return fail(sys_error("chmod", *staging, errno));
 
   auto written = writeTaskPreview(*staging, &task, includeTests);
   if (!written) return fail(written.error());
@@ -208,6 +225,7 @@ Result<std::vector<std::string>> replacePreviewDir(const std::string& dir, bool 
   BRELVOX_TRY(checkPreviewDir(dir, overwrite));
   if (::rename(staging->c_str(), target.c_str()) == 0) {
     stagingTree.path.clear();
+    made.top.clear();
     return written;
   }
   if (errno != ENOTEMPTY && errno != EEXIST) return fail(sys_error("rename", target.string(), errno));

@@ -198,9 +198,14 @@ TEST_F(AgentGenerateTest, AFailedFirstRunLeavesNoDirectory) {
   };
   generator_->task.TestFiles = {{"../../escape_test.go", "package apitest\n"}};
   EXPECT_TRUE(run().starts_with("unsafe generated filename \"../../escape_test.go\""));
-  EXPECT_FALSE(fs::exists(opts_.OutputDir));
-  // No staging directory stays beside it either.
-  EXPECT_EQ(entries(dir_ / "new"), std::vector<std::string>{});
+  // Neither the parent made for it nor a staging directory stays.
+  EXPECT_FALSE(fs::exists(dir_ / "new"));
+  EXPECT_EQ(entries(dir_), std::vector<std::string>{});
+
+  // A run that succeeds makes the missing parents.
+  generator_->task.TestFiles = {{"api_test.go", "package apitest\n"}};
+  ASSERT_EQ(run(), "ok");
+  EXPECT_EQ(entries(dir_ / "new"), std::vector<std::string>{"preview"});
 }
 
 TEST_F(AgentGenerateTest, AFailedRunLeavesThePreviousPreviewAsItWas) {
