@@ -176,24 +176,6 @@ class goTokens {
     }
   }
 
-  void appendUTF8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-
   // An interpreted string or rune literal, unquoted the way Go does.
   Token quoted(char quote) {
     std::string out;
@@ -235,7 +217,7 @@ class goTokens {
         v = v * static_cast<std::uint32_t>(base) + static_cast<std::uint32_t>(d);
       }
       if (e == 'u' || e == 'U') {
-        appendUTF8(out, v);
+        append_utf8(out, static_cast<char32_t>(v));
       } else {
         out += static_cast<char>(v & 0xFF);
       }
