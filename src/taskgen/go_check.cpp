@@ -249,18 +249,18 @@ bool importsCgo(std::string_view source) {
   goTokens tokens(source);
   for (auto t = tokens.next(); t.kind != Kind::End; t = tokens.next()) {
     if (t.kind != Kind::Ident || t.text != "import") continue;
-    auto spec = tokens.next();
-    if (spec.kind == Kind::Other && spec.text == "(") {
+    auto item = tokens.next();
+    if (item.kind == Kind::Other && item.text == "(") {
       // Every path of the group until its closing parenthesis.
-      for (spec = tokens.next(); spec.kind != Kind::End && !(spec.kind == Kind::Other && spec.text == ")");
-           spec = tokens.next()) {
-        if (spec.kind == Kind::String && spec.text == "C") return true;
+      for (item = tokens.next(); item.kind != Kind::End && !(item.kind == Kind::Other && item.text == ")");
+           item = tokens.next()) {
+        if (item.kind == Kind::String && item.text == "C") return true;
       }
       continue;
     }
-    // A single spec, perhaps named ("x", ".", "_").
-    if (spec.kind == Kind::Ident || (spec.kind == Kind::Other && spec.text == ".")) spec = tokens.next();
-    if (spec.kind == Kind::String && spec.text == "C") return true;
+    // A single import, perhaps named ("x", ".", "_").
+    if (item.kind == Kind::Ident || (item.kind == Kind::Other && item.text == ".")) item = tokens.next();
+    if (item.kind == Kind::String && item.text == "C") return true;
   }
   return false;
 }
