@@ -496,7 +496,9 @@ TEST(JsonScan, FindMembersPicksAsTheReaderDoes) {
     for (std::size_t i = 0; i < std::size(kNames); ++i) {
       const json::Value* want = reader->find(kNames[i]);
       ASSERT_EQ(want != nullptr, (*found)[i].has_value()) << kNames[i];
-      if (want) EXPECT_EQ(*json::parse(*(*found)[i]), *want) << kNames[i];
+      if (want) {
+        EXPECT_EQ(*json::parse(*(*found)[i]), *want) << kNames[i];
+      }
     }
   }
   auto array = json::find_members("[1]", kNames, "usage", json::kDefaultMaxBytes);
