@@ -225,6 +225,9 @@ std::size_t write_cb(char* buf, std::size_t size, std::size_t n, void* ud) {
         return 0;
       }
     } else {
+      // The declared length (already within the cap) is taken at once, so a
+      // large body is not copied again each time the buffer doubles.
+      if (t->resp.body.empty() && t->declared > 0) t->resp.body.reserve(static_cast<std::size_t>(t->declared));
       t->resp.body.append(chunk);
     }
     if (t->req->on_progress) t->req->on_progress(static_cast<std::int64_t>(t->received), t->declared);

@@ -35,7 +35,9 @@ inline const ui::Style styleDiagHead = ui::Style().bold().foreground("214");
 inline const ui::Style styleDiag = ui::Style().foreground("250");
 inline const ui::Style styleVerdictOK = ui::Style().bold().foreground("0").background("42").padding(0, 1);
 inline const ui::Style styleVerdictFail = ui::Style().bold().foreground("0").background("203").padding(0, 1);
-inline const ui::Style styleLabel = ui::Style().foreground("245").width(14);
+// Labels are padded to 14 cells and never wrapped: a longer one stays on its
+// line, as wide as it is.
+inline const ui::Style styleLabel = ui::Style().foreground("245").width(14).inline_();
 inline const ui::Style styleValue = ui::Style().foreground("252");
 inline const ui::Style styleSection = ui::Style().bold().foreground("39");
 inline const ui::Style styleBullet = ui::Style().foreground("240");
@@ -47,8 +49,8 @@ inline const ui::Style styleMuted = ui::Style().foreground("245");
 void uiHeader(std::string& out, std::string_view title);
 void uiHeader(std::FILE* w, std::string_view title);
 
-// "  <label> <value>\n", the label in styleLabel (padded to 14 cells), the
-// value in styleValue.
+// "  <label> <value>\n", the label in styleLabel (padded to at least 14
+// cells, on one line whatever its length), the value in styleValue.
 void uiField(std::string& out, std::string_view label, std::string_view value);
 void uiField(std::FILE* w, std::string_view label, std::string_view value);
 

@@ -1,5 +1,7 @@
 #include "judge/review_executor.h"
 
+#include "base/saturating.h"
+
 #include "judge/candidate_pipeline.h"
 #include "judge/review_log.h"
 #include "judge/review_plan.h"
@@ -102,9 +104,9 @@ reviewOutcome Reviewer::ReviewPreparedWithAllowance(const Context& ctx, const rc
     auto attempt = reviewV2(attemptCtx, candidate, request, plan, scope, parallel);
     const bool timedOut = attemptCtx.done() && attemptCtx.err()->is(kDeadlineExceeded);
     release();
-    usage.input += attempt.usage.input;
-    usage.cached_input += attempt.usage.cached_input;
-    usage.output += attempt.usage.output;
+    usage.input = saturating_add(usage.input, attempt.usage.input);
+    usage.cached_input = saturating_add(usage.cached_input, attempt.usage.cached_input);
+    usage.output = saturating_add(usage.output, attempt.usage.output);
     usageKnown = usageKnown && attempt.usageKnown;
 
     if (!attempt.err && !timedOut && attempt.result) {

@@ -26,33 +26,54 @@ Result<std::int64_t> parseLimit(std::string_view text, std::string_view name) {
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
   if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || n <= 0 ||
       (v.front() == '+' && digits.front() == '-')) {
-    return failf("{} must be a positive integer", name);
+    return fail(taskgen::configurationError(fmt::format("{} must be a positive integer", name), name,
+                                            "must be a positive integer"));
   }
   return n;
 }
 
 Result<rc::ReviewLimits> resolveReviewerLimits(const ReviewerConfig& cfg) {
   rc::ReviewLimits limits;
-  const std::pair<const std::string*, std::pair<std::string_view, std::int64_t*>> table[] = {
-      {&cfg.SourceChunkBytes, {"AI_REVIEW_SOURCE_CHUNK_BYTES", &limits.source_chunk_bytes}},
-      {&cfg.MaxEligibleBytes, {"AI_REVIEW_MAX_ELIGIBLE_BYTES", &limits.max_eligible_bytes}},
-      {&cfg.MaxChunks, {"AI_REVIEW_MAX_CHUNKS", &limits.max_chunks}},
-      {&cfg.MaxPromptInputTokens, {"AI_REVIEW_MAX_PROMPT_INPUT_TOKENS", &limits.max_prompt_input_tokens}},
-      {&cfg.ExtractionOutputTokens, {"AI_REVIEW_EXTRACTION_OUTPUT_TOKENS", &limits.extraction_output_tokens}},
-      {&cfg.RelationOutputTokens, {"AI_REVIEW_RELATION_OUTPUT_TOKENS", &limits.relation_output_tokens}},
-      {&cfg.VerificationOutputTokens,
-       {"AI_REVIEW_VERIFICATION_OUTPUT_TOKENS", &limits.verification_output_tokens}},
-      {&cfg.AggregationOutputTokens, {"AI_REVIEW_AGGREGATION_OUTPUT_TOKENS", &limits.aggregation_output_tokens}},
-      {&cfg.MaxPipelineTokens, {"AI_REVIEW_MAX_PIPELINE_TOKENS", &limits.max_pipeline_tokens}},
-      {&cfg.MaxReviewerConcurrency, {"AI_REVIEW_MAX_CONCURRENCY", &limits.max_reviewer_concurrency}},
+  struct row {
+    const std::string* text;
+    std::string_view variable;
+    std::string_view limit;  // its name in the limits' own errors
+    std::int64_t* target;
   };
-  for (const auto& [text, target] : table) {
-    auto n = parseLimit(*text, target.first);
+  const row table[] = {
+      {&cfg.SourceChunkBytes, "AI_REVIEW_SOURCE_CHUNK_BYTES", "source_chunk_bytes", &limits.source_chunk_bytes},
+      {&cfg.MaxEligibleBytes, "AI_REVIEW_MAX_ELIGIBLE_BYTES", "max_eligible_bytes", &limits.max_eligible_bytes},
+      {&cfg.MaxChunks, "AI_REVIEW_MAX_CHUNKS", "max_chunks", &limits.max_chunks},
+      {&cfg.MaxPromptInputTokens, "AI_REVIEW_MAX_PROMPT_INPUT_TOKENS", "max_prompt_input_tokens",
+       &limits.max_prompt_input_tokens},
+      {&cfg.ExtractionOutputTokens, "AI_REVIEW_EXTRACTION_OUTPUT_TOKENS", "extraction_output_tokens",
+       &limits.extraction_output_tokens},
+      {&cfg.RelationOutputTokens, "AI_REVIEW_RELATION_OUTPUT_TOKENS", "relation_output_tokens",
+       &limits.relation_output_tokens},
+      {&cfg.VerificationOutputTokens, "AI_REVIEW_VERIFICATION_OUTPUT_TOKENS", "verification_output_tokens",
+       &limits.verification_output_tokens},
+      {&cfg.AggregationOutputTokens, "AI_REVIEW_AGGREGATION_OUTPUT_TOKENS", "aggregation_output_tokens",
+       &limits.aggregation_output_tokens},
+      {&cfg.MaxPipelineTokens, "AI_REVIEW_MAX_PIPELINE_TOKENS", "max_pipeline_tokens", &limits.max_pipeline_tokens},
+      {&cfg.MaxReviewerConcurrency, "AI_REVIEW_MAX_CONCURRENCY", "max_reviewer_concurrency",
+       &limits.max_reviewer_concurrency},
+  };
+  for (const auto& r : table) {
+    auto n = parseLimit(*r.text, r.variable);
     if (!n) return fail(n.error());
-    *target.second = *n;
+    *r.target = *n;
   }
   auto resolved = rc::ResolveReviewLimits(limits);
-  if (!resolved) return fail(Error::wrap("invalid AI review limits", resolved.error()));
+  if (!resolved) {
+    Error err = Error::wrap("invalid AI review limits", resolved.error());
+    const std::string why = resolved.error().text();
+    for (const auto& r : table) {
+      if (why.starts_with(std::string(r.limit) + " ")) {
+        return fail(taskgen::configurationError(err, r.variable, why.substr(r.limit.size() + 1)));
+      }
+    }
+    return fail(err);
+  }
   return resolved;
 }
 
@@ -60,7 +81,8 @@ Result<std::int64_t> resolveReviewerRelationBatchSize(std::string_view text) {
   const std::string_view v = trim_space(text);
   if (v.empty() || v == "1") return std::int64_t{1};
   if (v == "4") return std::int64_t{4};
-  return failf("AI_REVIEW_RELATION_BATCH_SIZE must be 1 or 4");
+  return fail(taskgen::configurationError("AI_REVIEW_RELATION_BATCH_SIZE must be 1 or 4", "AI_REVIEW_RELATION_BATCH_SIZE",
+                                          "must be 1 or 4"));
 }
 
 std::string joined(const std::vector<std::string>& list) {
@@ -128,7 +150,8 @@ Result<ResolvedReviewerConfig> ResolveReviewerConfig(const ReviewerConfig& cfg) 
   std::vector<taskgen::OpenAIProvider> providers = cfg.Providers;
   if (providers.empty()) {
     auto resolved = taskgen::ResolveOpenAIProviders(
-        cfg.ProviderList, cfg.LookupEnv ? cfg.LookupEnv : taskgen::EnvLookup(taskgen::ProcessLookupEnv));
+        cfg.ProviderList, cfg.LookupEnv ? cfg.LookupEnv : taskgen::EnvLookup(taskgen::ProcessLookupEnv),
+        "AI_REVIEW_PROVIDERS");
     if (!resolved) return fail(resolved.error());
     providers = std::move(*resolved);
   }

@@ -1,12 +1,16 @@
 #include "judge/single_call_review.h"
 
 #include <algorithm>
+#include <array>
+#include <optional>
 #include <cmath>
 #include <limits>
 
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/json_scan.h"
+#include "base/saturating.h"
 #include "base/text.h"
 #include "judge/review_log.h"
 #include "judge/reviewer.h"
@@ -64,25 +68,59 @@ constexpr std::string_view kRequiredFields[] = {"overall_score", "structure",   
                                                 "readability",   "best_practices", "feedback"};
 
 // One way of reading the answer: a JSON object holding the six fields. Only
-// they are read, into a fresh result.
+// they are read, into a fresh result, straight from the text: the rest of the
+// answer, however large, is stepped over without being built. Each field
+// takes the last member whose name matches it ASCII case-insensitively (null
+// leaving it empty); the fields must be present under their exact names.
 Result<rc::ReviewResult> decodeCandidate(std::string_view text) {
-  auto value = json::parse(text);
-  if (!value) return fail(value.error());
-  if (!value->is_object()) return failf("review result is not a JSON object");
-  for (const auto key : kRequiredFields) {
-    if (!value->contains(key)) return failf("missing required field {}", key);
+  if (text.size() > json::kDefaultMaxBytes) {
+    return failf("JSON document of {} bytes exceeds the limit of {} bytes", text.size(), json::kDefaultMaxBytes);
   }
-  auto reader = json::ObjectReader::open(*value, "", json::Mode::LastWins);
-  if (!reader) return fail(reader.error());
+  if (!json::valid_value(text)) return failf("syntax error: the answer is not one JSON value");
+  if (!trim_space(text).starts_with('{')) return failf("review result is not a JSON object");
+  constexpr std::size_t kFields = std::size(kRequiredFields);
+  std::array<bool, kFields> present{};
+  std::array<std::optional<std::string_view>, kFields> last;
+  auto walked = json::for_each_member(
+      text,
+      [&](std::string_view name, std::string_view raw) -> Status {
+        for (std::size_t i = 0; i < kFields; ++i) {
+          if (name == kRequiredFields[i]) present[i] = true;
+          if (equal_fold_ascii(name, kRequiredFields[i])) last[i] = raw;
+        }
+        return {};
+      },
+      json::kDefaultMaxBytes);
+  if (!walked) return fail(walked.error());
+  for (std::size_t i = 0; i < kFields; ++i) {
+    if (!present[i]) return failf("missing required field {}", kRequiredFields[i]);
+  }
+  // Only the six values are built, each on its own.
+  auto value = [&](std::size_t i) -> Result<std::optional<json::Value>> {
+    if (!last[i] || *last[i] == "null") return std::optional<json::Value>();
+    if (last[i]->starts_with('{')) return std::optional<json::Value>(json::Value::object());
+    if (last[i]->starts_with('[')) return std::optional<json::Value>(json::Value::array());
+    auto v = json::parse(*last[i]);
+    if (!v) return fail(v.error());
+    return std::optional<json::Value>(std::move(*v));
+  };
   rc::ReviewResult r;
-  for (const auto& [key, target] : {std::pair<std::string_view, double*>{"overall_score", &r.overall_score},
-                                    {"structure", &r.structure},
-                                    {"error_handling", &r.error_handling},
-                                    {"readability", &r.readability},
-                                    {"best_practices", &r.best_practices}}) {
-    if (auto st = reader->get(key, *target); !st) return fail(st.error());
+  double* const scores[] = {&r.overall_score, &r.structure, &r.error_handling, &r.readability, &r.best_practices};
+  for (std::size_t i = 0; i < kFields; ++i) {
+    auto v = value(i);
+    if (!v) return fail(v.error());
+    if (!*v) continue;
+    const std::string path(kRequiredFields[i]);
+    if (i < std::size(scores)) {
+      auto d = json::as_double(**v, path);
+      if (!d) return fail(d.error());
+      *scores[i] = *d;
+    } else {
+      auto t = json::as_string(**v, path);
+      if (!t) return fail(t.error());
+      r.feedback = std::move(*t);
+    }
   }
-  if (auto st = reader->get("feedback", r.feedback); !st) return fail(st.error());
   return r;
 }
 
@@ -92,12 +130,6 @@ double weightedScore(const rc::ReviewResult& r) {
 
 void logSafeguard(std::string_view safeguard) {
   reviewLog().info("review score safeguard applied", {{"safeguard", safeguard}});
-}
-
-std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
-  std::int64_t sum = 0;
-  if (!__builtin_add_overflow(a, b, &sum)) return sum;
-  return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
 }
 
 }  // namespace
@@ -263,8 +295,8 @@ reviewOutcome Reviewer::ReviewWithTokenBudget(const Context& ctx, std::string_vi
     release();
     // Token counts come from the provider: a sum past the 64-bit range stays
     // at its end rather than wrapping around.
-    usage.input = saturatingAdd(usage.input, attempt.usage.input);
-    usage.output = saturatingAdd(usage.output, attempt.usage.output);
+    usage.input = saturating_add(usage.input, attempt.usage.input);
+    usage.output = saturating_add(usage.output, attempt.usage.output);
     usageKnown = usageKnown && attempt.usageKnown;
 
     if (!attempt.err && !timedOut && attempt.result) {

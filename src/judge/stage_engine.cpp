@@ -1,5 +1,7 @@
 #include "judge/stage_engine.h"
 
+#include "base/saturating.h"
+
 #include "judge/grounding.h"
 #include "judge/source_policy_error.h"
 #include "judge/stage_prompts.h"
@@ -20,25 +22,25 @@ bool inconsistent(const taskgen::ChatUsage& u) {
 }  // namespace
 
 void v2ReviewStageUsage::addCall(const taskgen::ChatUsage& call, bool known) {
-  usage.input += call.PromptTokens;
-  usage.cached_input += call.CachedPromptTokens;
-  usage.output += call.CompletionTokens;
+  usage.input = saturating_add(usage.input, call.PromptTokens);
+  usage.cached_input = saturating_add(usage.cached_input, call.CachedPromptTokens);
+  usage.output = saturating_add(usage.output, call.CompletionTokens);
   usageKnown = usageKnown && known;
   ++calls;
 }
 
 void v2ReviewStageUsage::merge(const v2ReviewStageUsage& other) {
-  usage.input += other.usage.input;
-  usage.cached_input += other.usage.cached_input;
-  usage.output += other.usage.output;
+  usage.input = saturating_add(usage.input, other.usage.input);
+  usage.cached_input = saturating_add(usage.cached_input, other.usage.cached_input);
+  usage.output = saturating_add(usage.output, other.usage.output);
   usageKnown = usageKnown && other.usageKnown;
   calls += other.calls;
 }
 
 void v2ReviewCandidateAttempt::add(const v2ReviewStageUsage& account) {
-  usage.input += account.usage.input;
-  usage.cached_input += account.usage.cached_input;
-  usage.output += account.usage.output;
+  usage.input = saturating_add(usage.input, account.usage.input);
+  usage.cached_input = saturating_add(usage.cached_input, account.usage.cached_input);
+  usage.output = saturating_add(usage.output, account.usage.output);
   usageKnown = usageKnown && account.usageKnown;
   calls += account.calls;
 }

@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "base/json.h"
+#include "base/json_scan.h"
+#include "base/saturating.h"
 #include "base/text.h"
 #include "taskgen/attempt_context.h"
 #include "taskgen/provider_error.h"
@@ -48,7 +50,9 @@ std::string encodeRequest(const std::string& model, std::string_view system, std
   return w.take();
 }
 
-bool validJSON(std::string_view text) { return json::parse(text, kMaxChatResponseBytes).has_value(); }
+// Whether text is one JSON value, checked without building it: a model's
+// answer may be as large as the response cap.
+bool validJSON(std::string_view text) { return text.size() <= kMaxChatResponseBytes && json::valid_value(text); }
 
 bool hasControl(std::string_view s) {
   for (unsigned char c : s) {
@@ -68,6 +72,7 @@ ChatResult failed(brelvox::Error err) {
 struct ChatResponse {
   bool hasChoices = false;
   std::string content;  // of the first choice
+  std::string refusal;  // of the first choice; empty when unreadable
   bool hasUsage = false;
   std::int64_t promptTokens = 0;
   std::int64_t completionTokens = 0;
@@ -75,62 +80,108 @@ struct ChatResponse {
   bool hasError = false;
 };
 
-Result<ChatResponse> decodeResponse(const json::Value& doc) {
-  ChatResponse out;
-  auto r = json::ObjectReader::open(doc);
-  if (!r) return fail(r.error());
-  BRELVOX_TRY(r->get_with("choices", [&](const json::Value& v, const std::string& path) -> Status {
-    if (!v.is_array()) return failf("{}: expected array", path);
-    for (std::size_t i = 0; i < v.size(); ++i) {
-      std::string content;
-      auto choice = json::ObjectReader::open(v[i], json::index_path(path, i));
-      if (!choice) return fail(choice.error());
-      BRELVOX_TRY(choice->get_with("message", [&](const json::Value& m, const std::string& mpath) -> Status {
-        auto msg = json::ObjectReader::open(m, mpath);
-        if (!msg) return fail(msg.error());
-        return msg->get("content", content);
-      }));
-      if (i == 0) out.content = std::move(content);
-    }
-    out.hasChoices = !v.empty();
-    return {};
-  }));
-  BRELVOX_TRY(r->get_with("usage", [&](const json::Value& v, const std::string& path) -> Status {
-    auto u = json::ObjectReader::open(v, path);
-    if (!u) return fail(u.error());
-    std::int64_t total = 0;
-    BRELVOX_TRY(u->get("prompt_tokens", out.promptTokens));
-    BRELVOX_TRY(u->get("completion_tokens", out.completionTokens));
-    BRELVOX_TRY(u->get("total_tokens", total));
-    if (const json::Value* d = u->find("prompt_tokens_details")) out.promptTokensDetails = json::dump(*d);
-    out.hasUsage = true;
-    return {};
-  }));
-  BRELVOX_TRY(r->get_with("error", [&](const json::Value& v, const std::string& path) -> Status {
-    auto e = json::ObjectReader::open(v, path);
-    if (!e) return fail(e.error());
-    std::string message;  // read for its type only: never kept nor shown
-    BRELVOX_TRY(e->get("message", message));
-    out.hasError = true;
-    return {};
-  }));
-  return out;
+// An answer is read from its text without building a document of it: only
+// the members below are taken, each where it stands, and everything else
+// (however large) is only stepped over. So one answer costs about its own
+// size, whatever it holds.
+using Members = std::vector<std::optional<std::string_view>>;
+
+Result<Members> membersOf(std::string_view text, std::initializer_list<std::string_view> names, std::string_view path) {
+  return json::find_members(text, std::span<const std::string_view>(names.begin(), names.size()), path,
+                            kMaxChatResponseBytes);
 }
 
-// The first choice's refusal; anything unreadable counts as none.
-std::string refusalOf(const json::Value& doc) {
-  std::string refusal;
-  auto r = json::ObjectReader::open(doc);
-  if (!r) return refusal;
-  const json::Value* choices = r->find("choices");
-  if (!choices || !choices->is_array() || choices->empty()) return refusal;
-  auto choice = json::ObjectReader::open((*choices)[0]);
-  if (!choice) return refusal;
-  const json::Value* message = choice->find("message");
-  if (!message) return refusal;
-  auto m = json::ObjectReader::open(*message);
-  if (!m || !m->get("refusal", refusal)) return std::string();
-  return refusal;
+// A member that should be a scalar: a container there is only its type, so
+// its contents are never built.
+Result<json::Value> scalarAt(std::string_view raw) {
+  if (raw.starts_with('{')) return json::Value::object();
+  if (raw.starts_with('[')) return json::Value::array();
+  return json::parse(raw, kMaxChatResponseBytes);
+}
+
+Status readString(const std::optional<std::string_view>& raw, const std::string& path, std::string& out) {
+  if (!raw) return {};
+  auto v = scalarAt(*raw);
+  if (!v) return fail(v.error());
+  auto s = json::as_string(*v, path);
+  if (!s) return fail(s.error());
+  out = std::move(*s);
+  return {};
+}
+
+Status readInt(const std::optional<std::string_view>& raw, const std::string& path, std::int64_t& out) {
+  if (!raw) return {};
+  auto v = scalarAt(*raw);
+  if (!v) return fail(v.error());
+  auto n = json::as_int64(*v, path);
+  if (!n) return fail(n.error());
+  out = *n;
+  return {};
+}
+
+std::string memberPath(std::string_view path, std::string_view name) {
+  return path.empty() ? std::string(name) : fmt::format("{}.{}", path, name);
+}
+
+// One choice: its message's content must be a text; the first choice's
+// content and refusal are kept.
+Status readChoice(std::string_view raw, const std::string& path, bool first, ChatResponse& out) {
+  auto choice = membersOf(raw, {"message"}, path);
+  if (!choice) return fail(choice.error());
+  const auto& message = (*choice)[0];
+  if (!message) return {};
+  const std::string mpath = memberPath(path, "message");
+  auto msg = membersOf(*message, {"content", "refusal"}, mpath);
+  if (!msg) return fail(msg.error());
+  std::string content;
+  BRELVOX_TRY(readString((*msg)[0], memberPath(mpath, "content"), content));
+  if (first) {
+    out.content = std::move(content);
+    // A refusal that does not read counts as none.
+    if (!readString((*msg)[1], memberPath(mpath, "refusal"), out.refusal)) out.refusal.clear();
+  }
+  return {};
+}
+
+Result<ChatResponse> decodeResponse(std::string_view body) {
+  if (body.size() > kMaxChatResponseBytes) {
+    return failf("JSON document of {} bytes exceeds the limit of {} bytes", body.size(), kMaxChatResponseBytes);
+  }
+  if (!json::valid_value(body)) return failf("the response body is not one JSON value");
+  ChatResponse out;
+  auto top = membersOf(body, {"choices", "usage", "error"}, "");
+  if (!top) return fail(top.error());
+  if (const auto& choices = (*top)[0]) {
+    if (!choices->starts_with('[')) return fail(json::read_error("choices", "expected array"));
+    std::size_t i = 0;
+    BRELVOX_TRY(json::for_each_element(
+        *choices,
+        [&](std::string_view raw) -> Status {
+          const bool first = i == 0;
+          return readChoice(raw, json::index_path("choices", i++), first, out);
+        },
+        kMaxChatResponseBytes));
+    out.hasChoices = i > 0;
+  }
+  if (const auto& usage = (*top)[1]) {
+    auto u = membersOf(*usage, {"prompt_tokens", "completion_tokens", "total_tokens", "prompt_tokens_details"},
+                       "usage");
+    if (!u) return fail(u.error());
+    std::int64_t total = 0;
+    BRELVOX_TRY(readInt((*u)[0], "usage.prompt_tokens", out.promptTokens));
+    BRELVOX_TRY(readInt((*u)[1], "usage.completion_tokens", out.completionTokens));
+    BRELVOX_TRY(readInt((*u)[2], "usage.total_tokens", total));
+    if ((*u)[3]) out.promptTokensDetails = std::string(*(*u)[3]);
+    out.hasUsage = true;
+  }
+  if (const auto& error = (*top)[2]) {
+    auto e = membersOf(*error, {"message"}, "error");
+    if (!e) return fail(e.error());
+    std::string message;  // read for its type only: never kept nor shown
+    BRELVOX_TRY(readString((*e)[0], "error.message", message));
+    out.hasError = true;
+  }
+  return out;
 }
 
 }  // namespace
@@ -145,12 +196,14 @@ std::string jsonReasoningEffort(std::string_view model) {
 CachedPromptTokens parseCachedPromptTokens(std::string_view raw, std::int64_t promptTokens) {
   std::string_view text = trim_space(raw);
   if (text.empty() || text == "null") return {0, true};
-  auto doc = json::parse(text);
-  if (!doc) return {0, false};
-  auto r = json::ObjectReader::open(*doc);
-  if (!r) return {0, false};
+  auto details = membersOf(text, {"cached_tokens"}, "prompt_tokens_details");
+  if (!details) return {0, false};
   std::optional<std::int64_t> cached;
-  if (!r->get("cached_tokens", cached)) return {0, false};
+  if ((*details)[0]) {
+    std::int64_t n = 0;
+    if (!readInt((*details)[0], "prompt_tokens_details.cached_tokens", n)) return {0, false};
+    cached = n;
+  }
   if (!cached) return {0, true};
   if (*cached < 0 || *cached > promptTokens) return {0, false};
   return {*cached, true};
@@ -212,9 +265,7 @@ ChatResult Client::doRequestWithUsage(const Context& ctx, const std::string& bod
 
   if (resp->status != 200) return failed(newProviderHTTPError("chat completion HTTP response", static_cast<int>(resp->status)));
 
-  auto doc = json::parse(resp->body, kMaxChatResponseBytes);
-  if (!doc) return failed(newProviderError("response_envelope", "decode response", doc.error()));
-  auto decoded = decodeResponse(*doc);
+  auto decoded = decodeResponse(resp->body);
   if (!decoded) return failed(newProviderError("response_envelope", "decode response", decoded.error()));
   if (decoded->hasError) return failed(newProviderError("response_envelope", "provider error response"));
   if (!decoded->hasChoices) return failed(newProviderError("response_envelope", "chat completion response"));
@@ -240,7 +291,7 @@ ChatResult Client::doRequestWithUsage(const Context& ctx, const std::string& bod
                  {{"provider", SafeProviderLabel(provider_)}, {"reason", "negative_token_count"}});
     }
   }
-  if (!refusalOf(*doc).empty()) {
+  if (!decoded->refusal.empty()) {
     out.error = newProviderError("refusal", "chat completion refusal");
     return out;
   }
@@ -304,9 +355,9 @@ ChatResult Client::ChatJSONWithUsage(const Context& ctx, std::string_view system
     }
     ChatResult one = doRequestWithUsage(ctx, encodeRequest(model_, system, user, r));
     ++attempts;
-    total.usage.PromptTokens += one.usage.PromptTokens;
-    total.usage.CachedPromptTokens += one.usage.CachedPromptTokens;
-    total.usage.CompletionTokens += one.usage.CompletionTokens;
+    total.usage.PromptTokens = saturating_add(total.usage.PromptTokens, one.usage.PromptTokens);
+    total.usage.CachedPromptTokens = saturating_add(total.usage.CachedPromptTokens, one.usage.CachedPromptTokens);
+    total.usage.CompletionTokens = saturating_add(total.usage.CompletionTokens, one.usage.CompletionTokens);
     if (!one.usageKnown) total.usageKnown = false;
 
     if (one.ok()) {

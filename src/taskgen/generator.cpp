@@ -87,7 +87,8 @@ Result<ResolvedGeneratorConfig> ResolveGeneratorConfig(const GeneratorConfig& co
   if (!timeout) return fail(timeout.error());
   auto providerTimeout = ResolveTimeout(config.ProviderTimeout, "AI_TASK_PROVIDER_TIMEOUT", std::chrono::nanoseconds(0));
   if (!providerTimeout) return fail(providerTimeout.error());
-  auto providers = ResolveOpenAIProviders(config.Providers, config.LookupEnv ? config.LookupEnv : EnvLookup(ProcessLookupEnv));
+  auto providers = ResolveOpenAIProviders(config.Providers, config.LookupEnv ? config.LookupEnv : EnvLookup(ProcessLookupEnv),
+                                          "AI_TASK_PROVIDERS");
   if (!providers) return fail(providers.error());
   r.Timeout = *timeout;
   r.ProviderTimeout = *providerTimeout;

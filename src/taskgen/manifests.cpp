@@ -308,6 +308,9 @@ Status normalizeGeneratedLivingEvents(livingManifestJSON& m) {
     if (!known) return failf("living event {} kind {} is not supported", quote(e.ID), quote(e.Kind));
     if (e.OffsetSec < 0) return failf("living event {} offset_sec must be zero or greater", quote(e.ID));
     if (e.OffsetSec < previous) return failf("living event {} offset_sec must not go backwards", quote(e.ID));
+    if (e.OffsetSec > kMaxManifestOffsetSec) {
+      return failf("living event {} offset_sec must not exceed {}", quote(e.ID), kMaxManifestOffsetSec);
+    }
     if (!e.Config) e.Config = "{}";
     if (!e.PublicPayload) e.PublicPayload = "{}";
     if (!e.EvaluatorPayload) e.EvaluatorPayload = "{}";
@@ -350,8 +353,8 @@ Result<std::string> renderGeneratedWaveStageJSON(std::string_view title, std::st
     if (blank(w.Format)) w.Format = "markdown";
     // previous is at most a week here, so the repair cannot overflow.
     if (w.OffsetSec <= previous) w.OffsetSec = previous + 300;
-    if (w.OffsetSec > kMaxWaveOffsetSec) {
-      return failf("wave {} offset_sec must not exceed {}", n, kMaxWaveOffsetSec);
+    if (w.OffsetSec > kMaxManifestOffsetSec) {
+      return failf("wave {} offset_sec must not exceed {}", n, kMaxManifestOffsetSec);
     }
     if (blank(w.Text)) return failf("wave {} text is required", n);
     if (blank(w.Filename)) w.Filename = fmt::format("WAVE_{}.md", n);

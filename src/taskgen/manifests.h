@@ -24,8 +24,9 @@ inline constexpr const char* kWavesFile = "WAVES.json";
 inline constexpr const char* kLivingFile = "LIVING.json";
 inline constexpr const char* kScenarioFile = "SCENARIO.json";
 
-// The latest a wave may be released: a week after the start.
-inline constexpr std::int64_t kMaxWaveOffsetSec = 7 * 24 * 3600;
+// The latest a wave or a living event may be released: a week after the
+// start.
+inline constexpr std::int64_t kMaxManifestOffsetSec = 7 * 24 * 3600;
 
 struct livingEventJSON {
   std::string ID;

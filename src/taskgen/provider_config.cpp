@@ -73,10 +73,19 @@ std::string sha256_hex(std::string_view bytes) {
   return out;
 }
 
-Error rejection(std::string message, std::string_view reason, std::size_t ordinal, std::size_t count) {
+Error rejection(std::string message, std::string_view reason, std::size_t ordinal, std::size_t count,
+                std::string_view listVariable) {
   log().warn("[FIX:provider-config-bounds] AI provider configuration rejected",
              {{"reason", reason}, {"ordinal", ordinal}, {"provider_count", count}});
-  return Error(std::move(message));
+  std::string problem = message;
+  return configurationError(std::move(message), listVariable, problem);
+}
+
+bool hasControl(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -106,12 +115,25 @@ std::string SafeProviderLabel(std::string_view name) {
   return "invalid";
 }
 
+Error configurationError(const Error& err, std::string_view variable, std::string_view problem) {
+  log().warn("AI configuration variable rejected", {{"variable", variable}, {"problem", problem}});
+  return err.caused_by(Error::with_detail(fmt::format("{}: {}", variable, problem),
+                                          ConfigVariableFault{std::string(variable), std::string(problem)}));
+}
+
+Error configurationError(std::string message, std::string_view variable, std::string_view problem) {
+  return configurationError(Error(std::move(message)), variable, problem);
+}
+
 Result<std::chrono::nanoseconds> ResolveTimeout(std::string_view value, std::string_view envName,
                                                 std::chrono::nanoseconds fallback) {
   std::string_view v = trim_space(value);
   if (v.empty()) return fallback;
   auto d = parse_duration(v);
-  if (!d || d->count() <= 0) return failf("{} must be a positive duration", envName);
+  if (!d || d->count() <= 0) {
+    return fail(configurationError(fmt::format("{} must be a positive duration", envName), envName,
+                                   "must be a positive duration such as 90s or 5m"));
+  }
   return *d;
 }
 
@@ -173,9 +195,10 @@ Result<std::vector<std::string>> resolveProviderCapabilities(std::string_view va
   return caps;
 }
 
-Result<std::vector<OpenAIProvider>> ResolveOpenAIProviders(std::string_view list, const EnvLookup& lookup) {
+Result<std::vector<OpenAIProvider>> ResolveOpenAIProviders(std::string_view list, const EnvLookup& lookup,
+                                                           std::string_view listVariable) {
   if (list.size() > maxProviderListBytes) {
-    return fail(rejection("AI provider list exceeds the supported size", "list_size", 0, 0));
+    return fail(rejection("AI provider list exceeds the supported size", "list_size", 0, 0, listVariable));
   }
   std::vector<OpenAIProvider> providers;
   if (trim_space(list).empty()) return providers;
@@ -183,7 +206,7 @@ Result<std::vector<OpenAIProvider>> ResolveOpenAIProviders(std::string_view list
   const std::size_t count = parts.size();
   if (count > MaxProviderCount) {
     return fail(rejection(fmt::format("AI provider list must contain at most {} entries", MaxProviderCount),
-                          "provider_count", 0, count));
+                          "provider_count", 0, count, listVariable));
   }
   auto find = [&](const std::string& name) -> std::pair<std::string, bool> {
     if (!lookup) return {std::string(), false};
@@ -194,16 +217,16 @@ Result<std::vector<OpenAIProvider>> ResolveOpenAIProviders(std::string_view list
     const std::size_t ordinal = i + 1;
     std::string name = to_lower_ascii(trim_space(parts[i]));
     if (name.empty()) {
-      return fail(rejection(fmt::format("AI provider entry {} is empty", ordinal), "empty_name", ordinal, count));
+      return fail(rejection(fmt::format("AI provider entry {} is empty", ordinal), "empty_name", ordinal, count, listVariable));
     }
     if (!IsValidProviderName(name)) {
       return fail(rejection(fmt::format("AI provider entry {} has an invalid name", ordinal), "invalid_name", ordinal,
-                            count));
+                            count, listVariable));
     }
     for (const auto& s : seen) {
       if (s == name) {
         return fail(rejection(fmt::format("AI provider entry {} is duplicated", ordinal), "duplicate_name", ordinal,
-                              count));
+                              count, listVariable));
       }
     }
     seen.push_back(name);
@@ -213,13 +236,29 @@ Result<std::vector<OpenAIProvider>> ResolveOpenAIProviders(std::string_view list
     auto model = find(prefix + "MODEL");
     auto base = find(prefix + "BASE_URL");
     auto caps = find(prefix + "CAPABILITIES");
-    if (!base.second || trim_space(base.first).empty() || !model.second || trim_space(model.first).empty()) {
-      return failf("AI provider {} requires {}BASE_URL and {}MODEL", quote(name), prefix, prefix);
+    const bool noBase = !base.second || trim_space(base.first).empty();
+    if (noBase || !model.second || trim_space(model.first).empty()) {
+      return fail(configurationError(
+          fmt::format("AI provider {} requires {}BASE_URL and {}MODEL", quote(name), prefix, prefix),
+          prefix + (noBase ? "BASE_URL" : "MODEL"), "is not set"));
     }
     auto endpoint = normalizePluralProviderURL(base.first);
-    if (!endpoint) return failf("AI provider {} has invalid base URL", quote(name));
+    if (!endpoint) {
+      // The normaliser's own texts quote the URL; only the plural rules' do not.
+      const std::string text = endpoint.error().text();
+      return fail(configurationError(fmt::format("AI provider {} has invalid base URL", quote(name)),
+                                     prefix + "BASE_URL",
+                                     text.starts_with("base URL ") ? text : "must be an http or https URL with a host"));
+    }
+    if (hasControl(key.first)) {
+      return fail(configurationError(fmt::format("AI provider {} has an invalid API key", quote(name)),
+                                     prefix + "API_KEY", "contains a control character such as a line break"));
+    }
     auto capabilities = resolveProviderCapabilities(caps.first);
-    if (!capabilities) return fail(wrap(capabilities.error(), "AI provider {} has invalid capabilities", quote(name)));
+    if (!capabilities) {
+      return fail(configurationError(wrap(capabilities.error(), "AI provider {} has invalid capabilities", quote(name)),
+                                     prefix + "CAPABILITIES", capabilities.error().text()));
+    }
 
     OpenAIProvider p;
     p.name_ = name;

@@ -47,7 +47,8 @@ class OpenAIProvider {
   Result<Client> NewClient() const;
 
  private:
-  friend Result<std::vector<OpenAIProvider>> ResolveOpenAIProviders(std::string_view list, const EnvLookup& lookup);
+  friend Result<std::vector<OpenAIProvider>> ResolveOpenAIProviders(std::string_view list, const EnvLookup& lookup,
+                                                                    std::string_view listVariable);
   friend Result<std::vector<OpenAIProvider>> SelectOpenAIProviders(const std::vector<OpenAIProvider>& providers,
                                                                    std::string_view selected, std::string_view model);
 
@@ -72,8 +73,25 @@ bool IsValidProviderName(std::string_view name);
 // The name when it is already trimmed, lower-case and valid, else "invalid".
 std::string SafeProviderLabel(std::string_view name);
 
+// Where a setting read from the environment is refused, the error's hidden
+// cause names the variable at fault: its text is "<variable>: <problem>" and
+// it carries this detail (found with as<ConfigVariableFault>()). The problem
+// never quotes the value, which may be a key or a URL with secrets in it.
+struct ConfigVariableFault {
+  std::string variable;
+  std::string problem;
+};
+
+// An error with `message` as its text and the fault above as its hidden
+// cause; a warning "AI configuration variable rejected" with `variable` and
+// `problem` goes to the log (the development log names it too).
+Error configurationError(std::string message, std::string_view variable, std::string_view problem);
+// The same for an error that has a text of its own already.
+Error configurationError(const Error& err, std::string_view variable, std::string_view problem);
+
 // A blank value gives the fallback; otherwise a positive duration text, else
-// "<envName> must be a positive duration".
+// "<envName> must be a positive duration" (a configuration error naming
+// envName).
 Result<std::chrono::nanoseconds> ResolveTimeout(std::string_view value, std::string_view envName,
                                                 std::chrono::nanoseconds fallback);
 
@@ -96,8 +114,13 @@ Result<NormalizedEndpoint> normalizePluralProviderURL(std::string_view baseURL);
 Result<std::vector<std::string>> resolveProviderCapabilities(std::string_view value);
 
 // The providers of a comma-separated list, in list order; a blank list gives
-// none. A missing lookup finds nothing.
-Result<std::vector<OpenAIProvider>> ResolveOpenAIProviders(std::string_view list, const EnvLookup& lookup);
+// none. A missing lookup finds nothing. Every refusal is a configuration
+// error naming the variable at fault: listVariable for the list itself, else
+// the provider's own AI_PROVIDER_<NAME>_* variable. An API key holding a
+// control character (a line break would write a header of its own) is
+// refused here, before any request.
+Result<std::vector<OpenAIProvider>> ResolveOpenAIProviders(std::string_view list, const EnvLookup& lookup,
+                                                           std::string_view listVariable = "AI_TASK_PROVIDERS");
 
 // One provider (by name, its model optionally replaced) or all of them.
 Result<std::vector<OpenAIProvider>> SelectOpenAIProviders(const std::vector<OpenAIProvider>& providers,

@@ -247,10 +247,12 @@ Result<std::string> seedFileName(std::string_view name) {
   auto clean = safepath::SafeName(name);
   if (!clean) return fail(clean.error());
   if (*clean == ".") return fail(errorf("seed file name {} names no file", quote(name)));
-  if (equal_fold_ascii(*clean, "TASK.md") || equal_fold_ascii(*clean, "metadata.json") ||
-      to_lower_ascii(*clean).starts_with("tests/")) {
-    return fail(errorf("seed file name {} is reserved", quote(name)));
+  // The task text, the metadata and the tests are written beside the seeds;
+  // the timed manifests are made and checked here, never taken as given.
+  for (std::string_view reserved : {"TASK.md", "metadata.json", kWavesFile, kLivingFile, kScenarioFile}) {
+    if (equal_fold_ascii(*clean, reserved)) return fail(errorf("seed file name {} is reserved", quote(name)));
   }
+  if (to_lower_ascii(*clean).starts_with("tests/")) return fail(errorf("seed file name {} is reserved", quote(name)));
   return *clean;
 }
 

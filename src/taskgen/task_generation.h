@@ -23,8 +23,9 @@ Result<TaskSpec> generateStdioTask(const Context& ctx, const JSONClient& client,
 TaskSpec GenerateTestStub(const GenerateOpts& opts);
 
 // Whether a seed file name from a model may be written next to the task:
-// a clean relative name that is not the task text, the metadata or under
-// tests/. Gives the cleaned name.
+// a clean relative name that is not the task text, the metadata, one of the
+// timed manifests (WAVES.json, LIVING.json, SCENARIO.json) or under tests/,
+// in any case. Gives the cleaned name.
 Result<std::string> seedFileName(std::string_view name);
 
 }  // namespace brelvox::taskgen

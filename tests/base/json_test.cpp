@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/json.h"
+#include "base/json_scan.h"
 #include "base/sha256.h"
 
 namespace brelvox::json {
@@ -469,6 +470,73 @@ TEST(JsonScan, RefusesInvalidAndTrailing) {
   for (std::string_view bad : {"{}", "[1 2]", "[1,,2]", "[1]]", "[\"a\":1]", "[1,"}) {
     EXPECT_FALSE(scan_elements(bad).has_value()) << bad;
   }
+}
+
+// Members found in the text pick what the reader picks on the parsed object,
+// without building it.
+TEST(JsonScan, FindMembersPicksAsTheReaderDoes) {
+  static constexpr std::string_view kNames[] = {"a", "b", "c"};
+  for (std::string_view text : {
+           R"({"a":1,"b":[2],"c":{"x":3}})",
+           R"({"A":1,"a":2,"B":3})",          // exact first
+           R"({"A":1,"b":2,"a":null,"B":4})",  // null absent; the last folded one
+           R"({"a":1,"a":2})",                 // a repeated name keeps its last value
+           R"({"A":1,"b":5,"A":2,"a":null})",
+           R"({"x":[[[[1]]]],"c":"A"})",
+           R"(null)",
+           R"({})",
+       }) {
+    SCOPED_TRACE(text);
+    auto found = json::find_members(text, kNames, "p", json::kDefaultMaxBytes);
+    ASSERT_TRUE(found) << found.error().text();
+    auto doc = json::parse(text);
+    ASSERT_TRUE(doc);
+    auto reader = json::ObjectReader::open(*doc);
+    ASSERT_TRUE(reader);
+    for (std::size_t i = 0; i < std::size(kNames); ++i) {
+      const json::Value* want = reader->find(kNames[i]);
+      ASSERT_EQ(want != nullptr, (*found)[i].has_value()) << kNames[i];
+      if (want) {
+        EXPECT_EQ(*json::parse(*(*found)[i]), *want) << kNames[i];
+      }
+    }
+  }
+  auto array = json::find_members("[1]", kNames, "usage", json::kDefaultMaxBytes);
+  ASSERT_FALSE(array);
+  EXPECT_EQ(array.error().text(), "usage: expected object");
+  EXPECT_FALSE(json::find_members(R"({"a":1,})", kNames, "", json::kDefaultMaxBytes));
+  EXPECT_FALSE(json::find_members(R"({"a":1} 2)", kNames, "", json::kDefaultMaxBytes));
+  EXPECT_FALSE(json::find_members(R"({"a":1})", kNames, "", 3));
+
+  // Spellings are few in any real answer; past the bound the object is refused.
+  std::string many = "{";
+  for (int i = 0; i < 17; ++i) {
+    std::string name = "aaaaa";
+    for (int bit = 0; bit < 5; ++bit) {
+      if (i & (1 << bit)) name[bit] = 'A';
+    }
+    many += (i ? ",\"" : "\"") + name + "\":1";
+  }
+  many += "}";
+  static constexpr std::string_view kLong[] = {"aaaaa"};
+  auto refused = json::find_members(many, kLong, "", json::kDefaultMaxBytes);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "member aaaaa is given in more than 16 spellings");
+
+  std::vector<std::string> elements;
+  ASSERT_TRUE(json::for_each_element(
+      R"([1, {"a":[2]} ,"x"])",
+      [&](std::string_view e) -> Status {
+        elements.emplace_back(e);
+        return {};
+      },
+      json::kDefaultMaxBytes));
+  EXPECT_EQ(elements, (std::vector<std::string>{"1", R"({"a":[2]})", R"("x")"}));
+  auto stopped = json::for_each_element(
+      "[1,2,3]", [](std::string_view e) -> Status { return e == "2" ? failf("stop") : Status{}; },
+      json::kDefaultMaxBytes);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().text(), "stop");
 }
 
 TEST(Json, ParseFirstReadsOneValueAndIgnoresTheRest) {

@@ -111,6 +111,15 @@ TEST(Writers, PlainText) {
   EXPECT_EQ(out, "\n◆ Agent check\n" + rule + "\n" + "  Status         ok\n" + "\n  Scores\n");
 }
 
+TEST(Writers, ALongLabelStaysOnItsLine) {
+  ui::DefaultProfileOverride plain(ui::ColorProfile::none());
+  std::string out;
+  uiField(out, "Scenario phases", "5");
+  uiField(out, "A label of many words here", "x");
+  uiField(out, "Exactly14Cells", "y");
+  EXPECT_EQ(out, "  Scenario phases 5\n  A label of many words here x\n  Exactly14Cells y\n");
+}
+
 TEST(Writers, StyledOnAColourTerminal) {
   ui::DefaultProfileOverride colour(ui::ColorProfile::ansi256());
   std::string out;

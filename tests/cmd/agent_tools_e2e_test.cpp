@@ -323,10 +323,11 @@ TEST_F(AgentToolsE2E, GenerateOptionChecks) {
     EXPECT_EQ(out.exit_code, 1);
     EXPECT_EQ(out.err, c.err);
   }
-  // An empty --type passes and the directory was prepared before the provider was looked for.
+  // An empty --type passes; a run that fails leaves no directory behind.
   auto emptyType = run({"agent-generate", "--out", "q", "--type", ""});
   EXPECT_EQ(emptyType.err, "AI task generation provider is not available\n");
-  EXPECT_TRUE(fs::is_directory(dir_ / "p"));
+  EXPECT_FALSE(fs::exists(dir_ / "p"));
+  EXPECT_FALSE(fs::exists(dir_ / "q"));
 }
 
 }  // namespace

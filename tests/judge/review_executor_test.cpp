@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -187,6 +188,37 @@ TEST(ReviewExecutor, UsageOfEveryCandidateIsSummed) {
   ASSERT_FALSE(out.err) << out.err->text();
   EXPECT_EQ(out.result.provider, "second");
   EXPECT_GE(out.result.usage.input, 400);  // 100 of the first candidate's extraction, 300 of the second's
+}
+
+TEST(ReviewExecutor, UsageSumsStayAtTheEndOfTheRange) {
+  // A provider that reports the largest count on every call: the sums of the
+  // stages and of the candidates neither wrap nor go negative.
+  constexpr std::string_view kHuge =
+      R"({"prompt_tokens":9223372036854775807,"completion_tokens":9223372036854775807,"prompt_tokens_details":{"cached_tokens":9223372036854775807}})";
+  auto huge = [&](const ChatRecord& rec) {
+    auto a = answerFor(parse(rec));
+    auto body = json::parse(a.body);
+    body["usage"] = json::parse(kHuge);
+    a.body = body.dump();
+    return a;
+  };
+  FakeChatServer first;
+  first.set_handler([&](const ChatRecord& rec) {
+    auto c = parse(rec);
+    if (c.stage == "extraction") return huge(rec);
+    return ChatAnswer::json(503, R"({"error":{"message":"busy"}})");
+  });
+  FakeChatServer second;
+  second.set_handler(huge);
+  auto reviewer = reviewerFor({&first, &second});
+  ASSERT_TRUE(reviewer);
+  auto out = review(*reviewer, request());
+  ASSERT_FALSE(out.err) << out.err->text();
+  EXPECT_EQ(out.result.status, "complete");
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  EXPECT_EQ(out.result.usage.input, kMax);
+  EXPECT_EQ(out.result.usage.cached_input, kMax);
+  EXPECT_EQ(out.result.usage.output, kMax);
 }
 
 TEST(ReviewExecutor, AnAnswerThatIsNotJSONIsRepairedOnce) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/context.h"
+#include "proxy/log_capture.h"
 #include "judge/reviewer_errors.h"
 #include "taskgen/provider_error.h"
 
@@ -102,6 +103,46 @@ TEST(ReviewerConfig, LimitTexts) {
   cfg.MaxChunks = "zero";
   cfg.MaxReviewerConcurrency = "0";
   EXPECT_EQ(outcome(ResolveReviewerConfig(cfg)), "AI_REVIEW_MAX_CHUNKS must be a positive integer");
+}
+
+// The variable at fault is named in the error's hidden cause and in the log.
+TEST(ReviewerConfig, ARefusedSettingNamesItsVariable) {
+  struct Case {
+    std::string variable;
+    std::string value;
+    std::string text;
+    void (*set)(ReviewerConfig&, const std::string&);
+  };
+  const Case cases[] = {
+      {"AI_REVIEW_MAX_CHUNKS", "abc", "AI_REVIEW_MAX_CHUNKS must be a positive integer",
+       [](ReviewerConfig& c, const std::string& v) { c.MaxChunks = v; }},
+      {"AI_REVIEW_MAX_CHUNKS", "65", "invalid AI review limits: max_chunks is outside allowed bounds",
+       [](ReviewerConfig& c, const std::string& v) { c.MaxChunks = v; }},
+      {"AI_REVIEW_MAX_ELIGIBLE_BYTES", "1", "invalid AI review limits: max_eligible_bytes is outside allowed bounds",
+       [](ReviewerConfig& c, const std::string& v) { c.MaxEligibleBytes = v; }},
+      {"AI_REVIEW_RELATION_BATCH_SIZE", "3", "AI_REVIEW_RELATION_BATCH_SIZE must be 1 or 4",
+       [](ReviewerConfig& c, const std::string& v) { c.RelationBatchSize = v; }},
+      {"AI_REVIEW_FIRST_RESPONSE_TIMEOUT", "never", "AI_REVIEW_FIRST_RESPONSE_TIMEOUT must be a positive duration",
+       [](ReviewerConfig& c, const std::string& v) { c.FirstResponseTimeout = v; }},
+      {"AI_REVIEW_PROVIDERS", ",a", "AI provider entry 1 is empty",
+       [](ReviewerConfig& c, const std::string& v) { c.ProviderList = v; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.variable + "=" + c.value);
+    proxy::testing::LogCapture logs;
+    ReviewerConfig cfg;
+    cfg.LookupEnv = env({});
+    c.set(cfg, c.value);
+    auto r = ResolveReviewerConfig(cfg);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), c.text);
+    const auto* fault = r.error().as<taskgen::ConfigVariableFault>();
+    ASSERT_NE(fault, nullptr);
+    EXPECT_EQ(fault->variable, c.variable);
+    auto warned = logs.find("AI configuration variable rejected");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].attr("variable"), c.variable);
+  }
 }
 
 TEST(ReviewerConfig, RelationBatchSize) {

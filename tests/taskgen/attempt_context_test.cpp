@@ -154,11 +154,11 @@ TEST(ProviderFallback, FallsBackAfterAFailureAndWarnsOnce) {
 }
 
 TEST(ProviderFallback, AllFailWithTheirClassesAndALateResultCountsAsTimeout) {
-  // The first attempt fails at once; the limit is long enough that a loaded
-  // machine cannot turn that failure into a late one.
   LogCapture logs;
   int calls = 0;
-  auto got = runProviderFallback<int>(Context::background(), "test generation", 500ms, candidates({"a", "b"}),
+  // Long enough that the first provider's quick failure ends well within it
+  // on a loaded machine.
+  auto got = runProviderFallback<int>(Context::background(), "test generation", 300ms, candidates({"a", "b"}),
                                       [&](const Context& ctx, const std::string& gen) -> Result<int> {
                                         ++calls;
                                         if (gen == "gen-a") return fail(newProviderHTTPError("x", 404));

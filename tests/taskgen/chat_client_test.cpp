@@ -68,6 +68,12 @@ TEST_F(ChatClientTest, EveryOutcomeOfOneExchange) {
   };
   const ChatUsage reported{100, 0, 20};
   const ChatUsage none{};
+  // A member no reader asks for: stepped over, never built.
+  const std::string padding = [] {
+    std::string p = "0";
+    for (int i = 0; i < (1 << 20); ++i) p += ",0";
+    return p;
+  }();
   const Case cases[] = {
       {"no usage", ChatAnswer::content(R"({"a":1})"), "", "", none, false, "", R"({"a":1})"},
       {"usage with cached", ChatAnswer::content(R"({"a":1})", usageWith(R"({"cached_tokens":30})")), "", "",
@@ -119,6 +125,15 @@ TEST_F(ChatClientTest, EveryOutcomeOfOneExchange) {
        "chat completion response", none, false, ""},
       {"empty choices", ChatAnswer::json(200, R"({"choices":[]})"), "response_envelope", "chat completion response",
        none, false, ""},
+      {"a large unread member", ChatAnswer::json(200, R"({"padding":[)" + padding + R"(],"choices":[{"message":{"content":"{\"a\":1}"}}],"usage":)" + kUsage + "}"),
+       "", "", reported, true, "", R"({"a":1})"},
+      {"names in other cases", ChatAnswer::json(200, R"({"CHOICES":[{"Message":{"CONTENT":"{}"}}],"Usage":)" + kUsage + "}"),
+       "", "", reported, true, "", "{}"},
+      {"a later choice of the wrong type", ChatAnswer::json(200, R"({"choices":[{"message":{"content":"{}"}},7]})"),
+       "response_envelope", "decode response", none, false, ""},
+      {"a later content of the wrong type",
+       ChatAnswer::json(200, R"({"choices":[{"message":{"content":"{}"}},{"message":{"content":{"x":1}}}]})"),
+       "response_envelope", "decode response", none, false, ""},
       {"body cut short", earlyClose, "response_envelope", "read response", none, false, ""},
       {"body over the cap", oversized, "response_envelope", "read response", none, false, ""},
   };

@@ -54,7 +54,7 @@ TEST(ManifestsTest, WaveOffsetsRiseStrictlyAndStayWithinAWeek) {
     std::vector<std::int64_t> given;
     std::vector<std::int64_t> released;  // empty: refused
   };
-  const std::int64_t week = kMaxWaveOffsetSec;
+  const std::int64_t week = kMaxManifestOffsetSec;
   const Case cases[] = {
       {{0, 600, 600}, {300, 600, 900}},
       {{900, 300}, {900, 1200}},
@@ -161,6 +161,11 @@ TEST(ManifestsTest, LivingEventRules) {
       {"version 2", R"({"version":2,"events":[{"id":"a","kind":"incident"}]})",
        "living manifest version 2 is not supported"},
       {"no events", R"({"version":1,"events":[]})", "living manifest must include at least one event"},
+      {"a week", R"({"events":[{"id":"a","kind":"incident","offset_sec":604800}]})", ""},
+      {"past a week", R"({"events":[{"id":"a","kind":"incident","offset_sec":604801}]})",
+       "living event \"a\" offset_sec must not exceed 604800"},
+      {"largest integer", R"({"events":[{"id":"a","kind":"incident","offset_sec":9223372036854775807}]})",
+       "living event \"a\" offset_sec must not exceed 604800"},
   };
   for (const auto& c : cases) {
     auto m = decodeLivingManifest(c.manifest);

@@ -128,6 +128,68 @@ TEST(ProviderConfig, ProviderFailuresNeverShowTheURL) {
   EXPECT_EQ(none.error().text(), needs);
 }
 
+// Each refusal names the variable at fault in its hidden cause and in the
+// log, never its value; the text the user reads stays as it was.
+TEST(ProviderConfig, ARefusedSettingNamesItsVariable) {
+  struct Case {
+    std::map<std::string, std::string> vars;
+    std::string list;
+    std::string text;
+    std::string variable;
+    std::string problem;
+  };
+  const std::map<std::string, std::string> good{{"AI_PROVIDER_X_MODEL", "m"},
+                                                {"AI_PROVIDER_X_BASE_URL", "https://h/v1"}};
+  auto with = [&](std::string name, std::string value) {
+    auto v = good;
+    v[name] = std::move(value);
+    return v;
+  };
+  const Case cases[] = {
+      {with("AI_PROVIDER_X_BASE_URL", "http://api.example.com/v1?key=s3cret"), "x",
+       "AI provider \"x\" has invalid base URL", "AI_PROVIDER_X_BASE_URL",
+       "base URL must not contain userinfo, query, or fragment"},
+      {with("AI_PROVIDER_X_BASE_URL", "http://api.example.com/v1"), "x", "AI provider \"x\" has invalid base URL",
+       "AI_PROVIDER_X_BASE_URL", "base URL must use https unless its host is loopback"},
+      {with("AI_PROVIDER_X_BASE_URL", "ftp://s3cret@h"), "x", "AI provider \"x\" has invalid base URL",
+       "AI_PROVIDER_X_BASE_URL", "must be an http or https URL with a host"},
+      {with("AI_PROVIDER_X_API_KEY", "sk-s3cret\r\nX-Injected: 1"), "x", "AI provider \"x\" has an invalid API key",
+       "AI_PROVIDER_X_API_KEY", "contains a control character such as a line break"},
+      {with("AI_PROVIDER_X_API_KEY", "sk-s3cret\n"), "x", "AI provider \"x\" has an invalid API key",
+       "AI_PROVIDER_X_API_KEY", "contains a control character such as a line break"},
+      {with("AI_PROVIDER_X_CAPABILITIES", "vision"), "x",
+       "AI provider \"x\" has invalid capabilities: unsupported capability", "AI_PROVIDER_X_CAPABILITIES",
+       "unsupported capability"},
+      {{{"AI_PROVIDER_X_BASE_URL", "https://h/v1"}}, "x",
+       "AI provider \"x\" requires AI_PROVIDER_X_BASE_URL and AI_PROVIDER_X_MODEL", "AI_PROVIDER_X_MODEL",
+       "is not set"},
+      {good, "x,x", "AI provider entry 2 is duplicated", "AI_TASK_PROVIDERS", "AI provider entry 2 is duplicated"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    LogCapture logs;
+    auto got = ResolveOpenAIProviders(c.list, env(c.vars), "AI_TASK_PROVIDERS");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(), c.text);
+    const auto* fault = got.error().as<ConfigVariableFault>();
+    ASSERT_NE(fault, nullptr);
+    EXPECT_EQ(fault->variable, c.variable);
+    EXPECT_EQ(fault->problem, c.problem);
+    auto warned = logs.find("AI configuration variable rejected");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].attr("variable"), c.variable);
+    for (const auto& e : logs.entries()) {
+      for (const auto& a : e.attrs) EXPECT_EQ(e.attr(a.key).find("s3cret"), std::string::npos) << e.message;
+    }
+  }
+
+  auto timeout = ResolveTimeout("abc", "AI_TASK_TIMEOUT", std::chrono::seconds(1));
+  ASSERT_FALSE(timeout);
+  EXPECT_EQ(timeout.error().text(), "AI_TASK_TIMEOUT must be a positive duration");
+  ASSERT_NE(timeout.error().as<ConfigVariableFault>(), nullptr);
+  EXPECT_EQ(timeout.error().as<ConfigVariableFault>()->variable, "AI_TASK_TIMEOUT");
+}
+
 TEST(ProviderConfig, PlainHTTPOnlyTowardsLoopback) {
   for (std::string base : {"http://127.0.0.1:8080/v1", "http://localhost/v1", "http://[::1]:1/v1", "HTTP://127.9.9.9"}) {
     auto e = normalizePluralProviderURL(base);

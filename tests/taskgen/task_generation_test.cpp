@@ -112,7 +112,8 @@ TEST(TaskGenerationTest, HTTPTaskIsBuiltFromTheAnswer) {
 
 TEST(TaskGenerationTest, SeedNamesThatWouldOverwriteOrEscapeAreRefused) {
   for (const char* name : {"../up.json", "/etc/passwd", "TASK.md", "task.MD", "metadata.json", "tests/api_test.go",
-                           "./tests/x", "", ".", "a/../TASK.md"}) {
+                           "./tests/x", "", ".", "a/../TASK.md", "LIVING.json", "living.JSON", "SCENARIO.json",
+                           "./scenario.json", "WAVES.json", "Waves.Json"}) {
     auto answer = fmt::format(R"({{"title":"t","description":"d","seed_files":[{{"filename":{},"content":1}}]}})",
                               json::quote(name));
     auto got = run(generateWebTask, "web", answer);

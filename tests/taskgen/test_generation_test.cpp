@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "base/json.h"
 #include "base/process.h"
 #include "proxy/log_capture.h"
 #include "scripted_client.h"
+#include "support/fake_chat_server.h"
+#include "support/scratch_env.h"
 #include "taskgen/go_check.h"
 #include "taskgen/provider_error.h"
 #include "support/tool_skip.h"
@@ -67,6 +72,49 @@ TEST(TestGenerationTest, RestAPITestsFailAfterTwoComplaints) {
   ASSERT_NE(pe, nullptr);
   ASSERT_TRUE(pe->cause);
   EXPECT_NE(pe->cause->text().find("secondMistake"), std::string::npos) << pe->cause->text();
+}
+
+std::string twoFilesAnswer(std::string_view a, std::string_view aText, std::string_view b, std::string_view bText) {
+  return fmt::format(R"({{"test_files":[{{"filename":{},"content":{}}},{{"filename":{},"content":{}}}]}})",
+                     json::quote(a), json::quote(aText), json::quote(b), json::quote(bText));
+}
+
+// A model answer that also carries a cgo file including a local file: with
+// a C compiler run on it, the compiler's complaint would quote the file, and
+// the complaint goes back to the model in the second prompt.
+TEST(TestGenerationTest, NoLocalFileReachesTheProviderThroughTheCheck) {
+  namespace fs = std::filesystem;
+  const fs::path dir = test::test_dir_path(fs::temp_directory_path(), "cgo-marker");
+  fs::create_directories(dir);
+  const fs::path marker = dir / "secret.txt";
+  const std::string secret = "BRELVOX-SECRET-MARKER-7f3a";
+  std::ofstream(marker) << secret << "\n";
+  const std::string helper = "package apitest\n\n/*\n#include \"" + marker.string() + "\"\n*/\nimport \"C\"\n";
+  const std::string answer = twoFilesAnswer("api_test.go", kGoodGo, "helper.go", helper);
+
+  test::FakeChatServer server;
+  server.set_default(test::ChatAnswer::content(answer));
+  auto client = NewClientWithBaseURL("", "gpt-4o", server.base_url());
+  ASSERT_TRUE(client) << client.error().text();
+  auto files = generateHTTPTests(Context::background(), *client, "# Task\n");
+  ASSERT_FALSE(files);
+  EXPECT_EQ(files.error().text(), "validate HTTP tests failed (validation)");
+  const auto requests = server.requests();
+  EXPECT_EQ(requests.size(), 2u);
+  for (const auto& r : requests) EXPECT_EQ(r.body.find(secret), std::string::npos) << r.body;
+  fs::remove_all(dir);
+}
+
+// A directory named go.mod used to break the module set-up, and a failed
+// set-up let tests that do not compile through.
+TEST(TestGenerationTest, AModuleFileAnywhereInTheAnswerIsRefused) {
+  const std::string answer = twoFilesAnswer("api_test.go", brokenGo(), "go.mod/notes.txt", "notes\n");
+  ScriptedClient client({answer, answer});
+  auto files = generateHTTPTests(Context::background(), client, "# Task\n");
+  ASSERT_FALSE(files);
+  EXPECT_EQ(files.error().text(), "validate HTTP tests failed (validation)");
+  ASSERT_EQ(client.prompts().size(), 2u);
+  EXPECT_NE(client.prompts()[1].find("must not include go.mod"), std::string::npos);
 }
 
 TEST(TestGenerationTest, AnswerFailures) {

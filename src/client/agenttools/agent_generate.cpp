@@ -1,5 +1,7 @@
 #include "client/agenttools/agent_generate.h"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <random>
 
 #include <fmt/format.h>
 
@@ -92,6 +95,41 @@ Status checkEmptiable(const std::string& dir, const std::vector<std::string>& en
   return {};
 }
 
+// A new empty directory beside the output directory, hidden and named after
+// it, for a preview being written or one being replaced. It is made with the
+// mode any new directory gets (0755 less the umask).
+Result<std::string> makeSibling(const fs::path& parent, const std::string& name, std::string_view what) {
+  std::random_device random;
+  for (int tries = 0;; ++tries) {
+    const std::string path = (parent / fmt::format(".{}.{}-{:08x}", name, what, random())).string();
+    if (::mkdir(path.c_str(), 0755) == 0) return path;
+    if (errno != EEXIST || tries == 100) return fail(sys_error("mkdir", path, errno));
+  }
+}
+
+// Removes a directory tree on the way out unless its path was cleared.
+struct TempTree {
+  std::string path;
+  ~TempTree() {
+    if (path.empty()) return;
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+// The directories made for a preview's parent, removed again (while empty)
+// when the run fails.
+struct MadeParents {
+  fs::path leaf, top;  // top: the outermost one made; empty when none was
+  ~MadeParents() {
+    if (top.empty()) return;
+    for (fs::path p = leaf;; p = p.parent_path()) {
+      std::error_code ec;
+      if (!fs::remove(p, ec) || p == top || !p.has_parent_path()) return;
+    }
+  }
+};
+
 std::string safeShown(std::string_view text) { return terminalSafeBounded(text, 512, false); }
 
 }  // namespace
@@ -102,12 +140,11 @@ Result<std::shared_ptr<const agentTaskGenerator>> newAgentTaskGenerator(const ta
   return std::shared_ptr<const agentTaskGenerator>(std::make_shared<configuredGenerator>(std::move(*g)));
 }
 
-Status preparePreviewDir(const std::string& dir, bool overwrite) {
+Status checkPreviewDir(const std::string& dir, bool overwrite) {
   struct stat st{};
   if (::stat(dir.c_str(), &st) != 0) {
     if (errno != ENOENT) return fail(wrap(sys_error("stat", dir, errno), "stat output directory"));
-    diagLog().debug("creating output directory", {{"dir", dir}});
-    return make_dirs(dir, 0755);
+    return {};
   }
   if (!S_ISDIR(st.st_mode)) return failf("output path exists and is not a directory: {}", dir);
 
@@ -124,15 +161,7 @@ Status preparePreviewDir(const std::string& dir, bool overwrite) {
   diagLog().debug("output directory exists",
                   {{"dir", dir}, {"entries", static_cast<std::int64_t>(entries.size())}, {"overwrite", overwrite}});
   if (entries.empty()) return {};
-  BRELVOX_TRY(checkEmptiable(dir, entries));
-  for (const auto& name : entries) {
-    const fs::path entry = fs::path(dir) / name;
-    diagLog().debug("removing existing preview entry", {{"path", entry.string()}});
-    // remove_all removes a link itself, never what it points to.
-    fs::remove_all(entry, ec);
-    if (ec) return fail(wrap(sys_error("remove", entry.string(), ec.value()), "remove existing preview entry {}", name));
-  }
-  return {};
+  return checkEmptiable(dir, entries);
 }
 
 Status writePreviewFile(const std::string& base, std::string_view name, std::string_view content) {
@@ -173,6 +202,56 @@ Result<std::vector<std::string>> writeTaskPreview(const std::string& dir, const 
   return names;
 }
 
+Result<std::vector<std::string>> replacePreviewDir(const std::string& dir, bool overwrite,
+                                                   const taskgen::TaskSpec& task, bool includeTests) {
+  fs::path target = fs::path(dir).lexically_normal();
+  if (!target.has_filename()) target = target.parent_path();
+  const fs::path parent = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  MadeParents made;
+  if (std::error_code ec; !fs::exists(parent, ec)) {
+    made.leaf = parent;
+    for (fs::path p = parent; !p.empty() && !fs::exists(p, ec); p = p.parent_path()) made.top = p;
+    diagLog().debug("creating output directory", {{"dir", parent.string()}});
+    BRELVOX_TRY(make_dirs(parent.string(), 0755));
+  }
+  auto staging = makeSibling(parent, target.filename().string(), "staging");
+  if (!staging) return fail(wrap(staging.error(), "create staging directory for {}", dir));
+  TempTree stagingTree{*staging};
+
+  auto written = writeTaskPreview(*staging, &task, includeTests);
+  if (!written) return fail(written.error());
+
+  // The directory may have changed while the task was generated.
+  BRELVOX_TRY(checkPreviewDir(dir, overwrite));
+  if (::rename(staging->c_str(), target.c_str()) == 0) {
+    stagingTree.path.clear();
+    made.top.clear();
+    return written;
+  }
+  if (errno != ENOTEMPTY && errno != EEXIST) return fail(sys_error("rename", target.string(), errno));
+  // A previous preview: the two are exchanged in one step, and the old one,
+  // now at the staging path, is removed.
+  if (::renameat2(AT_FDCWD, staging->c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
+    diagLog().debug("replaced previous preview", {{"dir", dir}});
+    return written;
+  }
+  if (errno != EINVAL && errno != ENOSYS) return fail(sys_error("rename", target.string(), errno));
+  // A file system without the exchange: the old one is moved aside first.
+  auto aside = makeSibling(parent, target.filename().string(), "old");
+  if (!aside) return fail(wrap(aside.error(), "move previous preview aside"));
+  TempTree asideTree{*aside};
+  if (::rename(target.c_str(), aside->c_str()) != 0) return fail(sys_error("rename", target.string(), errno));
+  if (::rename(staging->c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    (void)::rename(aside->c_str(), target.c_str());
+    asideTree.path.clear();
+    return fail(sys_error("rename", target.string(), err));
+  }
+  stagingTree.path.clear();
+  diagLog().debug("replaced previous preview", {{"dir", dir}});
+  return written;
+}
+
 Status RunAgentGenerate(const Context& ctx, const AgentGenerateOptions& opts) {
   const OutputWriter writer = opts.Stdout ? opts.Stdout : OutputWriter(writeStdout);
   if (opts.OutputDir.empty()) return failf("output directory is required");
@@ -204,7 +283,9 @@ Status RunAgentGenerate(const Context& ctx, const AgentGenerateOptions& opts) {
                                              {"scenario", opts.ScenarioMode},
                                              {"out", opts.OutputDir},
                                              {"no_tests", opts.NoTests}});
-  if (auto st = preparePreviewDir(opts.OutputDir, opts.Overwrite); !st) {
+  // Checked now so that a refused directory is said before the wait; nothing
+  // is written until the task is complete.
+  if (auto st = checkPreviewDir(opts.OutputDir, opts.Overwrite); !st) {
     diagLog().error("agent-generate output preparation failed", {{"out", opts.OutputDir}, {"error", st.error()}});
     return fail(st.error());
   }
@@ -228,7 +309,7 @@ Status RunAgentGenerate(const Context& ctx, const AgentGenerateOptions& opts) {
     diagLog().error("agent-generate failed", {{"error", task.error()}});
     return fail(task.error());
   }
-  auto written = writeTaskPreview(opts.OutputDir, &*task, !opts.NoTests);
+  auto written = replacePreviewDir(opts.OutputDir, opts.Overwrite, *task, !opts.NoTests);
   if (!written) {
     diagLog().error("agent-generate write failed", {{"out", opts.OutputDir}, {"error", written.error()}});
     return fail(written.error());

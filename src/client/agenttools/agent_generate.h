@@ -7,7 +7,13 @@
 // Every generated name is joined under the preview directory safely and
 // written without following links. An existing directory is reused only when
 // it is empty or, with overwrite, when it holds a previous preview; the root,
-// the home and the working directory (and their parents) are never emptied.
+// the home and the working directory (and their parents) are never replaced.
+//
+// Nothing is touched until the task is generated: the preview is then written
+// into a staging directory beside the output directory and swapped in only
+// once it is complete, so a run that fails (no provider, a time-out, a
+// refused name) leaves a previous preview exactly as it was and no new or
+// half-written directory behind.
 
 #include <chrono>
 #include <functional>
@@ -57,14 +63,20 @@ struct AgentGenerateOptions {
 
 Status RunAgentGenerate(const Context& ctx, const AgentGenerateOptions& opts);
 
-// Creates the directory, or checks that an existing one may be used (see
-// above) and, with overwrite, empties it.
-Status preparePreviewDir(const std::string& dir, bool overwrite);
+// Checks that the preview may go to dir (see above); changes nothing.
+Status checkPreviewDir(const std::string& dir, bool overwrite);
 
 // Writes the task's files and gives their relative names in byte order. The
 // first failure ends it; the files written before it stay.
 Result<std::vector<std::string>> writeTaskPreview(const std::string& dir, const taskgen::TaskSpec* task,
                                                   bool includeTests);
+
+// Writes the task into a staging directory beside dir (its missing parents
+// are made) and puts it in dir's place once complete, after checking dir
+// again; the previous preview is removed only then. On any failure the
+// staging directory is removed and dir is left as it was.
+Result<std::vector<std::string>> replacePreviewDir(const std::string& dir, bool overwrite,
+                                                   const taskgen::TaskSpec& task, bool includeTests);
 
 // content at the untrusted name under base.
 Status writePreviewFile(const std::string& base, std::string_view name, std::string_view content);

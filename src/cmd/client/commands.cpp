@@ -19,6 +19,8 @@
 #include "cmd/client/pending_commands.h"
 #include "cmd/client/root_command.h"
 #include "cmd/client/self_update_command.h"
+#include "eventparser/registry.h"
+#include "judge/testparser/output_parser.h"
 #include "proxy/host_rules.h"
 
 namespace brelvox::cmd {
@@ -70,6 +72,13 @@ void add_help_command(CLI::App& root, CommandActions& actions) {
 }  // namespace
 
 int run_main(int argc, char** argv) {
+  // The classifiers of stored events and the test-output parsers are set up
+  // with the program, so their registries hold their entries from the start.
+  if (auto st = eventparser::RegisterBuiltinParsers(); !st) {
+    std::fprintf(stderr, "%s\n", st.error().text().c_str());
+    return 1;
+  }
+  judge::testparser::RegisterBuiltinParsers();
   // Variables already in the environment win; a missing or unreadable file
   // changes nothing and says nothing.
   loadDotenvFile(".env");

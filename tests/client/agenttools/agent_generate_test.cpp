@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -144,6 +145,15 @@ TEST_F(AgentGenerateTest, WritesThePreviewAndItsSummary) {
       << shown_;
 }
 
+TEST_F(AgentGenerateTest, LongLabelsOfTheSummaryStayOnOneLine) {
+  generator_->task.Metadata.ScenarioEnabled = true;
+  generator_->task.Metadata.ScenarioPhaseCount = 5;
+  generator_->task.Metadata.LivingEnabled = true;
+  generator_->task.Metadata.LivingEventCount = 3;
+  ASSERT_EQ(run(), "ok");
+  EXPECT_NE(shown_.find("\n  Living events  3\n  Scenario phases 5\n"), std::string::npos) << shown_;
+}
+
 TEST_F(AgentGenerateTest, NoTests) {
   opts_.NoTests = true;
   ASSERT_EQ(run(), "ok");
@@ -169,10 +179,80 @@ TEST_F(AgentGenerateTest, OptionChecks) {
   EXPECT_FALSE(fs::exists(dir_ / "p"));
 }
 
-TEST_F(AgentGenerateTest, NoProviderLeavesThePreparedDirectory) {
+// The names in a directory, sorted.
+std::vector<std::string> entries(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(AgentGenerateTest, AFailedFirstRunLeavesNoDirectory) {
+  opts_.OutputDir = (dir_ / "new" / "preview").string();
   opts_.NewGenerator = nullptr;
   EXPECT_EQ(run(), "AI task generation provider is not available");
-  EXPECT_TRUE(fs::is_directory(opts_.OutputDir));
+  EXPECT_FALSE(fs::exists(dir_ / "new"));
+
+  opts_.NewGenerator = [this](const taskgen::GeneratorConfig&) -> Result<std::shared_ptr<const agentTaskGenerator>> {
+    return std::shared_ptr<const agentTaskGenerator>(generator_);
+  };
+  generator_->task.TestFiles = {{"../../escape_test.go", "package apitest\n"}};
+  EXPECT_TRUE(run().starts_with("unsafe generated filename \"../../escape_test.go\""));
+  // Neither the parent made for it nor a staging directory stays.
+  EXPECT_FALSE(fs::exists(dir_ / "new"));
+  EXPECT_EQ(entries(dir_), std::vector<std::string>{});
+
+  // A run that succeeds makes the missing parents.
+  generator_->task.TestFiles = {{"api_test.go", "package apitest\n"}};
+  ASSERT_EQ(run(), "ok");
+  EXPECT_EQ(entries(dir_ / "new"), std::vector<std::string>{"preview"});
+}
+
+TEST_F(AgentGenerateTest, AFailedRunLeavesThePreviousPreviewAsItWas) {
+  const fs::path out = opts_.OutputDir;
+  ASSERT_EQ(run(), "ok");
+  const std::string task = test::slurp(out / "TASK.md");
+  const std::string meta = test::slurp(out / "metadata.json");
+  const auto before = entries(out);
+  const auto around = entries(dir_);
+  opts_.Overwrite = true;
+
+  // No provider.
+  auto saved = opts_.NewGenerator;
+  opts_.NewGenerator = nullptr;
+  EXPECT_EQ(run(), "AI task generation provider is not available");
+  opts_.NewGenerator = saved;
+  // A generator that fails (a time-out, say).
+  struct failing : scriptedGenerator {
+    Result<taskgen::TaskSpec> Generate(const Context&, const taskgen::GenerateOpts&) const override {
+      return fail(Error("context deadline exceeded"));
+    }
+  };
+  auto keep = generator_;
+  generator_ = std::make_shared<failing>();
+  EXPECT_EQ(run(), "context deadline exceeded");
+  generator_ = keep;
+  // A name the preview writer refuses, in the tests or in the seeds.
+  generator_->task.TestFiles = {{"../../escape_test.go", "package apitest\n"}};
+  generator_->task.TaskMD = "# Something else\n";
+  EXPECT_TRUE(run().starts_with("unsafe generated filename \"../../escape_test.go\""));
+  generator_->task.TestFiles = {};
+  generator_->task.SeedFiles = {{"A.md", "a"}, {"c/../../escape.txt", "x"}};
+  EXPECT_TRUE(run().starts_with("unsafe generated filename \"c/../../escape.txt\""));
+
+  EXPECT_EQ(test::slurp(out / "TASK.md"), task);
+  EXPECT_EQ(test::slurp(out / "metadata.json"), meta);
+  EXPECT_EQ(entries(out), before);
+  EXPECT_EQ(entries(dir_), around);
+  EXPECT_FALSE(fs::exists(dir_ / "escape_test.go"));
+  EXPECT_FALSE(fs::exists(dir_ / "escape.txt"));
+
+  // A run that succeeds replaces it whole.
+  generator_->task.SeedFiles = {{"only.json", "1"}};
+  ASSERT_EQ(run(), "ok");
+  EXPECT_EQ(test::slurp(out / "TASK.md"), "# Something else\n");
+  EXPECT_EQ(entries(out), (std::vector<std::string>{"TASK.md", "metadata.json", "only.json"}));
+  EXPECT_EQ(entries(dir_), around);
 }
 
 TEST_F(AgentGenerateTest, UnsafeNamesStopTheWrite) {
@@ -180,8 +260,9 @@ TEST_F(AgentGenerateTest, UnsafeNamesStopTheWrite) {
   const std::string err = run();
   EXPECT_TRUE(err.starts_with("unsafe generated filename \"c/../../escape.txt\": path traversal detected")) << err;
   EXPECT_FALSE(fs::exists(dir_ / "escape.txt"));
-  // Written before the refusal: TASK.md and B.md (the seeds in name order).
-  EXPECT_TRUE(fs::exists(fs::path(opts_.OutputDir) / "B.md"));
+  // Nothing reaches the output directory.
+  EXPECT_FALSE(fs::exists(opts_.OutputDir));
+  fs::create_directories(opts_.OutputDir);
 
   for (const auto& name : {"/etc/x", "tests/../../y", ""}) {
     auto st = writePreviewFile(opts_.OutputDir, name, "x");
@@ -243,7 +324,7 @@ TEST_F(AgentGenerateTest, HomeWorkingDirectoryAndTheirParentsAreNeverEmptied) {
   std::ofstream(home / "metadata.json") << "{}";
   ::setenv("HOME", home.c_str(), 1);
   for (const auto& target : {home, home.parent_path(), fs::path("/")}) {
-    auto st = preparePreviewDir(target.string(), true);
+    auto st = checkPreviewDir(target.string(), true);
     ASSERT_FALSE(st) << target;
     EXPECT_EQ(st.error().text(), "refusing to empty " + target.string() +
                                      ": it is the root, home or working directory, or one of their parents");
@@ -256,8 +337,8 @@ TEST_F(AgentGenerateTest, HomeWorkingDirectoryAndTheirParentsAreNeverEmptied) {
   std::ofstream(work / "metadata.json") << "{}";
   const fs::path saved = fs::current_path();
   fs::current_path(work);
-  auto here = preparePreviewDir(".", true);
-  auto parent = preparePreviewDir("..", true);
+  auto here = checkPreviewDir(".", true);
+  auto parent = checkPreviewDir("..", true);
   fs::current_path(saved);
   ASSERT_FALSE(here);
   EXPECT_TRUE(here.error().text().starts_with("refusing to empty .: it is the root, home or working directory"));
