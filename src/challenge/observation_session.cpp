@@ -147,21 +147,13 @@ Status WriteChallengeSessionManifest(std::string_view directory, const Challenge
 
 Result<ChallengeSessionManifest> LoadChallengeSessionManifest(std::string_view directory) {
   const std::string path = manifest_path(directory);
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    return fail(wrap(sys_error("lstat", path, errno), "read challenge session manifest"));
-  }
-  if (!S_ISREG(st.st_mode)) return failf("challenge session manifest must be a regular file");
-  // Opened without following a link, and without waiting on a FIFO that
-  // took the file's place since the look above; the descriptor decides.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  // Neither a link nor a FIFO at its name is followed or waited on.
+  auto fd = open_regular(path, false);
   if (!fd) {
-    if (errno == ELOOP) return failf("challenge session manifest must be a regular file");
-    return fail(wrap(sys_error("open", path, errno), "read challenge session manifest"));
+    if (fd.error().is(ErrNotRegularFile)) return failf("challenge session manifest must be a regular file");
+    return fail(wrap(fd.error(), "read challenge session manifest"));
   }
-  if (::fstat(fd.get(), &st) != 0) return fail(wrap(sys_error("fstat", path, errno), "read challenge session manifest"));
-  if (!S_ISREG(st.st_mode)) return failf("challenge session manifest must be a regular file");
-  auto text = read_to_end(fd.get(), path, kMaxSessionManifestBytes);
+  auto text = read_to_end(fd->get(), path, kMaxSessionManifestBytes);
   if (!text) return fail(wrap(text.error(), "read challenge session manifest"));
   if (text->size() > kMaxSessionManifestBytes) {
     return fail(wrap(errorf("{}: larger than {} bytes", path, kMaxSessionManifestBytes),
