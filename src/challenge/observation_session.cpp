@@ -321,6 +321,25 @@ Result<ChallengeSubmissionObservation> ChallengeClient::PreflightObservationSess
 
 // ---- Preparations ----
 
+namespace {
+
+// Only a session the server no longer has is helped by a replacement; a
+// server out of reach or failing is waited out, or the session would be
+// given up (and its evidence with it) for nothing.
+Error resumeFailure(const Error& err) {
+  std::string_view hint = kReplaceHint;  // the server answered for the session with something unusable
+  if (err.as<ChallengeTransportError>() != nullptr) {
+    hint = "the server could not be reached, try again";
+  } else if (const auto* http = err.as<ChallengeHTTPError>(); http && http->StatusCode != 404 && http->StatusCode != 410) {
+    hint = http->StatusCode == 429 || http->StatusCode >= 500 ? "try again later" : "";
+  }
+  std::string text = "resume challenge observation session: " + err.text();
+  if (!hint.empty()) text += "; " + std::string(hint);
+  return Error(std::move(text)).caused_by(err);
+}
+
+}  // namespace
+
 Result<PreparedObservationSession> ChallengeClient::PrepareObservationSession(const Context& ctx,
                                                                               std::string_view directory,
                                                                               bool forceNew) const {
@@ -337,7 +356,7 @@ Result<PreparedObservationSession> ChallengeClient::PrepareObservationSession(co
         return failf("challenge session manifest does not match this workspace; {}", kReplaceHint);
       }
       auto view = GetObservationSession(ctx, old->session_id);
-      if (!view) return failf("resume challenge observation session: {}; {}", view.error().text(), kReplaceHint);
+      if (!view) return fail(resumeFailure(view.error()));
       if (auto st = validateObservationSessionView(*this, *ws, &*view); !st) {
         return failf("{}; {}", st.error().text(), kReplaceHint);
       }
