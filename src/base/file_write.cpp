@@ -6,10 +6,12 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <random>
 #include <utility>
 #include <vector>
 
 #include "base/sigpipe_guard.h"
+#include "base/unique_fd.h"
 
 namespace brelvox {
 
@@ -89,42 +91,62 @@ Status check_replaceable(const std::string& path) {
 }
 
 Result<PendingFile> PendingFile::create(const std::string& target, mode_t mode) {
-  std::string dir = dir_of(target);
-  std::string pattern = (dir == "/" ? "" : dir) + "/." + base_of(target) + ".tmp-XXXXXX";
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return fail(sys_error("create temporary file in", dir, errno));
-  PendingFile f(target, std::move(dir), name.data(), fd);
-  if (::fchmod(fd, mode) != 0) return fail(sys_error("chmod", f.tmp_, errno));
+  const std::string dir = dir_of(target);
+  UniqueFd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dirfd) return fail(sys_error("create temporary file in", dir, errno));
+  return create_at(dirfd.get(), base_of(target), target, mode);
+}
+
+Result<PendingFile> PendingFile::create_at(int dirfd, const std::string& name, const std::string& shown,
+                                          mode_t mode) {
+  PendingFile f;
+  f.name_ = name;
+  f.shown_ = shown;
+  f.dirfd_ = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+  const std::string dir = dir_of(shown);
+  if (f.dirfd_ < 0) return fail(sys_error("create temporary file in", dir, errno));
+  static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  for (int attempt = 0;; ++attempt) {
+    std::string tmp = "." + name + ".tmp-";
+    for (int i = 0; i < 6; ++i) tmp.push_back(kLetters[rng() % (sizeof kLetters - 1)]);
+    const int fd = ::openat(dirfd, tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      f.fd_ = fd;
+      f.tmp_ = std::move(tmp);
+      f.tmp_path_ = (dir == "/" ? "" : dir) + "/" + f.tmp_;
+      break;
+    }
+    if (errno != EEXIST || attempt >= 100) return fail(sys_error("create temporary file in", dir, errno));
+  }
+  if (::fchmod(f.fd_, mode) != 0) return fail(sys_error("chmod", f.tmp_path_, errno));
   return f;
 }
 
 PendingFile::PendingFile(PendingFile&& other) noexcept
-    : target_(std::move(other.target_)),
-      dir_(std::move(other.dir_)),
+    : dirfd_(std::exchange(other.dirfd_, -1)),
+      name_(std::move(other.name_)),
       tmp_(std::exchange(other.tmp_, {})),
+      shown_(std::move(other.shown_)),
+      tmp_path_(std::move(other.tmp_path_)),
       fd_(std::exchange(other.fd_, -1)) {}
 
 PendingFile::~PendingFile() {
   if (fd_ >= 0) ::close(fd_);
-  if (!tmp_.empty()) ::unlink(tmp_.c_str());
+  if (!tmp_.empty() && dirfd_ >= 0) ::unlinkat(dirfd_, tmp_.c_str(), 0);
+  if (dirfd_ >= 0) ::close(dirfd_);
 }
 
 Status PendingFile::commit() {
-  if (::fsync(fd_) != 0) return fail(sys_error("sync", tmp_, errno));
+  if (::fsync(fd_) != 0) return fail(sys_error("sync", tmp_path_, errno));
   int rc = ::close(std::exchange(fd_, -1));
-  if (rc != 0) return fail(sys_error("close", tmp_, errno));
-  if (::rename(tmp_.c_str(), target_.c_str()) != 0) return fail(sys_error("rename", target_, errno));
+  if (rc != 0) return fail(sys_error("close", tmp_path_, errno));
+  if (::renameat(dirfd_, tmp_.c_str(), dirfd_, name_.c_str()) != 0) return fail(sys_error("rename", shown_, errno));
   tmp_.clear();
   // The rename must survive a crash too. The file is in place by now, so a
   // directory that cannot be flushed (some file systems refuse) is not a
   // failure of the write.
-  int dfd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  ::fsync(dirfd_);
   return {};
 }
 

@@ -33,12 +33,18 @@ Status check_replaceable(const std::string& path);
 
 // A fresh file beside its target, renamed over the target by commit(). Until
 // then the target is untouched; a file not committed is removed when the
-// object goes.
+// object goes. The rename replaces the target's name, never its contents, so
+// a target with other hard links leaves those as they were.
 class PendingFile {
  public:
   // ".<name>.tmp-XXXXXX" in the target's directory, opened O_CLOEXEC, with
   // mode already set (so the bytes are never readable more widely).
   static Result<PendingFile> create(const std::string& target, mode_t mode);
+  // The same inside an open directory, for callers that walked to it
+  // without following links: the file and the rename stay in that
+  // directory whatever happens to its path meanwhile. `shown` is the
+  // target's path for error texts.
+  static Result<PendingFile> create_at(int dirfd, const std::string& name, const std::string& shown, mode_t mode);
 
   PendingFile(PendingFile&& other) noexcept;
   PendingFile& operator=(PendingFile&&) = delete;
@@ -47,18 +53,19 @@ class PendingFile {
   ~PendingFile();
 
   int fd() const { return fd_; }
-  const std::string& path() const { return tmp_; }
-  Status write(std::string_view data) { return write_all(fd_, data, tmp_); }
+  const std::string& path() const { return tmp_path_; }
+  Status write(std::string_view data) { return write_all(fd_, data, tmp_path_); }
   // Flushes the file, renames it over the target and flushes the directory.
   Status commit();
 
  private:
-  PendingFile(std::string target, std::string dir, std::string tmp, int fd)
-      : target_(std::move(target)), dir_(std::move(dir)), tmp_(std::move(tmp)), fd_(fd) {}
+  PendingFile() = default;
 
-  std::string target_;
-  std::string dir_;
-  std::string tmp_;  // empty once renamed
+  int dirfd_ = -1;       // owned
+  std::string name_;     // the target's name in the directory
+  std::string tmp_;      // the file's name there; empty once renamed
+  std::string shown_;    // the target's path, for errors
+  std::string tmp_path_;
   int fd_ = -1;
 };
 

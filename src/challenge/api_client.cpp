@@ -184,7 +184,10 @@ Result<HttpResponse> ChallengeClient::request(const Context& ctx, const Challeng
   req.max_response_bytes = call.max_body_bytes;
   req.error_body_bytes = kMaxErrorBodyBytes;
   auto resp = http_do(ctx, req);
-  if (!resp) return fail(resp.error());
+  if (!resp) {
+    if (is(resp.error(), kResponseTooLarge)) return fail(resp.error());
+    return fail(resp.error().add_detail(ChallengeTransportError{}));
+  }
   if (resp->status >= 200 && resp->status <= 299) return resp;
   return fail(challengeHTTPError(*resp));
 }

@@ -41,6 +41,11 @@ struct ChallengeHTTPError {
   Time NextAllowedAt;  // zero when absent; not part of the text
 };
 
+// Detail of a call that never got an answer (the server could not be
+// reached, or the connection failed or timed out); the error's text is the
+// HTTP client's.
+struct ChallengeTransportError {};
+
 // "challenge API failed (HTTP 429, cooldown): slow down; retry in 1m30s".
 std::string challengeHTTPErrorText(const ChallengeHTTPError& e);
 // An error whose text may quote an answer's bytes (a JSON syntax error shows

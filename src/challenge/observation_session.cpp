@@ -147,21 +147,13 @@ Status WriteChallengeSessionManifest(std::string_view directory, const Challenge
 
 Result<ChallengeSessionManifest> LoadChallengeSessionManifest(std::string_view directory) {
   const std::string path = manifest_path(directory);
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    return fail(wrap(sys_error("lstat", path, errno), "read challenge session manifest"));
-  }
-  if (!S_ISREG(st.st_mode)) return failf("challenge session manifest must be a regular file");
-  // Opened without following a link, and without waiting on a FIFO that
-  // took the file's place since the look above; the descriptor decides.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  // Neither a link nor a FIFO at its name is followed or waited on.
+  auto fd = open_regular(path, false);
   if (!fd) {
-    if (errno == ELOOP) return failf("challenge session manifest must be a regular file");
-    return fail(wrap(sys_error("open", path, errno), "read challenge session manifest"));
+    if (fd.error().is(ErrNotRegularFile)) return failf("challenge session manifest must be a regular file");
+    return fail(wrap(fd.error(), "read challenge session manifest"));
   }
-  if (::fstat(fd.get(), &st) != 0) return fail(wrap(sys_error("fstat", path, errno), "read challenge session manifest"));
-  if (!S_ISREG(st.st_mode)) return failf("challenge session manifest must be a regular file");
-  auto text = read_to_end(fd.get(), path, kMaxSessionManifestBytes);
+  auto text = read_to_end(fd->get(), path, kMaxSessionManifestBytes);
   if (!text) return fail(wrap(text.error(), "read challenge session manifest"));
   if (text->size() > kMaxSessionManifestBytes) {
     return fail(wrap(errorf("{}: larger than {} bytes", path, kMaxSessionManifestBytes),
@@ -329,6 +321,25 @@ Result<ChallengeSubmissionObservation> ChallengeClient::PreflightObservationSess
 
 // ---- Preparations ----
 
+namespace {
+
+// Only a session the server no longer has is helped by a replacement; a
+// server out of reach or failing is waited out, or the session would be
+// given up (and its evidence with it) for nothing.
+Error resumeFailure(const Error& err) {
+  std::string_view hint = kReplaceHint;  // the server answered for the session with something unusable
+  if (err.as<ChallengeTransportError>() != nullptr) {
+    hint = "the server could not be reached, try again";
+  } else if (const auto* http = err.as<ChallengeHTTPError>(); http && http->StatusCode != 404 && http->StatusCode != 410) {
+    hint = http->StatusCode == 429 || http->StatusCode >= 500 ? "try again later" : "";
+  }
+  std::string text = "resume challenge observation session: " + err.text();
+  if (!hint.empty()) text += "; " + std::string(hint);
+  return Error(std::move(text)).caused_by(err);
+}
+
+}  // namespace
+
 Result<PreparedObservationSession> ChallengeClient::PrepareObservationSession(const Context& ctx,
                                                                               std::string_view directory,
                                                                               bool forceNew) const {
@@ -345,7 +356,7 @@ Result<PreparedObservationSession> ChallengeClient::PrepareObservationSession(co
         return failf("challenge session manifest does not match this workspace; {}", kReplaceHint);
       }
       auto view = GetObservationSession(ctx, old->session_id);
-      if (!view) return failf("resume challenge observation session: {}; {}", view.error().text(), kReplaceHint);
+      if (!view) return fail(resumeFailure(view.error()));
       if (auto st = validateObservationSessionView(*this, *ws, &*view); !st) {
         return failf("{}; {}", st.error().text(), kReplaceHint);
       }

@@ -65,6 +65,17 @@ Status PendingEventQueue::Add(const protocol::Message& msg) {
   const std::size_t payload_bytes = encoded.size();
 
   std::unique_lock l(mu_);
+  if (payload_bytes > kMaxPendingEventBytes) {
+    markPartialLocked(ReasonEventTooLarge);
+    ++dropped_;
+    signalLocked();
+    l.unlock();
+    connectorLog().warn("challenge event too large to queue", {{"event_id", log_id(*id)},
+                                                              {"payload_bytes", payload_bytes},
+                                                              {"limit_bytes", kMaxPendingEventBytes},
+                                                              {"reason", ReasonEventTooLarge}});
+    return fail(Error(ErrPendingEventTooLarge));
+  }
   if (auto it = pending_.find(*id); it != pending_.end()) {
     if (it->second.encoded == encoded) {
       l.unlock();
@@ -128,27 +139,45 @@ Result<bool> PendingEventQueue::Acknowledge(const protocol::ChallengeEventAckMsg
   return true;
 }
 
-std::deque<std::string> PendingEventQueue::snapshot() const {
+std::deque<std::pair<std::string, std::string>> PendingEventQueue::snapshot() const {
   std::lock_guard l(mu_);
-  std::deque<std::string> out;
+  std::deque<std::pair<std::string, std::string>> out;
   for (const auto& id : order_) {
-    if (auto it = pending_.find(id); it != pending_.end()) out.push_back(it->second.encoded);
+    if (auto it = pending_.find(id); it != pending_.end()) out.emplace_back(id, it->second.encoded);
   }
   return out;
 }
 
+void PendingEventQueue::dropUnreplayable(const std::string& id, std::size_t bytes, const Error& why) {
+  {
+    std::lock_guard l(mu_);
+    // An acknowledgement may have taken it meanwhile: then it went out.
+    if (pending_.erase(id) == 0) return;
+    removeOrderLocked(id);
+    ++dropped_;
+    markPartialLocked(ReasonReplayError);
+    signalLocked();
+  }
+  connectorLog().warn("challenge event dropped from replay", {{"event_id", log_id(id)},
+                                                             {"payload_bytes", bytes},
+                                                             {"reason", ReasonReplayError},
+                                                             {"error", why.text()}});
+}
+
 std::pair<int, Status> PendingEventQueue::Replay(const Context& ctx, const Sender& send) {
   if (!send) return {0, fail(invalid("replay requires context and sender"))};
-  const std::deque<std::string> events = snapshot();
+  const auto events = snapshot();
   connectorLog().info("replaying pending challenge events", {{"pending_count", events.size()}});
   int sent = 0;
-  for (const auto& encoded : events) {
-    Status st;
-    if (auto msg = protocol::DecodeMessage(encoded)) {
-      st = send(ctx, *msg);
-    } else {
-      st = fail(invalid("decode pending event: " + msg.error().text()));
+  for (const auto& [id, encoded] : events) {
+    auto msg = protocol::DecodeMessage(encoded, kMaxPendingEventBytes);
+    if (!msg) {
+      // Not the connection's fault: stopping here would stop every replay
+      // after it, on every connection to come.
+      dropUnreplayable(id, encoded.size(), msg.error());
+      continue;
     }
+    Status st = send(ctx, *msg);
     if (!st) {
       connectorLog().warn("challenge event replay interrupted",
                           {{"sent_count", sent}, {"pending_count", events.size()}, {"reason", "transport_error"}});

@@ -23,6 +23,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "base/time.h"
 #include "logging/logging.h"
 #include "protocol/message.h"
@@ -33,11 +34,20 @@ inline const Sentinel ErrPendingEventQueueFull{"connector: pending event queue f
 inline const Sentinel ErrPendingEventInvalid{"connector: invalid pending event"};
 inline const Sentinel ErrPendingEventAckInvalid{"connector: invalid event acknowledgement"};
 inline const Sentinel ErrPendingEventDrain{"connector: pending event drain incomplete"};
+inline const Sentinel ErrPendingEventTooLarge{"connector: pending event too large"};
+
+// The largest wire encoding of one event the queue holds. It is also the
+// limit under which a stored event is read back for a replay: an event the
+// queue took must be one it can send again, or every replay after a
+// disconnect would stop on it and nothing captured later would go out.
+inline constexpr std::size_t kMaxPendingEventBytes = json::kDefaultMaxBytes;
 
 // Reason codes of a partial capture recorded here.
 inline constexpr std::string_view ReasonQueueOverflow = "queue_overflow";
 inline constexpr std::string_view ReasonAckTimeout = "ack_timeout";
 inline constexpr std::string_view ReasonClientPartial = "client_partial";
+inline constexpr std::string_view ReasonEventTooLarge = "event_too_large";
+inline constexpr std::string_view ReasonReplayError = "replay_error";
 
 // "connector": the queue and the observation connection.
 const logging::Logger& connectorLog();
@@ -62,7 +72,10 @@ class PendingEventQueue {
   // added again unchanged succeeds without change; another payload under a
   // pending id fails (ErrPendingEventInvalid). A full queue refuses the
   // newest event with ErrPendingEventQueueFull itself and marks the capture
-  // partial ("queue_overflow").
+  // partial ("queue_overflow"). An event whose encoding is over
+  // kMaxPendingEventBytes is refused the same way with
+  // ErrPendingEventTooLarge ("event_too_large"): counted as dropped, never
+  // queued.
   Status Add(const protocol::Message& msg);
 
   // Removes the event the acknowledgement names; true only when a pending
@@ -72,8 +85,10 @@ class PendingEventQueue {
   Result<bool> Acknowledge(const protocol::ChallengeEventAckMsg& ack);
 
   // Sends every pending event again, oldest first, from a copy taken under
-  // the lock; nothing is removed. The count sent before the first failure,
-  // and that failure as the sender gave it.
+  // the lock; nothing is removed but a stored event that cannot be read back
+  // (dropped, counted and logged, capture partial with "replay_error"; the
+  // replay goes on with the next). The count sent before the first failure
+  // of the sender, and that failure as the sender gave it.
   std::pair<int, Status> Replay(const Context& ctx, const Sender& send);
 
   // Waits until nothing is pending or ctx ends. When ctx ends first the
@@ -101,7 +116,8 @@ class PendingEventQueue {
     std::chrono::steady_clock::time_point queued_at;
   };
 
-  std::deque<std::string> snapshot() const;
+  std::deque<std::pair<std::string, std::string>> snapshot() const;  // (id, encoding)
+  void dropUnreplayable(const std::string& id, std::size_t bytes, const Error& why);
   void markPartialLocked(std::string_view code);
   void signalLocked();
   void removeOrderLocked(const std::string& id);

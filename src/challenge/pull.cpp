@@ -73,26 +73,29 @@ Result<UniqueFd> open_subdir(int dirfd, const std::string& name, const std::stri
   return fail(sys_error("open", path, err));
 }
 
-Status write_task_file(int dirfd, const std::string& name, const std::string& path, std::string_view data,
-                       bool force) {
+Status write_task_file(int dirfd, const std::string& name, const std::string& shown, const std::string& path,
+                       std::string_view data, bool force) {
   struct stat st{};
-  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-    return fail(symlink_target());
+  const bool exists = ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (exists && S_ISLNK(st.st_mode)) return fail(symlink_target());
+  if (exists && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    return failf("pull destination contains a non-regular file at {}", shown);
   }
-  // Without force an existing file fails (O_EXCL); with force it is opened
-  // without following a link and without blocking on a pipe, and truncated
-  // only once it is known to be a regular file.
-  const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (force ? O_NONBLOCK : O_EXCL);
-  UniqueFd fd(::openat(dirfd, name.c_str(), flags, 0644));
+  if (force && exists && S_ISREG(st.st_mode)) {
+    // Replaced, never written in place: the old file may have other links
+    // (one outside the workspace), which must keep what they hold.
+    auto f = PendingFile::create_at(dirfd, name, path, 0644);
+    if (!f) return fail(wrap(f.error(), "write pulled task file"));
+    BRELVOX_TRY(f->write(data));
+    return f->commit();
+  }
+  // A new file (or, without force, an existing one that fails O_EXCL),
+  // never through a link at its name.
+  UniqueFd fd(::openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!fd) {
     const int err = errno;
     if (err == ELOOP) return fail(symlink_target());
     return fail(wrap(sys_error("open", path, err), "write pulled task file"));
-  }
-  if (force) {
-    if (::fstat(fd.get(), &st) != 0) return fail(wrap(sys_error("stat", path, errno), "write pulled task file"));
-    if (!S_ISREG(st.st_mode)) return fail(symlink_target());
-    if (::ftruncate(fd.get(), 0) != 0) return fail(wrap(sys_error("truncate", path, errno), "write pulled task file"));
   }
   BRELVOX_TRY(write_all(fd.get(), data, path));
   if (::close(fd.release()) != 0) return fail(sys_error("close", path, errno));
@@ -141,7 +144,7 @@ Status extractChallengeWorkspace(const std::string& directory, const std::vector
       dir = std::move(*next);
       cur = dir.get();
     }
-    BRELVOX_TRY(write_task_file(cur, parts.back(), *target, f->data, force));
+    BRELVOX_TRY(write_task_file(cur, parts.back(), *name, *target, f->data, force));
   }
   return {};
 }

@@ -1,8 +1,5 @@
 #include "challenge/workspace.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "base/file_read.h"
 
 namespace brelvox::challenge {
@@ -32,10 +29,11 @@ std::string encodeChallengeWorkspace(const ChallengeWorkspace& ws) { return json
 
 Result<ChallengeWorkspace> LoadChallengeWorkspace(std::string_view directory) {
   const std::string path = std::string(directory) + "/" + std::string(kWorkspaceManifestName);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(wrap(sys_error("open", path, errno), "read challenge workspace manifest"));
-  auto text = read_to_end(fd, path, kMaxManifestBytes);
-  ::close(fd);
+  // The workspace came from a server and is the agent's to change: a FIFO
+  // at the manifest's name must not hang submit, status or proxy.
+  auto fd = open_regular(path, false);
+  if (!fd) return fail(wrap(fd.error(), "read challenge workspace manifest"));
+  auto text = read_to_end(fd->get(), path, kMaxManifestBytes);
   if (!text) return fail(wrap(text.error(), "read challenge workspace manifest"));
   if (text->size() > kMaxManifestBytes) {
     return fail(wrap(errorf("{}: larger than {} bytes", path, kMaxManifestBytes), "read challenge workspace manifest"));

@@ -6,6 +6,7 @@
 
 #include "base/terminal_safe.h"
 #include "client/challenge/challenge_prompts.h"
+#include "client/challenge/challenge_report.h"
 #include "client/challenge/challenge_screens.h"
 #include "client/credentials.h"
 #include "tui/event_list.h"
@@ -36,14 +37,6 @@ std::string challengeProxyTUIField(std::string_view label, std::string_view valu
   const int room = std::max(width - ui::width(label) - 2, 1);
   return muted().render(std::string(label) + ": ") +
          ui::Style().bold().render(truncateChallengeSelectText(terminalSafeText(value, false), room));
-}
-
-std::string challengeProxySnapshotText(const client::ChallengeProxySnapshot& s) {
-  const std::string capture =
-      s.CaptureCompleteness.empty() ? std::string("unknown") : terminalSafeBounded(s.CaptureCompleteness, 64, false);
-  return fmt::format("{} · events {} · acknowledged {} · pending {} · dropped {} · capture {}",
-                     s.Connected ? "connected" : "disconnected", s.EventsHandled, s.AcknowledgedEvents,
-                     s.PendingEvents, s.DroppedEvents, capture);
 }
 
 std::string challengeProxyEventSummaryText(const client::ChallengeProxyEventSummary& e, int width) {
@@ -142,20 +135,48 @@ std::string challengeProxyModel::view() const {
   std::string out = ui::Style().bold().foreground(client::challengeAccentColor).render("Challenge proxy") + "\n\n";
   out += challengeProxyTUIField("Session", snapshot.SessionID, w) + "\n";
   out += challengeProxyTUIField("Proxy", environment.ProxyAddr, w) + "\n";
-  out += challengeProxyTUIField("Live observation", challengeProxySnapshotText(snapshot), w) + "\n\n";
-  out += RenderProxyEnvBlock(environment, envExpanded, envCopied);
+  out += challengeProxyTUIField("Live observation", client::challengeProxyStateText(snapshot), w) + "\n";
+  out += challengeProxyTUIField("Delivery", client::challengeProxyCountsText(snapshot), w) + "\n";
+  if (snapshot.ConnectionEnded) {
+    // No reconnect follows: said in full, since the counters alone would
+    // only show pending events piling up.
+    out += ui::Style().foreground(client::challengeNoticeColor)
+               .render(ui::wrap(terminalSafeText(client::challengeProxyConnectionEndText(snapshot), false), w)) +
+           "\n";
+  }
+  out += "\n";
   std::string tail;
   if (!copyError.empty()) tail += ui::Style().foreground(client::challengeNoticeColor).render(copyError) + "\n";
   if (snapshot.Qualifies) {
-    tail += ui::Style().foreground(client::challengeSuccessColor).render(truncateChallengeSelectText(kQualifiesHint, w));
+    tail += ui::Style().foreground(client::challengeSuccessColor).render(ui::wrap(kQualifiesHint, w));
   } else {
-    tail += muted().render(truncateChallengeSelectText(kEvaluatedHint, w));
+    tail += muted().render(ui::wrap(kEvaluatedHint, w));
   }
   tail += "\n\n";
   tail += muted().render(truncateChallengeSelectText(offerSubmit ? kHelpOfferSubmit : kHelpStop, w));
 
-  // A terminal draws the bottom of a view taller than itself: the newest
-  // events that fit are shown, under their blank line and title.
+  // A terminal draws the bottom of a view taller than itself, so what does
+  // not fit goes, least useful first: the oldest recent events, then the
+  // list of variable names under the expanded environment lines. The title,
+  // the session and the live counters stay on screen.
+  std::string block = RenderProxyEnvBlock(environment, envExpanded, envCopied);
+  if (height > 0 && envExpanded && ui::height(out + block + tail) > height) {
+    block = RenderProxyEnvBlock(environment, envExpanded, envCopied, false);
+    // Still too tall (the assignments of a session without a script): the
+    // lines that fit, and a note that the copy holds them all.
+    const int room = height - ui::height(out + tail);
+    const std::vector<std::string_view> lines = ui::split_lines(block);
+    if (room >= 2 && static_cast<int>(lines.size()) > room) {
+      std::string cut;
+      for (int i = 0; i < room - 1; ++i) cut += std::string(lines[static_cast<std::size_t>(i)]) + "\n";
+      cut += muted().render(truncateChallengeSelectText(
+                 fmt::format("… {} more lines; c copies them all", lines.size() - static_cast<std::size_t>(room - 1)),
+                 w)) +
+             "\n";
+      block = std::move(cut);
+    }
+  }
+  out += block;
   std::size_t keep = events.size();
   if (height > 0) {
     const int room = height - ui::height(out + tail) - 2;

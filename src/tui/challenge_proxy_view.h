@@ -85,7 +85,6 @@ Result<challengeProxyExitIntent> runChallengeProxyUI(const Context& ctx, int in,
 
 // The pieces of the view, exposed for their tests.
 std::string challengeProxyTUIField(std::string_view label, std::string_view value, int width);
-std::string challengeProxySnapshotText(const client::ChallengeProxySnapshot& snapshot);
 std::string challengeProxyEventSummaryText(const client::ChallengeProxyEventSummary& summary, int width);
 std::string challengeProxyEventList(const std::vector<client::ChallengeProxyEventSummary>& events, int width);
 

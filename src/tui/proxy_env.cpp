@@ -83,18 +83,22 @@ std::string renderEnvVarsHint() {
       "Env vars:\n"
       "  HTTPS_PROXY, HTTP_PROXY, https_proxy, http_proxy, ALL_PROXY, all_proxy\n"
       "  GRPC_PROXY, grpc_proxy, NO_PROXY, no_proxy, no_grpc_proxy\n"
-      "  SSL_CERT_FILE, GRPC_DEFAULT_SSL_ROOTS_FILE_PATH, REQUESTS_CA_BUNDLE, CURL_CA_BUNDLE\n"
-      "  NODE_EXTRA_CA_CERTS, OPENAI_BASE_URL, BRELVOX_ZIDOVUVA_BASE_URL");
+      "  SSL_CERT_FILE, GRPC_DEFAULT_SSL_ROOTS_FILE_PATH, REQUESTS_CA_BUNDLE\n"
+      "  CURL_CA_BUNDLE, NODE_EXTRA_CA_CERTS, OPENAI_BASE_URL, BRELVOX_ZIDOVUVA_BASE_URL");
 }
 
-std::string renderProxyEnvExports(const ProxyEnvironmentView& view) {
+std::string renderProxyEnvExports(const ProxyEnvironmentView& view, bool with_names) {
   std::string out = muted_style().render(view.EnvFilePath.empty() ? "PowerShell — set in your terminal:"
                                                                   : "Or set manually:");
   out += "\n";
   for (const auto& line : proxyEnvExportLines(view)) {
     out += "  " + value_style().render(terminalSafeText(line, false)) + "\n";
   }
-  out += "\n" + renderEnvVarsHint();
+  if (with_names) {
+    out += "\n" + renderEnvVarsHint();
+  } else if (!out.empty() && out.back() == '\n') {
+    out.pop_back();
+  }
   return out;
 }
 
@@ -154,12 +158,12 @@ std::string ProxyEnvClipboardText(const ProxyEnvironmentView& view) {
   return out;
 }
 
-std::string RenderProxyEnvBlock(const ProxyEnvironmentView& view, bool expanded, bool copied) {
+std::string RenderProxyEnvBlock(const ProxyEnvironmentView& view, bool expanded, bool copied, bool with_names) {
   std::string out = phase_style().render("Quick Start") + "\n";
   out += renderProxyQuickStart(view) + "\n";
   if (copied) out += status_ok_style().render("✓ Copied to clipboard") + "\n";
   if (expanded) {
-    out += "\n" + renderProxyEnvExports(view) + "\n";
+    out += "\n" + renderProxyEnvExports(view, with_names) + "\n";
   } else {
     out += muted_style().render("Press v to show all env vars · c to copy") + "\n";
   }

@@ -25,8 +25,11 @@ std::string ProxyAgentCommand(const ProxyEnvironmentView& view, std::string_view
 // The export lines joined by newlines, without a trailing newline.
 std::string ProxyEnvClipboardText(const ProxyEnvironmentView& view);
 // The styled block; `expanded` lists every line, `copied` adds the copy
-// confirmation. Every part ends with a newline.
-std::string RenderProxyEnvBlock(const ProxyEnvironmentView& view, bool expanded, bool copied);
+// confirmation. Every part ends with a newline. Without `with_names` the
+// expanded block leaves out the list of variable names the lines set, for a
+// screen too short to hold it.
+std::string RenderProxyEnvBlock(const ProxyEnvironmentView& view, bool expanded, bool copied,
+                                bool with_names = true);
 
 // The lines the player runs: the two script lines for a ".bat" script, a
 // "source" line for any other script, else the PowerShell assignments.

@@ -1,12 +1,17 @@
 #include "base/file_read.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "support/scratch_env.h"
 
 namespace brelvox {
 namespace {
@@ -49,6 +54,41 @@ TEST(ReadToEnd, ReadsEverythingOrStopsPastTheCap) {
   auto bad = read_to_end(-1, "/nowhere");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().text(), "read /nowhere: bad file descriptor");
+}
+
+TEST(OpenRegular, OpensRegularFilesOnlyAndNeverWaits) {
+  namespace fs = std::filesystem;
+  const fs::path dir = test::test_dir_path(fs::temp_directory_path(), "open-regular");
+  fs::create_directories(dir);
+  std::ofstream(dir / "file") << "data";
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  fs::create_symlink(dir / "file", dir / "link");
+  struct Case {
+    const char* name;
+    bool follow;
+    std::string want;  // "" opens
+  };
+  const std::string refused = ": not a regular file";
+  for (const Case& c : std::vector<Case>{
+           {"file", false, ""},
+           {"link", true, ""},
+           {"link", false, refused},
+           {"fifo", true, refused},
+           {".", true, refused},
+           {"missing", true, ": no such file or directory"},
+       }) {
+    const std::string path = (dir / c.name).string();
+    auto fd = open_regular(path, c.follow);
+    if (c.want.empty()) {
+      ASSERT_TRUE(fd) << c.name << ": " << fd.error().text();
+      EXPECT_EQ(read_to_end(fd->get(), path).value(), "data");
+      continue;
+    }
+    ASSERT_FALSE(fd) << c.name;
+    EXPECT_EQ(fd.error().text(), "open " + path + c.want) << c.name;
+    EXPECT_EQ(fd.error().is(ErrNotRegularFile), c.want == refused) << c.name;
+  }
+  fs::remove_all(dir);
 }
 
 }  // namespace

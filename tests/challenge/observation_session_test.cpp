@@ -380,6 +380,30 @@ TEST_F(ObservationSession, ResumeRefusalsNameTheWayOut) {
   EXPECT_EQ(prepare().error().text(),
             "resume challenge observation session: challenge API failed (HTTP 404): gone" + hint);
 
+  // A server that fails or cannot be reached is waited out: a replacement
+  // would give up the session for nothing.
+  recorded_session("ses-old", "open");
+  api_.set_reply("GET", "/api/challenge-sessions/ses-old", Reply::json(503, R"({"error":"down"})"));
+  EXPECT_EQ(prepare().error().text(),
+            "resume challenge observation session: challenge API failed (HTTP 503): down; try again later");
+  {
+    const std::string closed = "http://127.0.0.1:1";  // nobody listens there
+    ChallengeWorkspace moved = workspace_;
+    moved.server_url = closed;
+    std::ofstream(ws_ / ".brelvox-challenge.json") << encodeChallengeWorkspace(moved);
+    auto m = *LoadChallengeSessionManifest(ws_.string());
+    m.server_url = closed;
+    ASSERT_TRUE(WriteChallengeSessionManifest(ws_.string(), m));
+    auto away = NewChallengeClient(closed, "tok", closed);
+    ASSERT_TRUE(away) << away.error().text();
+    auto unreachable = away->PrepareObservationSession(Context::background(), ws_.string(), false);
+    ASSERT_FALSE(unreachable);
+    const std::string text = unreachable.error().text();
+    EXPECT_TRUE(text.starts_with("resume challenge observation session: ")) << text;
+    EXPECT_TRUE(text.ends_with("; the server could not be reached, try again")) << text;
+    std::ofstream(ws_ / ".brelvox-challenge.json") << encodeChallengeWorkspace(workspace_);
+  }
+
   // An unreadable manifest is reported as it is; --new replaces it unread.
   std::ofstream(ws_ / ".brelvox-challenge-session.json") << R"({"schema_version":1,"extra":true})";
   auto bad = prepare();

@@ -119,6 +119,21 @@ TEST(PendingEventQueue, FullQueueRefusesTheNewestEvent) {
   EXPECT_EQ(replayed(*q), (std::vector<std::string>{"evt-2", "evt-3"}));
 }
 
+TEST(PendingEventQueue, HoldsOnlyWhatItCanSendAgain) {
+  auto q = queue();
+  const std::size_t overhead = protocol::EncodeMessage(event("evt-big", "")).size();
+  // Exactly at the limit: taken, and read back whole by a replay.
+  ASSERT_TRUE(q->Add(event("evt-big", std::string(kMaxPendingEventBytes - overhead, 'x'))));
+  // One byte over: refused at capture and counted, never queued; the events
+  // after it are queued and replayed as usual.
+  auto st = q->Add(event("evt-over", std::string(kMaxPendingEventBytes - overhead + 1, 'x')));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(ErrPendingEventTooLarge));
+  ASSERT_TRUE(q->Add(event("evt-small")));
+  EXPECT_EQ(q->Stats(), (PendingEventStats{2, 0, 1, true, "event_too_large"}));
+  EXPECT_EQ(replayed(*q), (std::vector<std::string>{"evt-big", "evt-small"}));
+}
+
 TEST(PendingEventQueue, RepeatedIdIsHarmlessOnlyWithTheSamePayload) {
   auto q = queue();
   ASSERT_TRUE(q->Add(event("evt-1", "first")));

@@ -1,9 +1,14 @@
 #include "challenge/pull.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <future>
+#include <string>
+#include <vector>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -15,6 +20,7 @@ namespace brelvox::challenge {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using test::FakeBundleFile;
 using test::FakeChallengeAPI;
 using test::FakeMaster;
@@ -255,10 +261,26 @@ TEST_F(Pull, ForceNeverWritesThroughALink) {
   EXPECT_EQ(slurp(outside / "README.md"), "precious");
   EXPECT_EQ(slurp(outside / "cases.json"), "precious too");
 
-  // A pipe at a task file's name neither blocks nor is written.
+  // A pipe at a task file's name neither blocks nor is written, and is
+  // named for what it is.
   fs::remove(ws / "task/tests/cases.json");
   ASSERT_EQ(::mkfifo((ws / "task/tests/cases.json").c_str(), 0644), 0);
-  EXPECT_EQ(error_of(force), "pull destination contains a symlink");
+  EXPECT_EQ(error_of(force), "pull destination contains a non-regular file at task/tests/cases.json");
+
+  // A hard link to a file outside: the task file is replaced beside it,
+  // and the outside file keeps its bytes.
+  fs::remove(ws / "task/tests/cases.json");
+  fs::remove(ws / "task/README.md");
+  fs::create_hard_link(outside / "README.md", ws / "task/README.md");
+  EXPECT_EQ(error_of(force), "ok");
+  EXPECT_EQ(slurp(ws / "task/README.md"), "# Two sum\n");
+  EXPECT_EQ(slurp(outside / "README.md"), "precious");
+  EXPECT_EQ(fs::hard_link_count(outside / "README.md"), 1u);
+  // Nothing of the replacement is left beside it.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(ws / "task")) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"README.md", "tests"}));
 }
 
 TEST_F(Pull, DirectoryFromTheSlug) {
@@ -308,6 +330,11 @@ TEST_F(Pull, ExtractionRefusesNamesOutsideTask) {
   EXPECT_EQ(st.error().text(), "pull destination is not empty (use --force to overwrite challenge files)");
 }
 
+std::string load_error(const fs::path& dir) {
+  auto r = LoadChallengeWorkspace(dir.string());
+  return r ? std::string("ok") : r.error().text();
+}
+
 TEST(ChallengeWorkspaceManifest, LoadIsStrict) {
   const fs::path dir = test::test_dir_path(fs::temp_directory_path(), "wsload");
   fs::create_directories(dir);
@@ -332,6 +359,23 @@ TEST(ChallengeWorkspaceManifest, LoadIsStrict) {
   auto missing = LoadChallengeWorkspace(dir.string());
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().text().starts_with("read challenge workspace manifest: ")) << missing.error().text();
+
+  // A FIFO or a link at the manifest's name is refused at once, never
+  // waited on. Should the open block, a writer's open and close release it.
+  const fs::path path = dir / ".brelvox-challenge.json";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+  auto pending = std::async(std::launch::async, [&] { return LoadChallengeWorkspace(dir.string()); });
+  if (pending.wait_for(5s) != std::future_status::ready) {
+    ADD_FAILURE() << "the load waits on a FIFO";
+    ::close(::open(path.c_str(), O_WRONLY | O_NONBLOCK));
+  }
+  auto fifo = pending.get();
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().text(), "read challenge workspace manifest: open " + path.string() + ": not a regular file");
+  fs::remove(path);
+  write_file(dir / "elsewhere.json", good);
+  fs::create_symlink(dir / "elsewhere.json", path);
+  EXPECT_EQ(load_error(dir), "read challenge workspace manifest: open " + path.string() + ": not a regular file");
   fs::remove_all(dir);
 }
 

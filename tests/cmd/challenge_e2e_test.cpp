@@ -98,6 +98,17 @@ TEST_F(ChallengeE2E, PullSubmitAndWatchTheStatus) {
   EXPECT_EQ(parts["public_artifact"], "false");
   EXPECT_EQ(json::parse(parts["declared"])["models"], json({"GPT-5", "o3"}));
 
+  // Without a terminal, a question the flags left open names the flags
+  // that answer it (and those after it).
+  out = run({"challenge", "--server", master_.base_url(), "submit"}, dir_ / "two-sum");
+  EXPECT_EQ(out.exit_code, 1);
+  EXPECT_EQ(out.err, "select solve mode: no terminal to ask in; pass --mode manual|ai_assisted|autonomous and --model NAME\n");
+  out = run({"challenge", "--server", master_.base_url(), "submit", "--mode", "autonomous", "--public=false"},
+            dir_ / "two-sum");
+  EXPECT_EQ(out.exit_code, 1);
+  EXPECT_EQ(out.err, "enter AI models: no terminal to ask in; pass --model NAME\n");
+  EXPECT_EQ(api_.uploads().size(), 1u);
+
   api_.script_statuses("sub-1", {"queued", "evaluating", "evaluated"});
   out = run({"challenge", "status", "sub-1", "-w", "--poll", "20ms", "--timeout", "1m"});
   ASSERT_EQ(out.exit_code, 0) << out.err;

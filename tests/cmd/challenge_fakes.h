@@ -28,6 +28,7 @@ struct FakeRunState {
   std::function<void(std::size_t)> onRead;
   int stops = 0;
   bool stopContextDone = false;  // was the stop's context already over?
+  std::chrono::nanoseconds stopTimeLeft{0};  // what the stop's context had left
   client::ChallengeProxySnapshot finalSnapshot;
   Status stopResult;
   client::ChallengeProxyOptions started;
@@ -65,6 +66,7 @@ class FakeRun final : public challengeProxyRun {
     std::lock_guard l(state_->mu);
     ++state_->stops;
     state_->stopContextDone = ctx.done();
+    if (auto d = ctx.deadline()) state_->stopTimeLeft = *d - Context::Clock::now();
     return {state_->finalSnapshot, state_->stopResult};
   }
 

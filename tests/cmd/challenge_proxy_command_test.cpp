@@ -19,12 +19,11 @@ namespace {
 using namespace std::chrono_literals;
 
 std::string runningLine(const client::ChallengeProxySnapshot& s) {
-  return fmt::format(
-      "    running · connected · events {} · acknowledged {} · pending {} · dropped 0 · capture complete\n",
-      s.EventsHandled, s.AcknowledgedEvents, s.PendingEvents);
+  return fmt::format("    running · connected · capture complete\n    events {} · acknowledged {} · pending {} · dropped 0\n",
+                     s.EventsHandled, s.AcknowledgedEvents, s.PendingEvents);
 }
 std::string stoppedLine(const client::ChallengeProxySnapshot& s) {
-  return fmt::format("    stopped · {} · events {} · acknowledged {} · pending {} · dropped 0 · capture complete\n",
+  return fmt::format("    stopped · {} · capture complete\n    events {} · acknowledged {} · pending {} · dropped 0\n",
                      s.Connected ? "connected" : "disconnected", s.EventsHandled, s.AcknowledgedEvents,
                      s.PendingEvents);
 }
@@ -209,6 +208,44 @@ TEST_F(ProxyLifecycle, JSONRecordsAreReadyStatusAndStopped) {
   EXPECT_EQ(recs[3]["final"].get<bool>(), true);
   EXPECT_EQ(recs[3]["snapshot"]["EventsHandled"].get<int>(), 9);
   EXPECT_EQ(recs[3]["snapshot"]["Connected"].get<bool>(), false);
+}
+
+// The stop is waited for as long as the whole shutdown may take (its local
+// proxy stop, acknowledgement drain, capture status and close), so what is
+// reported is its outcome; a connection that ended for good is in the
+// records and the lines.
+TEST_F(ProxyLifecycle, TheStopIsGivenTheWholeShutdownAndAnEndedConnectionShows) {
+  EXPECT_GE(challengeProxyLifecycleStopTimeout, client::kChallengeProxyStopTimeout +
+                                                    client::kDefaultChallengeAckDrainTimeout +
+                                                    client::kChallengeCaptureStatusTimeout);
+  state_->finalSnapshot.ConnectionEnded = true;
+  state_->finalSnapshot.ConnectionError = "challenge observation session is no longer open";
+  for (const char* format : {"json", "text"}) {
+    SCOPED_TRACE(format);
+    CapturedOutput out;
+    state_->reads = 0;
+    pair_ = with_cancel(Context::background());
+    req_.Format = format;
+    state_->script = {snap(1)};
+    interruptOnRead(2);
+    auto ran = run(out.fd());
+    ASSERT_TRUE(ran) << ran.error().text();
+    EXPECT_GT(state_->stopTimeLeft, challengeProxyLifecycleStopTimeout - 5s);
+    if (std::string(format) == "json") {
+      auto recs = records(out.text());
+      ASSERT_EQ(recs.size(), 2u);
+      EXPECT_TRUE(recs[1]["snapshot"]["ConnectionEnded"].get<bool>());
+      EXPECT_EQ(recs[1]["snapshot"]["ConnectionError"].get<std::string>(),
+                "challenge observation session is no longer open");
+      EXPECT_FALSE(recs[0]["snapshot"].contains("ConnectionEnded"));
+    } else {
+      EXPECT_TRUE(out.text().ends_with("    stopped · connection ended · capture complete\n"
+                                       "    events 9 · acknowledged 9 · pending 0 · dropped 0\n"
+                                       "    connection ended: challenge observation session is no longer open; events\n"
+                                       "      wait in the queue\n"))
+          << out.text();
+    }
+  }
 }
 
 TEST_F(ProxyLifecycle, AFailedStopStillWritesTheEndThenFails) {

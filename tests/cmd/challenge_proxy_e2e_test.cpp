@@ -208,13 +208,16 @@ class ChallengeProxyE2E : public ::testing::Test {
   bool holding_ = false;
 };
 
-// The last status line written so far.
-std::string last_line(const std::string& text) {
+// The last status written so far: its state line and its counters line,
+// joined by a line feed.
+std::string last_status(const std::string& text) {
   auto end = text.find_last_not_of('\n');
   if (end == std::string::npos) return "";
-  auto start = text.rfind('\n', end);
-  return text.substr(start == std::string::npos ? 0 : start + 1,
-                     end + 1 - (start == std::string::npos ? 0 : start + 1));
+  auto counters = text.rfind('\n', end);
+  if (counters == std::string::npos) return "";
+  auto start = text.rfind('\n', counters - 1);
+  start = start == std::string::npos ? 0 : start + 1;
+  return text.substr(start, end + 1 - start);
 }
 
 // Output redirected to a file: the ready report, status lines as the event
@@ -241,9 +244,9 @@ TEST_F(ChallengeProxyE2E, StatusLinesAndASecondInterruptDuringTheDrain) {
   auto curl = curl_through_proxy();
   ASSERT_TRUE(obs_->wait_distinct_events(1, kWait)) << curl.err << context();
   ASSERT_TRUE(wait_until([&] {
-    auto line = last_line(out());
-    return line.starts_with("    running") && line.find("acknowledged 0") == std::string::npos &&
-           line.find("pending 0") != std::string::npos;
+    auto status = last_status(out());
+    return status.starts_with("    running") && status.find("acknowledged 0") == std::string::npos &&
+           status.find("pending 0") != std::string::npos;
   })) << context();
 
   // A second request whose events stay unacknowledged until after both
@@ -261,8 +264,8 @@ TEST_F(ChallengeProxyE2E, StatusLinesAndASecondInterruptDuringTheDrain) {
   auto code = proc->wait();
   ASSERT_TRUE(code) << code.error().text();
   EXPECT_EQ(*code, 0) << context();
-  const std::string final_line = last_line(out());
-  EXPECT_TRUE(final_line.starts_with("    stopped · disconnected · events ")) << context();
+  const std::string final_line = last_status(out());
+  EXPECT_TRUE(final_line.starts_with("    stopped · disconnected · capture complete\n    events ")) << context();
   EXPECT_NE(final_line.find("pending 0"), std::string::npos) << context();
   EXPECT_NE(final_line.find("capture complete"), std::string::npos) << context();
   EXPECT_TRUE(obs_->messages("challenge_capture_status").empty());
@@ -299,7 +302,7 @@ TEST_F(ChallengeProxyE2E, TheLiveViewThenCtrlCTwice) {
   ASSERT_TRUE(term.wait_screen("Recent events"));
   ASSERT_TRUE(wait_until([&] {
     auto s = term.screen();
-    return s.find("connected · events 0") == std::string::npos && s.find("pending 0") != std::string::npos &&
+    return s.find("events 0") == std::string::npos && s.find("pending 0") != std::string::npos &&
            s.find("acknowledged 0") == std::string::npos;
   })) << term.screen();
 
@@ -308,8 +311,10 @@ TEST_F(ChallengeProxyE2E, TheLiveViewThenCtrlCTwice) {
   curl = curl_through_proxy();
   ASSERT_TRUE(obs_->wait_distinct_events(before + 1, kWait)) << curl.err;
   term.key("C-c");
-  // The view has gone: the terminal is the shell's again and the drain waits.
+  // The view has gone and the drain says what it waits for.
   ASSERT_TRUE(wait_until([&] { return term.screen().find("Live observation") == std::string::npos; })) << term.screen();
+  ASSERT_TRUE(term.wait_screen("draining: ")) << term.screen();
+  EXPECT_EQ(term.screen().find("draining: 0 pending"), std::string::npos) << term.screen();
   term.key("C-c");
   std::this_thread::sleep_for(500ms);
   EXPECT_FALSE(term.exited()) << term.screen();
@@ -358,7 +363,7 @@ TEST_F(ChallengeProxyE2E, FromTheActivityMenu) {
   ASSERT_TRUE(obs_->wait_distinct_events(1, kWait)) << curl.err;
   ASSERT_TRUE(wait_until([&] {
     auto s = term.screen();
-    return s.find("connected · events 0") == std::string::npos && s.find("pending 0") != std::string::npos &&
+    return s.find("events 0") == std::string::npos && s.find("pending 0") != std::string::npos &&
            s.find("acknowledged 0") == std::string::npos;
   })) << term.screen();
 

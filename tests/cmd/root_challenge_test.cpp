@@ -108,7 +108,9 @@ challengePullResult pulled() {
 }
 
 const std::string kStopped =
-    "    stopped · disconnected · events 0 · acknowledged 0 · pending 0 · dropped 0 · capture unknown\n";
+    "    stopped · disconnected · capture unknown\n    events 0 · acknowledged 0 · pending 0 · dropped 0\n";
+const std::string kStoppedPartial =
+    "    stopped · disconnected · capture partial\n    events 0 · acknowledged 0 · pending 2 · dropped 0\n";
 const std::string kSkipped = "\nSubmission skipped. Resume with `brelvox challenge submit demo`.\n";
 const std::string kStarting = "Pulled Challenge demo version 2 to demo. Starting observation proxy...\n";
 
@@ -126,6 +128,8 @@ TEST_F(RootHandOff, EachEndingOfTheFlow) {
     bool logout = false;     // the stored login gone by the end of the view
     Result<bool> submit = true;
     Status submitted;
+    Status stop;  // the observation's stop
+    bool partial = false;
     // What the player reads, the error ("" for none), and what was asked.
     std::string output;
     std::string error;
@@ -237,6 +241,29 @@ TEST_F(RootHandOff, EachEndingOfTheFlow) {
             c.asksSubmit = true;
             c.submits = true;
           }),
+      // A server gone during the drain: the submission is offered all the
+      // same, under a warning; left with q, the flow ends with the error.
+      row("partial drain, then submitted",
+          [&](Case& c) {
+            c.stop = failf("challenge proxy: partial capture status could not be delivered");
+            c.partial = true;
+            c.output = kStarting + kStoppedPartial +
+                       "\nWarning: the capture is partial (2 pending, 0 dropped, reason ack_timeout);\n"
+                       "  the submission can use only what the server acknowledged.\n"
+                       "  challenge proxy: partial capture status could not be delivered\n";
+            c.asksSubmit = true;
+            c.submits = true;
+          }),
+      row("partial drain, left with q",
+          [&](Case& c) {
+            c.stop = failf("challenge proxy: partial capture status could not be delivered");
+            c.partial = true;
+            c.intent = "stop";
+            c.output = kStarting + kStoppedPartial;
+            c.error =
+                "challenge pulled to demo; resume with `brelvox challenge proxy demo`: challenge proxy: partial capture "
+                "status could not be delivered";
+          }),
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -249,6 +276,13 @@ TEST_F(RootHandOff, EachEndingOfTheFlow) {
     prompter.observe = c.observe;
     prompter.submit = c.submit;
     auto state = std::make_shared<FakeRunState>();
+    state->stopResult = c.stop;
+    if (c.partial) {
+      state->finalSnapshot.PendingEvents = 2;
+      state->finalSnapshot.Partial = true;
+      state->finalSnapshot.ReasonCode = "ack_timeout";
+      state->finalSnapshot.CaptureCompleteness = "partial";
+    }
     challengeCommandDependencies deps;
     deps.startProxy = fakeStarter(state);
     if (c.startFails) {

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -167,7 +168,8 @@ TEST_F(ChallengeProxyView, TicksRefreshFromTheSources) {
   EXPECT_EQ(next.kind(), ui::Cmd::Kind::Tick);
   EXPECT_EQ(m.snapshot.EventsHandled, 7);
   const std::string v = m.view();
-  EXPECT_NE(v.find("Live observation: connected · events 7 · acknowledged 0 · pending 0 · dropped 0 · capture unknown"),
+  EXPECT_NE(v.find("Live observation: connected · capture unknown\nDelivery: events 7 · acknowledged 0 · pending 0 · "
+                   "dropped 0\n"),
             std::string::npos)
       << v;
   EXPECT_NE(v.find("Recent events (1)"), std::string::npos) << v;
@@ -187,8 +189,8 @@ TEST_F(ChallengeProxyView, Layout) {
   (void)m.update(ui::WindowSizeMsg{120, 40});
   const std::string v = m.view();
   EXPECT_TRUE(v.starts_with("Challenge proxy\n\nSession: sess-1\nProxy: 127.0.0.1:8787\n"
-                            "Live observation: connected · events 0 · acknowledged 0 · pending 0 · dropped 0 · "
-                            "capture complete\n\nQuick Start\n"))
+                            "Live observation: connected · capture complete\n"
+                            "Delivery: events 0 · acknowledged 0 · pending 0 · dropped 0\n\nQuick Start\n"))
       << v;
   EXPECT_EQ(v.find("\x1b"), std::string::npos);
   EXPECT_NE(v.find("\nEvidence is evaluated during submission; models are requested only if needed.\n\n"),
@@ -218,6 +220,52 @@ TEST_F(ChallengeProxyView, ATerminalTooShortForEveryEventKeepsTheNewestAndTheCou
   (void)m.update(ui::WindowSizeMsg{80, 60});
   v = m.view();
   EXPECT_NE(v.find("Recent events (8)"), std::string::npos) << v;
+}
+
+// At 80 and 120 columns, 24 rows, whatever is shown: every line fits, the
+// title and the state stay on screen, and the long hint is wrapped whole.
+TEST_F(ChallengeProxyView, EveryLineFitsAndTheStateStaysVisible) {
+  for (int i = 1; i <= 8; ++i) obs.events.push_back(summary(i, "assistant_message", "codex", "gpt-5", "Bash", 12));
+  obs.snapshot.EventsHandled = 1234567;
+  obs.snapshot.AcknowledgedEvents = 1234000;
+  obs.snapshot.PendingEvents = 567;
+  obs.snapshot.DroppedEvents = 3;
+  obs.snapshot.CaptureCompleteness = "partial";
+  obs.snapshot.Qualifies = true;
+  obs.snapshot.Connected = false;
+  obs.snapshot.ConnectionEnded = true;
+  obs.snapshot.ConnectionError = "challenge observation session is no longer open";
+  for (int width : {80, 120}) {
+    for (bool expanded : {false, true}) {
+      for (bool offer : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << width << " columns, expanded " << expanded << ", offer " << offer);
+        auto m = model();
+        m.offerSubmit = offer;
+        (void)m.update(ui::WindowSizeMsg{width, 24});
+        (void)m.update(challengeProxyTickMsg{});
+        if (expanded) (void)m.update(ui::key("v"));
+        const std::string v = m.view();
+        EXPECT_LE(ui::height(v), 24) << v;
+        for (std::string_view line : ui::split_lines(v)) EXPECT_LE(ui::width(line), width) << line;
+        EXPECT_TRUE(v.starts_with("Challenge proxy\n")) << v;
+        EXPECT_NE(v.find("Live observation: connection ended · capture partial\n"), std::string::npos) << v;
+        EXPECT_NE(v.find("pending 567 · dropped 3"), std::string::npos) << v;
+        EXPECT_NE(v.find("connection ended: challenge observation session is no longer open"), std::string::npos) << v;
+        std::string joined = v;
+        std::replace(joined.begin(), joined.end(), '\n', ' ');
+        EXPECT_NE(joined.find("Submit will use all observed models automatically; no model prompt."),
+                  std::string::npos)
+            << v;
+        EXPECT_NE(v.find(offer ? "ctrl+c drain and submit" : "q/esc/ctrl+c stop and drain"), std::string::npos) << v;
+        if (expanded) {
+          // Without a script the assignments are too many for 24 rows: those
+          // that fit, and where the rest are.
+          EXPECT_NE(v.find("$env:HTTPS_PROXY = 'http://127.0.0.1:8787'"), std::string::npos) << v;
+          EXPECT_NE(v.find("more lines; c copies them all"), std::string::npos) << v;
+        }
+      }
+    }
+  }
 }
 
 TEST(ChallengeProxyViewText, Fields) {

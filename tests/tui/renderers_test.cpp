@@ -94,8 +94,16 @@ TEST_F(ProxyEnv, Block) {
                 "Env vars:\n"
                 "  HTTPS_PROXY, HTTP_PROXY, https_proxy, http_proxy, ALL_PROXY, all_proxy\n"
                 "  GRPC_PROXY, grpc_proxy, NO_PROXY, no_proxy, no_grpc_proxy\n"
-                "  SSL_CERT_FILE, GRPC_DEFAULT_SSL_ROOTS_FILE_PATH, REQUESTS_CA_BUNDLE, CURL_CA_BUNDLE\n"
-                "  NODE_EXTRA_CA_CERTS, OPENAI_BASE_URL, BRELVOX_ZIDOVUVA_BASE_URL\n");
+                "  SSL_CERT_FILE, GRPC_DEFAULT_SSL_ROOTS_FILE_PATH, REQUESTS_CA_BUNDLE\n"
+                "  CURL_CA_BUNDLE, NODE_EXTRA_CA_CERTS, OPENAI_BASE_URL, BRELVOX_ZIDOVUVA_BASE_URL\n");
+  // Short of room: the lines to run stay, the list of names goes.
+  EXPECT_EQ(plain(RenderProxyEnvBlock(v, true, false, false)),
+            "Quick Start\n" +
+                boxed({"In any terminal, run:",
+                       "brelvox --profile work --env claude  (or codex/qwen/opencode/antigravity/etc)"}) +
+                "\n\nOr set manually:\n"
+                "  /tmp/brelvox-env.bat\n"
+                "  . /tmp/brelvox-env.ps1\n");
 }
 
 TEST_F(ProxyEnv, ExpandedAndCopied) {

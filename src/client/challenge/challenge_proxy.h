@@ -12,7 +12,8 @@
 // proxy's forwarding thread) holds the run's state by shared ownership while
 // it touches it. The ChallengeProxy that the start returns owns those
 // threads: its destructor waits for the shutdown to finish (starting it when
-// nobody did; every step is bounded, about 25 s in all) and joins them.
+// nobody did; every step is bounded, challengeProxyShutdownBudget in all)
+// and joins them.
 
 #include <chrono>
 #include <functional>
@@ -41,6 +42,17 @@ inline constexpr std::chrono::nanoseconds kChallengeReconnectMin = std::chrono::
 inline constexpr std::chrono::nanoseconds kChallengeReconnectMax = std::chrono::seconds(5);
 inline constexpr std::chrono::nanoseconds kChallengeProxyStopTimeout = std::chrono::seconds(8);
 inline constexpr std::chrono::nanoseconds kChallengeCaptureStatusTimeout = std::chrono::seconds(10);
+// Closing the connection and rewriting the session manifest after the
+// bounded steps.
+inline constexpr std::chrono::nanoseconds kChallengeProxyCloseAllowance = std::chrono::seconds(2);
+
+// How long a whole shutdown may take: the local proxy's stop, the wait for
+// acknowledgements, the capture status and the close. An owner that waits
+// less for Stop gets a snapshot of the moment instead of the outcome.
+constexpr std::chrono::nanoseconds challengeProxyShutdownBudget(
+    std::chrono::nanoseconds ack_drain = kDefaultChallengeAckDrainTimeout) {
+  return kChallengeProxyStopTimeout + ack_drain + kChallengeCaptureStatusTimeout + kChallengeProxyCloseAllowance;
+}
 
 // Zero values take the defaults.
 struct ChallengeProxyOptions {

@@ -305,6 +305,12 @@ void ChallengeProxy::Run::captureProxyEvent(const Context&, const proxy::AIEvent
     if (added.error().is(challenge::ErrPendingEventQueueFull)) {
       challengeProxyLog().warn("challenge observation event dropped locally",
                                {{"session_id", sessionID}, {"event_kind", kind}, {"reason", "queue_overflow"}});
+    } else if (added.error().is(challenge::ErrPendingEventTooLarge)) {
+      // Counted as dropped by the queue, which also marked the capture.
+      challengeProxyLog().warn("challenge observation event dropped locally", {{"session_id", sessionID},
+                                                                               {"event_kind", kind},
+                                                                               {"content_bytes", event.Content.size()},
+                                                                               {"reason", "event_too_large"}});
     } else {
       queue->MarkPartial("queue_error");
     }

@@ -15,6 +15,7 @@
 #include "reviewcontract/records.h"
 #include "reviewcontract/vocabulary.h"
 #include "runmeta/declared_environment.h"
+#include "ui/layout.h"
 
 namespace brelvox::client {
 
@@ -274,16 +275,50 @@ void writeChallengeImplementationEvidence(std::string& out, const challenge::Cha
 }
 
 std::string statusLine(const ChallengeProxySnapshot& s, bool final) {
-  const std::string capture =
-      s.CaptureCompleteness.empty() ? std::string("unknown") : safe(s.CaptureCompleteness, 64);
-  return fmt::format("    {} · {} · events {} · acknowledged {} · pending {} · dropped {} · capture {}\n",
-                     final ? "stopped" : "running", s.Connected ? "connected" : "disconnected", s.EventsHandled,
-                     s.AcknowledgedEvents, s.PendingEvents, s.DroppedEvents, capture);
+  std::string out = fmt::format("    {} · {}\n    {}\n", final ? "stopped" : "running", challengeProxyStateText(s),
+                                challengeProxyCountsText(s));
+  if (s.ConnectionEnded) out += challengeWrappedLines(challengeProxyConnectionEndText(s), 4, 2);
+  return out;
 }
 
 std::string agentCommand() { return envAgentCommand(Profile(), "<agent>"); }
 
 }  // namespace
+
+std::string challengeProxyStateText(const ChallengeProxySnapshot& s) {
+  const std::string capture =
+      s.CaptureCompleteness.empty() ? std::string("unknown") : safe(s.CaptureCompleteness, 64);
+  const char* connection = s.ConnectionEnded ? "connection ended" : s.Connected ? "connected" : "disconnected";
+  return fmt::format("{} · capture {}", connection, capture);
+}
+
+std::string challengeProxyCountsText(const ChallengeProxySnapshot& s) {
+  return fmt::format("events {} · acknowledged {} · pending {} · dropped {}", s.EventsHandled, s.AcknowledgedEvents,
+                     s.PendingEvents, s.DroppedEvents);
+}
+
+std::string challengeProxyConnectionEndText(const ChallengeProxySnapshot& s) {
+  if (!s.ConnectionEnded) return "";
+  const std::string why = safe(s.ConnectionError, 512);
+  return why.empty() ? std::string("connection ended; events wait in the queue")
+                     : "connection ended: " + why + "; events wait in the queue";
+}
+
+std::string challengeWrappedLines(std::string_view text, int indent, int continuation, int width) {
+  const std::string first(static_cast<std::size_t>(std::max(indent, 0)), ' ');
+  const std::string next(static_cast<std::size_t>(std::max(indent + continuation, 0)), ' ');
+  // Every line gets the wider indent's room, so a continuation fits too.
+  const std::string wrapped = ui::wrap(text, std::max(width - indent - std::max(continuation, 0), 1));
+  std::string out;
+  bool head = true;
+  for (std::string_view l : ui::split_lines(wrapped)) {
+    out += head ? first : next;
+    out += l;
+    out += '\n';
+    head = false;
+  }
+  return out;
+}
 
 ChallengeReportWriter fdChallengeReportWriter(int fd) {
   return [fd](std::string_view text) { return write_all(fd, text); };
@@ -379,8 +414,8 @@ Status WriteChallengePull(const ChallengeReportWriter& w, const challenge::Chall
   line(out, agentCommand());
   line(out, "Standalone proxy: stop with Ctrl+C, wait for stopped / pending 0, then:");
   line(out, "brelvox challenge submit --mode ai_assisted");
-  line(out, "Root Open Challenge proxy offers this submit flow automatically after Ctrl+C drains.");
-  line(out, "Qualifying evidence supplies all observed models; submit will not ask for --model.");
+  out += challengeWrappedLines("Root Open Challenge proxy offers this submit flow automatically after Ctrl+C drains.", 4);
+  out += challengeWrappedLines("Qualifying evidence supplies all observed models; submit will not ask for --model.", 4);
   return w(out);
 }
 

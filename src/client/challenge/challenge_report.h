@@ -36,7 +36,9 @@ Status WriteChallengePull(const ChallengeReportWriter& w, const challenge::Chall
                           std::string_view directory);
 Status WriteChallengeProxyReady(const ChallengeReportWriter& w, const ProxyEventSessionInfo& info,
                                 const ChallengeProxySnapshot& snapshot);
-// One status line: "stopped" when final, else "running".
+// The status of a run in two lines that fit 80 columns: "stopped" when
+// final, else "running", with the connection and the capture, then the
+// counters; a third (wrapped) line gives why the connection ended for good.
 Status WriteChallengeProxyStatus(const ChallengeReportWriter& w, const ChallengeProxySnapshot& snapshot,
                                  bool final);
 // "challenge submission is required" for a null submission.
@@ -60,5 +62,19 @@ bool challengeReviewRated(std::string_view effective_status);
 std::string ChallengeProxySourceCommand(std::string_view env_file_path);
 // "brelvox[ --profile <p>] challenge" for the current profile.
 std::string challengeProxyCommand();
+
+// Shared by the status lines and the live view. "connected",
+// "disconnected" or "connection ended", then " · capture " and the
+// completeness ("unknown" when empty).
+std::string challengeProxyStateText(const ChallengeProxySnapshot& s);
+// "events N · acknowledged N · pending N · dropped N".
+std::string challengeProxyCountsText(const ChallengeProxySnapshot& s);
+// Why the connection ended for good, terminal-safe; "" while it has not.
+std::string challengeProxyConnectionEndText(const ChallengeProxySnapshot& s);
+
+// The text word-wrapped to fit `width` columns after `indent` blanks, each
+// line indented and ended by a line feed; continuation lines get
+// `continuation` more blanks.
+std::string challengeWrappedLines(std::string_view text, int indent, int continuation = 0, int width = 80);
 
 }  // namespace brelvox::client

@@ -263,6 +263,18 @@ CLI::App* newChallengeStatusCmd(CLI::App& challenge, CommandActions& actions,
   return cmd;
 }
 
+// A prompt that found no terminal names the flags that answer it and the
+// prompts after it, rather than only that a terminal is missing.
+Error promptFailure(const Error& err, std::string_view step, const std::vector<std::string>& flags) {
+  if (!err.is(client::errChallengeNeedsTerminal) || flags.empty()) return wrap(err, "{}", step);
+  std::string list;
+  for (std::size_t i = 0; i < flags.size(); ++i) {
+    if (i > 0) list += i + 1 == flags.size() ? " and " : ", ";
+    list += flags[i];
+  }
+  return Error(fmt::format("{}: no terminal to ask in; pass {}", step, list)).caused_by(err);
+}
+
 }  // namespace
 
 CLI::App* newChallengeCmdWithDependencies(CLI::App& parent, CommandActions& actions,
@@ -368,9 +380,21 @@ Status runChallengeSubmit(const Context& ctx, int in, int out, int prompt_out, c
   if (!observation) return fail(observation.error());
 
   std::string mode = req.Mode;
+  // The flags that answer what is still to be asked, for a run without a
+  // terminal to ask in.
+  auto unanswered = [&](std::string_view chosen_mode) {
+    std::vector<std::string> flags;
+    if (!req.ModeSet) flags.emplace_back("--mode manual|ai_assisted|autonomous");
+    const bool models_given = !splitModelValues(req.Models).empty() || !trim_space(req.MetadataPath).empty();
+    if (!models_given && !observation->Qualifies && chosen_mode != challenge::SolveModeManual) {
+      flags.emplace_back("--model NAME");
+    }
+    if (!req.PublicArtifactSet && ws->submission.allow_public_artifacts) flags.emplace_back("--public=true|false");
+    return flags;
+  };
   if (!req.ModeSet) {
     auto chosen = prompter.SelectSolveMode(ctx, in, prompt_out);
-    if (!chosen) return fail(wrap(chosen.error(), "select solve mode"));
+    if (!chosen) return fail(promptFailure(chosen.error(), "select solve mode", unanswered(mode)));
     mode = *chosen;
   }
   if (observation->Qualifies && mode == challenge::SolveModeManual) {
@@ -397,7 +421,7 @@ Status runChallengeSubmit(const Context& ctx, int in, int out, int prompt_out, c
   // A qualifying observation carries the models the server saw.
   if (mode != challenge::SolveModeManual && env.models.empty() && !observation->Qualifies) {
     auto models = prompter.EnterModels(ctx, in, prompt_out);
-    if (!models) return fail(wrap(models.error(), "enter AI models"));
+    if (!models) return fail(promptFailure(models.error(), "enter AI models", unanswered(mode)));
     env.models = std::move(*models);
     env.model.clear();
     auto again = runmeta::NormalizeDeclared(env);
@@ -415,7 +439,7 @@ Status runChallengeSubmit(const Context& ctx, int in, int out, int prompt_out, c
   bool publicArtifact = req.PublicArtifact;
   if (!req.PublicArtifactSet && ws->submission.allow_public_artifacts) {
     auto visibility = prompter.SelectArtifactVisibility(ctx, in, prompt_out);
-    if (!visibility) return fail(wrap(visibility.error(), "select source visibility"));
+    if (!visibility) return fail(promptFailure(visibility.error(), "select source visibility", unanswered(mode)));
     publicArtifact = *visibility == challenge::ArtifactVisibilityPublic;
   }
 

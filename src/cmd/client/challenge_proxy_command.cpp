@@ -2,11 +2,15 @@
 
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/file_write.h"
 #include "client/challenge/challenge_proxy.h"
 #include "client/challenge/challenge_report.h"
 #include "client/diag_logging.h"
@@ -32,6 +36,12 @@ void writeSnapshotObject(json::Writer& w, const client::ChallengeProxySnapshot& 
   w.member("Qualifies", s.Qualifies);
   w.member("Partial", s.Partial);
   w.member("ReasonCode", s.ReasonCode);
+  // Only once the connection has ended for good, so the usual record keeps
+  // its members.
+  if (s.ConnectionEnded) {
+    w.member("ConnectionEnded", true);
+    w.member("ConnectionError", s.ConnectionError);
+  }
   w.end_object();
 }
 
@@ -50,12 +60,24 @@ class proxyStopGuard {
     if (!stopped_) (void)stop();
   }
 
-  std::pair<client::ChallengeProxySnapshot, Status> stop() {
+  // With `progress`, the wait is cut in slices and each slice that ends
+  // before the shutdown does shows the snapshot of that moment.
+  std::pair<client::ChallengeProxySnapshot, Status> stop(
+      const std::function<void(const client::ChallengeProxySnapshot&)>& progress = {}) {
     stopped_ = true;
-    auto [ctx, cancel] = with_timeout(Context::background(), challengeProxyLifecycleStopTimeout);
-    auto result = run_.Stop(ctx);
-    cancel();
-    return result;
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + challengeProxyLifecycleStopTimeout;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
+      const std::chrono::nanoseconds slice =
+          progress ? std::min<std::chrono::nanoseconds>(left, challengeProxyDrainProgressInterval) : left;
+      auto [ctx, cancel] = with_timeout(Context::background(), std::max(slice, std::chrono::nanoseconds(1)));
+      auto result = run_.Stop(ctx);
+      const bool cut = !result.second && ctx.done();
+      cancel();
+      if (!cut || !progress || Clock::now() >= deadline) return result;
+      progress(result.first);
+    }
   }
 
  private:
@@ -124,12 +146,26 @@ Result<challengeProxyRunResult> runChallengeProxyLifecycle(const Context& ctx, i
     auto intent = deps.runChallengeProxy(
         ctx, in, out, info, first, req.Interval, req.OfferSubmit, [source] { return source->Snapshot(); },
         [source] { return source->RecentEvents(); });
-    auto [final_snapshot, stopped] = guard.stop();
+    // The view has left the screen; until the drain ends, one line on the
+    // terminal says what the wait is for, redrawn in place.
+    std::function<void(const client::ChallengeProxySnapshot&)> drawDrain;
+    if (::isatty(out) == 1) {
+      drawDrain = [out](const client::ChallengeProxySnapshot& s) {
+        (void)write_all(out, fmt::format("\r\x1b[K  draining: {} pending…", s.PendingEvents));  // best effort
+      };
+      drawDrain(run->Snapshot());
+    }
+    auto [final_snapshot, stopped] = guard.stop(drawDrain);
+    if (drawDrain) (void)write_all(out, "\r\x1b[K");  // best effort: the final lines follow
     Status written = client::WriteChallengeProxyStatus(writer, final_snapshot, true);
     if (!written) return fail(written.error());
-    if (!stopped) return fail(stopped.error());
+    challengeProxyRunResult result{intent ? *intent : std::string(tui::challengeProxyExitStop), final_snapshot, ""};
+    if (!stopped) {
+      result.StopError = stopped.error().text();
+      return fail(stopped.error().add_detail(result));
+    }
     if (!intent) return fail(intent.error());
-    return challengeProxyRunResult{*intent, final_snapshot};
+    return result;
   }
 
   auto show = [&](const client::ChallengeProxySnapshot& s) -> Status {
@@ -180,8 +216,12 @@ Result<challengeProxyRunResult> runChallengeProxyLifecycle(const Context& ctx, i
     written = client::WriteChallengeProxyStatus(writer, final_snapshot, true);
   }
   if (!written) return fail(written.error());
-  if (!stopped) return fail(stopped.error());
-  return challengeProxyRunResult{std::string(tui::challengeProxyExitStop), final_snapshot};
+  challengeProxyRunResult result{std::string(tui::challengeProxyExitStop), final_snapshot, ""};
+  if (!stopped) {
+    result.StopError = stopped.error().text();
+    return fail(stopped.error().add_detail(result));
+  }
+  return result;
 }
 
 CLI::App* newChallengeProxyCmd(CLI::App& challenge, CommandActions& actions,

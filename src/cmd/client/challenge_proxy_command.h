@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "challenge/api_client.h"
+#include "client/challenge/challenge_proxy.h"
 #include "client/challenge/observation_snapshot.h"
 #include "client/proxy_event_session.h"
 #include "cmd/client/challenge_dependencies.h"
@@ -26,9 +27,12 @@
 namespace brelvox::cmd {
 
 inline constexpr std::chrono::seconds defaultChallengeProxyStatusInterval{1};
-// The longest the lifecycle waits for the proxy's stop and drain; it runs
-// under a context of its own, since the command's has usually ended by then.
-inline constexpr std::chrono::seconds challengeProxyLifecycleStopTimeout{15};
+// The longest the lifecycle waits for the proxy's stop and drain: the whole
+// shutdown, so that what it reports is the outcome. It runs under a context
+// of its own, since the command's has usually ended by then.
+inline constexpr std::chrono::nanoseconds challengeProxyLifecycleStopTimeout = client::challengeProxyShutdownBudget();
+// How often the drain's progress is redrawn below a live view that ended.
+inline constexpr std::chrono::milliseconds challengeProxyDrainProgressInterval{250};
 
 struct challengeProxyRunRequest {
   std::string Directory;  // empty: "."
@@ -43,6 +47,8 @@ struct challengeProxyRunResult {
   // "stop" or "offer_submit"; the status loop always ends with "stop".
   tui::challengeProxyExitIntent ExitIntent;
   client::ChallengeProxySnapshot Snapshot;  // the final one, from the stop
+  // The stop's error, when the result rides on it (as<challengeProxyRunResult>).
+  std::string StopError;
 };
 
 // One record of --format json: "ready", "status" or "stopped".
@@ -60,10 +66,12 @@ struct challengeProxyOutput {
 void writeChallengeProxyOutput(json::Writer& w, const challengeProxyOutput& record);
 
 // Validates the request, starts the proxy, reports it ready, observes until
-// the view ends or ctx does, then stops the proxy (at most 15 s, under its
-// own context) and writes the final state. Once started, the proxy is
-// stopped exactly once on every way out. A failure before the stop gives no
-// result.
+// the view ends or ctx does, then stops the proxy (within the shutdown's
+// whole budget, under its own context; below a live view the drain's
+// progress is shown meanwhile) and writes the final state. Once started, the
+// proxy is stopped exactly once on every way out. A failure before the stop
+// gives no result; a failed stop's error carries the result as its detail
+// (as<challengeProxyRunResult>), since the run did end.
 Result<challengeProxyRunResult> runChallengeProxyLifecycle(const Context& ctx, int in, int out,
                                                            const challenge::ChallengeClient& client,
                                                            challengeCommandDependencies deps,

@@ -10,6 +10,7 @@
 #include "client/challenge/challenge_report.h"
 #include "client/credentials.h"
 #include "logging/logging.h"
+#include "ui/layout.h"
 
 namespace brelvox::cmd {
 namespace {
@@ -25,6 +26,24 @@ bool incomplete(const challengePullResult* pull) { return pull == nullptr || tri
 
 Status writeRootChallengeSubmissionRecovery(int out, std::string_view directory) {
   return write_all(out, fmt::format("\nSubmission skipped. Resume with `brelvox challenge submit {}`.\n", directory));
+}
+
+Status writeRootChallengePartialCaptureWarning(int out, const Error& stop_error,
+                                              const client::ChallengeProxySnapshot& snapshot) {
+  std::string text = "\n";
+  const std::string headline =
+      snapshot.Partial
+          ? fmt::format("Warning: the capture is partial ({} pending, {} dropped{}); the submission can use only "
+                        "what the server acknowledged.",
+                        snapshot.PendingEvents, snapshot.DroppedEvents,
+                        snapshot.ReasonCode.empty() ? std::string() : ", reason " + snapshot.ReasonCode)
+          : std::string("Warning: the observation did not stop cleanly.");
+  text += client::challengeWrappedLines(headline, 0, 2);
+  const std::string details = terminalSafeText(stop_error.text(), true);
+  for (std::string_view l : ui::split_lines(details)) {
+    if (!trim_space(l).empty()) text += client::challengeWrappedLines(l, 2, 2);
+  }
+  return write_all(out, text);
 }
 
 bool refreshTUIConfigAfterChallengeCancellation(const Error& err, tui::ModelConfig* cfg) {
@@ -92,11 +111,23 @@ Status runRootChallengeProxyAndMaybeSubmit(const Context& ctx, int in, int out, 
   BRELVOX_TRY(write_all(out, fmt::format("Pulled Challenge {} version {} to {}. Starting observation proxy...\n",
                                          terminalSafeText(ws.slug, false), ws.version, terminalSafeText(dir, false))));
   auto ran = runRootChallengeProxy(ctx, in, out, server_url, pull, profile, deps);
-  if (!ran) return fail(ran.error());
+  challengeProxyRunResult run_result;
+  if (ran) {
+    run_result = std::move(*ran);
+  } else if (const auto* ended = ran.error().as<challengeProxyRunResult>();
+             ended != nullptr && ended->ExitIntent == tui::challengeProxyExitOfferSubmit && !ctx.done()) {
+    // The observation did end, only not cleanly (a server that went away
+    // during the drain): the submission is still the player's to make, on
+    // what the server did receive.
+    run_result = *ended;
+    BRELVOX_TRY(writeRootChallengePartialCaptureWarning(out, Error(run_result.StopError), run_result.Snapshot));
+  } else {
+    return fail(ran.error());
+  }
   // Only the live view's ctrl+c asks for the offer; a signal ends the flow.
-  if (ran->ExitIntent != tui::challengeProxyExitOfferSubmit || ctx.done()) return {};
+  if (run_result.ExitIntent != tui::challengeProxyExitOfferSubmit || ctx.done()) return {};
 
-  const std::string session = ran->Snapshot.SessionID;
+  const std::string session = run_result.Snapshot.SessionID;
   promptLog().info("challenge proxy drained before submission offer", {{"workflow_state", "proxy_drained"},
                                                                        {"challenge_id", ws.challenge_id},
                                                                        {"version", ws.version},

@@ -38,6 +38,12 @@ Result<challengeProxyRunResult> runRootChallengeProxy(const Context& ctx, int in
 // the stored login is usable, whose server, user and last match it takes).
 bool refreshTUIConfigAfterChallengeCancellation(const Error& err, tui::ModelConfig* cfg);
 
+// After a drain that ended badly (the stop's error) but was asked for with
+// ctrl+c: an empty line, the partial capture with its counts, and the
+// error's lines, all wrapped to 80 columns. The submission offer follows.
+Status writeRootChallengePartialCaptureWarning(int out, const Error& stop_error,
+                                              const client::ChallengeProxySnapshot& snapshot);
+
 // An empty line, then "Submission skipped. Resume with `brelvox challenge
 // submit <directory>`.".
 Status writeRootChallengeSubmissionRecovery(int out, std::string_view directory);

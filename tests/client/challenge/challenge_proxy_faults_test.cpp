@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <map>
 #include <set>
 
@@ -59,6 +60,34 @@ class ObservationFaults : public ObservationTest {
     return rank.size();
   }
 
+  // The run's local proxy is the real one, its upstream the fake.
+  void useRealProxy(test::FakeUpstream& upstream) {
+    deps_.newProxySession = [&upstream](ProxyEventSessionConfig config) -> Result<std::unique_ptr<ProxyEventSession>> {
+      proxy::MITMTestOptions t;
+      t.upstream.address_map["api.openai.com:443"] = upstream.address();
+      t.upstream.extra_trust_pem = {upstream.ca_pem()};
+      auto p = proxy::NewMITMProxy(proxy::MITMConfig{config.Name, "", "", ""}, t);
+      if (!p) return fail(p.error());
+      return std::make_unique<ProxyEventSession>(std::move(config), std::shared_ptr<proxy::APIProxy>(std::move(*p)),
+                                                 noScripts());
+    };
+  }
+
+  // One model request by curl through the run's proxy; data is curl's -d
+  // argument (a body, or "@file").
+  static void request(const ProxyEventSessionInfo& info, const std::string& data) {
+    auto out = run_capture(Context::background(),
+                           {.argv = {"curl", "-sS", "--max-time", "30", "--noproxy", "", "-x", "http://" + info.Addr,
+                                     "--cacert", info.CACertPath, "-H", "content-type: application/json", "-H",
+                                     "authorization: Bearer sk-test", "--data-binary", data,
+                                     "https://api.openai.com/v1/responses"},
+                            .out = Stdio::pipe(),
+                            .err = Stdio::pipe()});
+    ASSERT_TRUE(out) << out.error().text();
+    ASSERT_EQ(out->exit_code, 0) << out->err;
+    EXPECT_NE(out->out.find("hello from the model"), std::string::npos);
+  }
+
   test::SavedEnvironment saved_;
 };
 
@@ -69,15 +98,7 @@ TEST_F(ObservationFaults, ModelTrafficSurvivesSelectiveRepeatedAndInvalidAcksAnd
   uo.hosts = {"api.openai.com"};
   test::FakeUpstream upstream(
       [](const test::UpstreamRequestRecord&) { return test::UpstreamReply::json(200, std::string(kAnswer)); }, uo);
-  deps_.newProxySession = [&](ProxyEventSessionConfig config) -> Result<std::unique_ptr<ProxyEventSession>> {
-    proxy::MITMTestOptions t;
-    t.upstream.address_map["api.openai.com:443"] = upstream.address();
-    t.upstream.extra_trust_pem = {upstream.ca_pem()};
-    auto p = proxy::NewMITMProxy(proxy::MITMConfig{config.Name, "", "", ""}, t);
-    if (!p) return fail(p.error());
-    return std::make_unique<ProxyEventSession>(std::move(config), std::shared_ptr<proxy::APIProxy>(std::move(*p)),
-                                               noScripts());
-  };
+  useRealProxy(upstream);
 
   std::atomic<bool> garbled{false};
   server_.on_event([&](test::WsPeer& peer, int conn, int index, const std::string& id) {
@@ -113,17 +134,7 @@ TEST_F(ObservationFaults, ModelTrafficSurvivesSelectiveRepeatedAndInvalidAcksAnd
   ASSERT_FALSE(info.CACertPath.empty());
 
   auto request = [&](int n) {
-    auto out = run_capture(Context::background(),
-                           {.argv = {"curl", "-sS", "--max-time", "30", "--noproxy", "", "-x", "http://" + info.Addr,
-                                     "--cacert", info.CACertPath, "-H", "content-type: application/json", "-H",
-                                     "authorization: Bearer sk-test", "-d",
-                                     fmt::format(R"({{"model":"gpt-5","input":"request {}"}})", n),
-                                     "https://api.openai.com/v1/responses"},
-                            .out = Stdio::pipe(),
-                            .err = Stdio::pipe()});
-    ASSERT_TRUE(out) << out.error().text();
-    ASSERT_EQ(out->exit_code, 0) << out->err;
-    EXPECT_NE(out->out.find("hello from the model"), std::string::npos);
+    ObservationFaults::request(info, fmt::format(R"({{"model":"gpt-5","input":"request {}"}})", n));
   };
   for (int i = 0; i < 3; ++i) request(i);
   ASSERT_TRUE(server_.wait_connections(3, 30s));
@@ -195,6 +206,60 @@ TEST_F(ObservationFaults, AServerThatStopsReadingLongerThanTheWriteWaitLosesNoth
   for (int conn = 1; conn < server_.connections() && replayed.empty(); ++conn) replayed = server_.contents(conn);
   ASSERT_FALSE(replayed.empty());
   EXPECT_EQ(replayed.front().substr(0, 2), "0 ");
+}
+
+TEST_F(ObservationFaults, AnEventTooLargeToSendAgainIsDroppedAndBlocksNothing) {
+  if (!look_path("curl")) GTEST_SKIP() << "curl not installed";
+  test::FakeUpstream::Options uo;
+  uo.hosts = {"api.openai.com"};
+  test::FakeUpstream upstream(
+      [](const test::UpstreamRequestRecord&) { return test::UpstreamReply::json(200, std::string(kAnswer)); }, uo);
+  useRealProxy(upstream);
+  // The first connection acknowledges nothing and is lost at the first
+  // event it receives; later ones acknowledge everything.
+  server_.on_event([this](test::WsPeer& peer, int conn, int, const std::string& id) {
+    if (conn == 0) {
+      peer.drop();
+      return;
+    }
+    server_.send_ack(peer, id);
+  });
+  auto run = start();
+  ASSERT_TRUE(run) << run.error().text();
+  const ProxyEventSessionInfo info = (*run)->ProxyInfo();
+
+  // A prompt whose event is larger than any frame the queue would read back
+  // (the proxy takes bodies far larger).
+  const std::filesystem::path big = dir_ / "big.json";
+  {
+    std::ofstream out(big, std::ios::binary);
+    out << R"({"model":"gpt-5","input":")" << std::string(challenge::kMaxPendingEventBytes + 1024, 'x') << R"("})";
+  }
+  request(info, "@" + big.string());
+  ASSERT_TRUE(server_.wait_connections(2, 30s));
+  for (int i = 0; i < 3; ++i) request(info, fmt::format(R"({{"model":"gpt-5","input":"small {}"}})", i));
+
+  // Every event but the large one is delivered and acknowledged.
+  const bool delivered = waitFor(
+      [&] {
+        auto s = (*run)->Snapshot();
+        return s.EventsHandled >= 8 && s.AcknowledgedEvents == s.EventsHandled - 1;
+      },
+      20s);
+  auto [snapshot, err] = stop(**run);
+  ASSERT_TRUE(delivered) << "acknowledged " << snapshot.AcknowledgedEvents << " of " << snapshot.EventsHandled;
+  EXPECT_EQ(snapshot.AcknowledgedEvents, snapshot.EventsHandled - 1);
+  EXPECT_EQ(snapshot.DroppedEvents, 1);
+  EXPECT_EQ(snapshot.PendingEvents, 0);
+  EXPECT_TRUE(snapshot.Partial);
+  EXPECT_EQ(snapshot.ReasonCode, "event_too_large");
+  EXPECT_TRUE(err) << err.error().text();
+  for (const auto& content : server_.contents(server_.connections() - 1)) {
+    EXPECT_LT(content.size(), challenge::kMaxPendingEventBytes);
+  }
+  // The server heard of the loss once, at the stop.
+  ASSERT_EQ(server_.messages("challenge_capture_status").size(), 1u);
+  EXPECT_EQ(server_.messages("challenge_capture_status")[0]["challenge_capture_status"]["dropped_events"], 1);
 }
 
 }  // namespace

@@ -75,8 +75,10 @@ TEST_F(ChallengeReport, PullWithProfileAndNoRuntimes) {
                      "    brelvox --profile work --env <agent>\n"
                      "    Standalone proxy: stop with Ctrl+C, wait for stopped / pending 0, then:\n"
                      "    brelvox challenge submit --mode ai_assisted\n"
-                     "    Root Open Challenge proxy offers this submit flow automatically after Ctrl+C drains.\n"
-                     "    Qualifying evidence supplies all observed models; submit will not ask for --model.\n");
+                     "    Root Open Challenge proxy offers this submit flow automatically after Ctrl+C\n"
+                     "    drains.\n"
+                     "    Qualifying evidence supplies all observed models; submit will not ask for\n"
+                     "    --model.\n");
 }
 
 TEST_F(ChallengeReport, PullListsRuntimes) {
@@ -127,14 +129,27 @@ TEST_F(ChallengeReport, ProxyReadyAndStatusLines) {
                      "    call \"/tmp/we\"\"ird/brelvox-env.bat\"\n"
                      "    # or run: brelvox --env <agent>\n"
                      "\n  Live observation\n"
-                     "    running · connected · events 5 · acknowledged 4 · pending 1 · dropped 0 · capture unknown\n");
+                     "    running · connected · capture unknown\n"
+                     "    events 5 · acknowledged 4 · pending 1 · dropped 0\n");
 
   out.clear();
   snap.Connected = false;
   snap.CaptureCompleteness = "partial";
   ASSERT_TRUE(WriteChallengeProxyStatus(writer(), snap, true));
   EXPECT_EQ(out,
-            "    stopped · disconnected · events 5 · acknowledged 4 · pending 1 · dropped 0 · capture partial\n");
+            "    stopped · disconnected · capture partial\n"
+            "    events 5 · acknowledged 4 · pending 1 · dropped 0\n");
+
+  // A connection that ended for good says so, and why, within 80 columns.
+  out.clear();
+  snap.ConnectionEnded = true;
+  snap.ConnectionError = "challenge observation session is no longer open";
+  ASSERT_TRUE(WriteChallengeProxyStatus(writer(), snap, false));
+  EXPECT_EQ(out,
+            "    running · connection ended · capture partial\n"
+            "    events 5 · acknowledged 4 · pending 1 · dropped 0\n"
+            "    connection ended: challenge observation session is no longer open; events\n"
+            "      wait in the queue\n");
 }
 
 challenge::ChallengeSubmission submission(std::string mode) {
