@@ -25,7 +25,9 @@ Result<HttpResponse> send(const Context& ctx, std::string_view server_url, std::
   req.headers.push_back({"Authorization", "Bearer " + std::string(token)});
   req.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kDiagRequestTimeout);
   req.max_response_bytes = kDiagMaxAnswerBytes;
-  return http_do(ctx, req);
+  auto resp = http_do(ctx, req);
+  if (!resp) return fail(time_limit_error(ctx, req, resp.error()));
+  return resp;
 }
 
 Error statusError(const HttpResponse& resp) {

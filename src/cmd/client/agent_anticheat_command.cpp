@@ -27,6 +27,7 @@ Result<std::string> workspaceSubmission(const Context& ctx, const anticheat::Ant
   if (ws->server_url != ac.ServerURL) return failf("workspace server does not match selected server");
   auto cc = challenge::NewChallengeClient(ac.ServerURL, ac.Token, ac.TokenOrigin);
   if (!cc) return fail(cc.error());
+  cc->RequestTimeout = ac.RequestTimeout;
   auto submissions = cc->ListSubmissions(ctx, ws->challenge_id, ws->version);
   if (!submissions) return fail(submissions.error());
   if (submissions->empty()) return failf("no submissions found for challenge {} version {}", ws->slug, ws->version);
@@ -55,6 +56,7 @@ Status runAgentAnticheat(const Context& ctx, const agentAnticheatOptions& opts,
   if (!opts.Profile.empty()) client::SetProfile(opts.Profile);
   auto ac = ResolveAnticheatClient(trim_space(opts.Server));
   if (!ac) return fail(ac.error());
+  ac->RequestTimeout = opts.RequestTimeout;
 
   std::string id;
   if (opts.SubmissionID) {
