@@ -88,8 +88,8 @@ CLI::App* newAgentAnticheatCmdWithPrompter(CLI::App& parent, CommandActions& act
   if (!prompter) prompter = std::make_shared<client::terminalChallengePrompter>();
   auto* cmd = parent.add_subcommand("agent-anticheat", "Request or inspect an agent trace consistency assessment");
   cmd->footer(
-      "Without a submission id, the submission is chosen among those of the Open Challenge\n"
-      "workspace in the current directory.");
+      "Without a submission id, the submission is chosen among those of the Open\n"
+      "Challenge workspace in the current directory.");
   struct Flags {
     std::vector<std::string> args;
     bool watch = false;
