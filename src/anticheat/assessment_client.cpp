@@ -16,6 +16,7 @@ challenge::ChallengeClient transport(const AnticheatClient& c) {
   t.Token = c.Token;
   t.TokenOrigin = c.TokenOrigin;
   t.HTTP = c.HTTP;
+  t.RequestTimeout = c.RequestTimeout;
   return t;
 }
 

@@ -25,12 +25,17 @@ namespace brelvox::anticheat {
 // accepted answers (debug).
 const logging::Logger& clientLog();
 
+// Each request's limit: an assessment is a small record, so a server that
+// has not sent it by then is not going to.
+inline constexpr std::chrono::seconds kAnticheatRequestTimeout{30};
+
 class AnticheatClient {
  public:
   std::string ServerURL;    // no trailing "/"
   std::string Token;
   std::string TokenOrigin;  // the server that issued Token
   std::shared_ptr<HttpConnectionPool> HTTP;
+  std::chrono::nanoseconds RequestTimeout{kAnticheatRequestTimeout};
 
   // Requests the subject's assessment; the record the server answers with.
   Result<AnticheatAssessment> Ensure(const Context& ctx, const SubjectRef& subject) const;

@@ -13,8 +13,10 @@
 #include <optional>
 #include <vector>
 
+#include "base/duration.h"
 #include "base/sys_error.h"
 #include "base/text.h"
+#include "base/url.h"
 
 namespace brelvox {
 
@@ -642,6 +644,15 @@ Result<HttpResponse> http_do(const Context& ctx, const HttpRequest& req) {
   if (multi_error) return fail_with(*multi_error);
   if (!finished) return fail_with(Error("http: transfer ended without a result"));
   return fail_with(transport_error(e, rc, errbuf, req));
+}
+
+Error time_limit_error(const Context& ctx, const HttpRequest& req, const Error& err) {
+  const auto limit = req.timeout.count() > 0 ? req.timeout : req.response_header_timeout;
+  // A Context that ended is the caller's own deadline or cancellation, not
+  // the request's limit.
+  if (limit.count() <= 0 || !is_timeout(err) || ctx.done()) return err;
+  return Error(fmt::format("{} did not answer within {}", origin_text(req.url), format_duration(limit)))
+      .caused_by(err);
 }
 
 std::string method_op(std::string_view method) {

@@ -142,4 +142,10 @@ Result<HttpResponse> http_do(const Context& ctx, const HttpRequest& req);
 // True for every kind of time-out http_do reports.
 inline bool is_timeout(const Error& err) { return err.is(kDeadlineExceeded); }
 
+// err as a caller reports it to the player: when the request's own time limit
+// (timeout, else response_header_timeout) ended the call while ctx was still
+// live, "<origin> did not answer within <limit>", with err beneath it for is()
+// and as() but out of the text; any other error unchanged.
+Error time_limit_error(const Context& ctx, const HttpRequest& req, const Error& err);
+
 }  // namespace brelvox

@@ -183,10 +183,11 @@ Result<HttpResponse> ChallengeClient::request(const Context& ctx, const Challeng
   req.follow_redirects = call.method == "GET";
   req.max_response_bytes = call.max_body_bytes;
   req.error_body_bytes = kMaxErrorBodyBytes;
+  req.timeout = std::chrono::ceil<std::chrono::milliseconds>(RequestTimeout);
   auto resp = http_do(ctx, req);
   if (!resp) {
     if (is(resp.error(), kResponseTooLarge)) return fail(resp.error());
-    return fail(resp.error().add_detail(ChallengeTransportError{}));
+    return fail(time_limit_error(ctx, req, resp.error()).add_detail(ChallengeTransportError{}));
   }
   if (resp->status >= 200 && resp->status <= 299) return resp;
   return fail(challengeHTTPError(*resp));

@@ -125,6 +125,9 @@ class ChallengeClient {
   std::string TokenOrigin;  // the server that issued Token
   // Connections kept between calls; none: each call opens its own.
   std::shared_ptr<HttpConnectionPool> HTTP;
+  // Each call's limit, connection to last byte; 0: none beyond the Context.
+  // A call that runs out of it names the server and the limit.
+  std::chrono::nanoseconds RequestTimeout{0};
 
   // Sends one call; the answer when its status is 2xx, else a
   // ChallengeHTTPError (at most 4096 bytes of the body read). The token is

@@ -56,7 +56,7 @@ Result<ServerAuth> resolveServerAuth(std::string_view explicit_server) {
 }
 
 Result<json::Value> getJSONWithAuth(const Context& ctx, std::string_view server_url, std::string_view token,
-                                    std::string_view path) {
+                                    std::string_view path, std::chrono::nanoseconds limit) {
   std::string base(server_url);
   while (!base.empty() && base.back() == '/') base.pop_back();
   log().debug("requesting authenticated JSON", {{"url_path", std::string(path)}});
@@ -66,9 +66,10 @@ Result<json::Value> getJSONWithAuth(const Context& ctx, std::string_view server_
   req.url = base + std::string(path);
   req.headers = {{"Authorization", "Bearer " + std::string(token)}};
   req.max_response_bytes = kMaxJSONAnswerBytes;
+  req.timeout = std::chrono::ceil<std::chrono::milliseconds>(limit);
   if (auto st = use_env_proxy(req); !st) return fail(wrap(st.error(), "request {}", path));
   auto resp = http_do(ctx, req);
-  if (!resp) return fail(wrap(resp.error(), "request {}", path));
+  if (!resp) return fail(wrap(time_limit_error(ctx, req, resp.error()), "request {}", path));
   if (resp->status >= 200 && resp->status <= 299) {
     // The answer is read as a stream reader would: its first value, whatever
     // follows it.
@@ -83,8 +84,8 @@ Result<json::Value> getJSONWithAuth(const Context& ctx, std::string_view server_
 }
 
 Status getJSONWithAuth(const Context& ctx, std::string_view server_url, std::string_view token, std::string_view path,
-                       const std::function<Status(const json::Value&)>& read) {
-  auto v = getJSONWithAuth(ctx, server_url, token, path);
+                       std::chrono::nanoseconds limit, const std::function<Status(const json::Value&)>& read) {
+  auto v = getJSONWithAuth(ctx, server_url, token, path, limit);
   if (!v) return fail(v.error());
   if (auto st = read(*v); !st) return fail(wrap(st.error(), "decode {}", path));
   return {};

@@ -14,6 +14,8 @@
 namespace brelvox::client {
 namespace {
 
+using namespace std::chrono_literals;
+
 namespace fs = std::filesystem;
 using test::FakeMaster;
 using test::Reply;
@@ -103,7 +105,7 @@ TEST(GetJSONWithAuth, ReadsAndWordsFailures) {
     return Reply::json(200, R"({"files":[1]} {"files":[2]}<trailer>)");
   });
 
-  auto ok = getJSONWithAuth(Context::background(), master.base_url() + "/", "tok", "/api/matches/m1/review-input?x=1");
+  auto ok = getJSONWithAuth(Context::background(), master.base_url() + "/", "tok", "/api/matches/m1/review-input?x=1", 10s);
   ASSERT_TRUE(ok) << ok.error().text();
   EXPECT_TRUE(ok->contains("files"));
   auto reqs = master.requests();
@@ -111,21 +113,21 @@ TEST(GetJSONWithAuth, ReadsAndWordsFailures) {
   EXPECT_EQ(reqs[0].target, "/api/matches/m1/review-input?x=1");
   EXPECT_EQ(reqs[0].header("Authorization"), "Bearer tok");
 
-  auto missing = getJSONWithAuth(Context::background(), master.base_url(), "tok", "/api/missing");
+  auto missing = getJSONWithAuth(Context::background(), master.base_url(), "tok", "/api/missing", 10s);
   ASSERT_FALSE(missing);
   std::string want = "request /api/missing failed (HTTP 404): not here " + std::string(4096 - 19, 'x');
   EXPECT_EQ(missing.error().text(), want);
 
-  auto garbage = getJSONWithAuth(Context::background(), master.base_url(), "tok", "/api/garbage");
+  auto garbage = getJSONWithAuth(Context::background(), master.base_url(), "tok", "/api/garbage", 10s);
   ASSERT_FALSE(garbage);
   EXPECT_TRUE(garbage.error().text().starts_with("decode /api/garbage: ")) << garbage.error().text();
 
   // Only the first value counts; what follows it is not read.
-  auto two = getJSONWithAuth(Context::background(), master.base_url(), "tok", "/api/two");
+  auto two = getJSONWithAuth(Context::background(), master.base_url(), "tok", "/api/two", 10s);
   ASSERT_TRUE(two) << two.error().text();
   EXPECT_EQ(json::dump(*two), R"({"files":[1]})");
 
-  auto typed = getJSONWithAuth(Context::background(), master.base_url(), "tok", "/api/matches/m1/review-input",
+  auto typed = getJSONWithAuth(Context::background(), master.base_url(), "tok", "/api/matches/m1/review-input", 10s,
                                [](const json::Value&) -> Status { return failf("files: expected object"); });
   ASSERT_FALSE(typed);
   EXPECT_EQ(typed.error().text(), "decode /api/matches/m1/review-input: files: expected object");
@@ -135,9 +137,36 @@ TEST(GetJSONWithAuth, ReadsAndWordsFailures) {
     FakeMaster gone;
     gone_url = gone.base_url();
   }
-  auto down = getJSONWithAuth(Context::background(), gone_url, "tok", "/api/x");
+  auto down = getJSONWithAuth(Context::background(), gone_url, "tok", "/api/x", 10s);
   ASSERT_FALSE(down);
   EXPECT_TRUE(down.error().text().starts_with("request /api/x: ")) << down.error().text();
+}
+
+TEST(GetJSONWithAuth, AServerThatNeverAnswersRunsOutOfTheLimit) {
+  FakeMaster master;
+  master.route("GET", "/api/slow", [](const test::ReceivedRequest&) { return Reply::never(); });
+  // Headers, then a body that stops short of its length.
+  master.route("GET", "/api/stalls", [](const test::ReceivedRequest&) {
+    Reply r = Reply::json(200, R"({"files":[)");
+    r.headers.emplace_back("Content-Length", "100");
+    return r;
+  });
+  for (const char* path : {"/api/slow", "/api/stalls"}) {
+    SCOPED_TRACE(path);
+    const auto start = std::chrono::steady_clock::now();
+    auto got = getJSONWithAuth(Context::background(), master.base_url(), "tok", path, 300ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(),
+              fmt::format("request {}: {} did not answer within 300ms", path, master.base_url()));
+    EXPECT_TRUE(is(got.error(), kDeadlineExceeded));
+  }
+  // The caller's own end is not the server's slowness.
+  auto [ctx, cancel] = with_timeout(Context::background(), 200ms);
+  auto mine = getJSONWithAuth(ctx, master.base_url(), "tok", "/api/slow", 10s);
+  cancel();
+  ASSERT_FALSE(mine);
+  EXPECT_EQ(mine.error().text().find("did not answer"), std::string::npos) << mine.error().text();
 }
 
 }  // namespace

@@ -282,11 +282,11 @@ class AgentAnticheatRun : public AgentAnticheatE2E {
   }
 
   // The run's status and what it wrote on its output.
-  std::pair<Status, std::string> runWith(const client::challengePrompter& prompter) {
+  std::pair<Status, std::string> runWith(const client::challengePrompter& prompter,
+                                         cmd::agentAnticheatOptions opts = {}) {
     const fs::path out_path = dir_ / "stdout";
     const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     EXPECT_GE(out, 0);
-    cmd::agentAnticheatOptions opts;
     auto st = cmd::runAgentAnticheat(Context::background(), opts, prompter, -1, out, -1);
     ::close(out);
     return {st, test::slurp(out_path)};
@@ -314,6 +314,34 @@ TEST_F(AgentAnticheatRun, ALeftChoiceRequestsNothing) {
   EXPECT_TRUE(is(st.error(), client::errChallengeSelectionCanceled));
   EXPECT_EQ(out, "");
   EXPECT_EQ(methods(), std::vector<std::string>{"GET /api/challenges/ch-1/submissions?version=3"});
+}
+
+TEST_F(AgentAnticheatRun, AServerThatNeverAnswersEndsTheRunWithinTheLimit) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> id;
+    std::function<void()> hang;
+  };
+  const std::vector<Case> cases = {
+      {"listing the workspace's submissions", std::nullopt,
+       [&] { api_.set_reply("GET", "/api/challenges/ch-1/submissions", Reply::never()); }},
+      {"requesting the assessment", "sub-8",
+       [&] { api_.script_assessments(kKind, "sub-8", {Reply::never()}); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.hang();
+    cmd::agentAnticheatOptions opts;
+    opts.SubmissionID = c.id;
+    opts.RequestTimeout = std::chrono::milliseconds(300);
+    ScriptedPrompter prompter(std::string("sub-8"));
+    const auto start = std::chrono::steady_clock::now();
+    auto [st, out] = runWith(prompter, opts);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), master_.base_url() + " did not answer within 300ms");
+    EXPECT_EQ(out, "");
+  }
 }
 
 // The full-screen choice in a real terminal: brelvox runs inside tmux, draws

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "base/base64.h"
 #include "base/context.h"
 #include "base/process.h"
+#include "base/text.h"
 #include "buildinfo/build_info.h"
 #include "captured_run.h"
 #include "support/local_http_server.h"
@@ -129,6 +131,51 @@ TEST_F(CliE2E, ArgumentsAndCommandsNotBuiltYet) {
   EXPECT_EQ(out.exit_code, 1);
   EXPECT_EQ(std::count(out.err.begin(), out.err.end(), '\n'), 1) << out.err;
   EXPECT_EQ(out.out, "");
+}
+
+// The sub-commands a help text lists, by name.
+std::vector<std::string> listedCommands(const std::string& help) {
+  std::vector<std::string> names;
+  auto at = help.find("\nSubcommands:\n");
+  if (at == std::string::npos) return names;
+  std::istringstream lines(help.substr(at + 14));
+  for (std::string line; std::getline(lines, line) && !line.empty();) {
+    // A name starts two columns in; a wrapped description much further.
+    if (line.size() > 2 && line.starts_with("  ") && line[2] != ' ') names.push_back(line.substr(2, line.find(' ', 2) - 2));
+  }
+  return names;
+}
+
+TEST_F(CliE2E, EveryCommandsHelpFitsEightyColumns) {
+  std::vector<std::vector<std::string>> todo = {{}};
+  std::size_t seen = 0;
+  while (!todo.empty()) {
+    const std::vector<std::string> path = todo.back();
+    todo.pop_back();
+    std::vector<std::string> args = {"help"};
+    args.insert(args.end(), path.begin(), path.end());
+    std::string name = "brelvox";
+    for (const auto& p : path) name += " " + p;
+    SCOPED_TRACE(name);
+    auto out = run(args);
+    ASSERT_EQ(out.exit_code, 0) << out.err;
+    EXPECT_NE(out.out.find("Usage: " + name), std::string::npos) << out.out;
+    EXPECT_TRUE(out.out.ends_with("\n")) << out.out;
+    std::istringstream lines(out.out);
+    for (std::string line; std::getline(lines, line);) {
+      EXPECT_LE(display_width(line), 80u) << line;
+    }
+    ASSERT_LT(++seen, 100u) << "the command tree does not end";
+    for (const auto& sub : listedCommands(out.out)) {
+      if (sub == "help") continue;  // "help help" is the program's own help
+      auto next = path;
+      next.push_back(sub);
+      todo.push_back(std::move(next));
+    }
+  }
+  // The root, its commands (agent-check's argument is required to run it,
+  // not to show its help) and the challenge group's.
+  EXPECT_GE(seen, 14u);
 }
 
 TEST_F(CliE2E, StartupFailuresOfTheInteractiveSession) {

@@ -281,7 +281,11 @@ Status RunAgentCheck(const Context& ctx, const AgentCheckOptions& opts) {
         r.line("✓", "ok", "launch", "agent produced events; stopping");
         break;
       case TurnOutcome::Timeout:
-        r.warnf("launch", "no complete turn within {}; checking what was captured", format_duration(limit));
+        if (auto ended = ctx.err(); ended && is(*ended, kCanceled)) {
+          r.warnf("launch", "interrupted during the agent's turn; checking what was captured");
+        } else {
+          r.warnf("launch", "no complete turn within {}; checking what was captured", format_duration(limit));
+        }
         break;
     }
     waitForAgentEvents(ctx, kAgentCheckGrace, *tally);

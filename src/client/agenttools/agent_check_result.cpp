@@ -5,6 +5,9 @@
 namespace brelvox::client::agenttools {
 
 void AgentCheckResult::record(const proxy::AIEvent& ev) {
+  // The launcher's announcement of the agent is no model traffic: counted, it
+  // would pass a turn in which the agent never called its model.
+  if (ev.EventKind == proxy::kEventAgentSelected) return;
   bool safe_model = false;
   if (ev.AgentType == "cursor" && ev.EventKind == proxy::kEventAssistantMessage && ev.Metadata) {
     auto it = ev.Metadata->find("model");

@@ -22,6 +22,7 @@ struct AgentCheckSnapshot {
 
 class AgentCheckResult {
  public:
+  // Counts an intercepted event; an "agent_selected" marker counts nowhere.
   void record(const proxy::AIEvent& ev);
   AgentCheckSnapshot snapshot() const;
   // Set once a Cursor assistant event carried a model id that is already in

@@ -260,12 +260,13 @@ Status RunAgentReviewMatch(const Context& ctx, const AgentReviewOptions& opts) {
                                                  {"username", auth->username},
                                                  {"format", opts.Format}});
   matchReviewInput payload;
-  auto got = getJSONWithAuth(ctx, auth->server_url, auth->token, path, [&](const json::Value& v) -> Status {
-    auto decoded = decodeMatchReviewInput(v);
-    if (!decoded) return fail(decoded.error());
-    payload = std::move(*decoded);
-    return {};
-  });
+  auto got = getJSONWithAuth(ctx, auth->server_url, auth->token, path, opts.RequestTimeout,
+                             [&](const json::Value& v) -> Status {
+                               auto decoded = decodeMatchReviewInput(v);
+                               if (!decoded) return fail(decoded.error());
+                               payload = std::move(*decoded);
+                               return {};
+                             });
   if (!got) {
     diagLog().error("failed to fetch match review input",
                     {{"match", opts.MatchID}, {"player_id", opts.PlayerID}, {"error", got.error()}});

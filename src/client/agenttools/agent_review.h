@@ -46,6 +46,10 @@ using AgentReviewerFactory =
 // The configured reviewer of the environment (NewConfiguredReviewer).
 Result<std::shared_ptr<const agentReviewer>> newAgentReviewer(const judge::ReviewerConfig& config);
 
+// A match's review input carries the submission's sources: more than the
+// other master calls' small records, so a longer limit.
+inline constexpr std::chrono::seconds kMatchReviewInputTimeout{60};
+
 struct AgentReviewOptions {
   std::string SourcePath;  // local mode: source file or directory
   std::string TaskPath;    // local mode: task directory or task file
@@ -60,6 +64,8 @@ struct AgentReviewOptions {
   std::chrono::nanoseconds Timeout{0};  // 0 or less: AI_REVIEW_TIMEOUT or 3m
   OutputWriter Stdout;                  // standard output when empty
   AgentReviewerFactory NewReviewer;     // newAgentReviewer when empty
+  // Match mode: the download of the review input, whole.
+  std::chrono::nanoseconds RequestTimeout{kMatchReviewInputTimeout};
 };
 
 struct agentReviewInput {

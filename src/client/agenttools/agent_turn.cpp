@@ -27,9 +27,8 @@ const logging::Logger& checkLog() {
 
 constexpr std::string_view kEventURLVar = "BRELVOX_EVENT_URL";
 constexpr std::string_view kEventTokenVar = "BRELVOX_EVENT_TOKEN";
-// Events the decoder flushes after the run has ended still get this long to
-// reach the bridge.
-constexpr std::chrono::seconds kLateEventPostLimit{5};
+// Each event the decoder releases gets this long to reach the bridge.
+constexpr std::chrono::seconds kEventPostLimit{5};
 
 bool leaderExited(int pid) {
   siginfo_t info{};
@@ -194,12 +193,17 @@ CursorStreamStats runAgentProcess(const Context& ctx, const AgentLaunch& launch,
   // sees it.
   const std::string bridge_url = environmentValue(launch.proxyVars, kEventURLVar);
   const std::string bridge_token = environmentValue(launch.proxyVars, kEventTokenVar);
-  Context post_ctx = ctx;
   std::optional<CursorStreamDecoder> decoder;
   if (cursor) {
     decoder.emplace([&](const proxy::AIEvent& ev) {
       if (bridge_url.empty() || bridge_token.empty()) return;
-      if (auto st = SendCursorEvent(post_ctx, bridge_url, bridge_token, ev); !st) {
+      // The run's end stops the agent, not the delivery of what it said: a
+      // stopped agent's last records are decoded while its pipes drain, after
+      // the run's context has ended. So every post has a bound of its own.
+      auto [post_ctx, release] = with_timeout(Context::background(), kEventPostLimit);
+      Status st = SendCursorEvent(post_ctx, bridge_url, bridge_token, ev);
+      release();
+      if (!st) {
         checkLog().warn("Cursor diagnostic event delivery failed",
                         {{"reason", "bridge_send"}, {"error", st.error().text()}});
       }
@@ -232,12 +236,7 @@ CursorStreamStats runAgentProcess(const Context& ctx, const AgentLaunch& launch,
   }
 
   if (!decoder) return {};
-  // The run's context has ended by now; what Close flushes still deserves a
-  // delivery.
-  auto [late, release] = with_timeout(Context::background(), kLateEventPostLimit);
-  post_ctx = late;
   decoder->Close();
-  release();
   return decoder->Stats();
 }
 

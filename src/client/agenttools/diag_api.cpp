@@ -25,7 +25,21 @@ Result<HttpResponse> send(const Context& ctx, std::string_view server_url, std::
   req.headers.push_back({"Authorization", "Bearer " + std::string(token)});
   req.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kDiagRequestTimeout);
   req.max_response_bytes = kDiagMaxAnswerBytes;
-  return http_do(ctx, req);
+  auto resp = http_do(ctx, req);
+  if (!resp) return fail(time_limit_error(ctx, req, resp.error()));
+  return resp;
+}
+
+// The match's events are the player's prompts and the model's answers: they
+// go to the server that made the match and nowhere else, signed in or not.
+Status checkWebSocketOrigin(std::string_view server_url, std::string_view ws_url) {
+  const std::string origin = terminalSafeBounded(origin_text(ws_url), 256, false);
+  auto u = parse_url(trim_space(ws_url));
+  if (!u || (u->scheme != "ws" && u->scheme != "wss")) {
+    return failf("server returned a ws_url that is not ws or wss: {}", origin);
+  }
+  if (same_origin(ws_url, server_url)) return {};
+  return failf("server returned ws_url on another origin: {} is not {}", origin, origin_text(server_url));
 }
 
 Error statusError(const HttpResponse& resp) {
@@ -63,6 +77,7 @@ Result<DiagCreateResponse> createDiagMatch(const Context& ctx, std::string_view 
   auto out = decodeAnswer<DiagCreateResponse>(resp->body);
   if (!out) return fail(out.error());
   if (out->match_id.empty() || out->ws_url.empty()) return failf("server returned empty match_id/ws_url");
+  if (auto st = checkWebSocketOrigin(server_url, out->ws_url); !st) return fail(st.error());
   return out;
 }
 

@@ -6,7 +6,9 @@
 // Both calls carry the stored bearer token, so they refuse a server reached
 // over plain http unless it is a loopback host. Each call has a 15 s limit
 // for the whole exchange; answers are read leniently (unknown members
-// ignored, missing ones zero, only the first JSON value of the body).
+// ignored, missing ones zero, only the first JSON value of the body). A
+// match whose ws_url is not a ws/wss URL on the server's own origin is
+// refused: the check's hello and events would go there.
 
 #include <chrono>
 #include <cstddef>

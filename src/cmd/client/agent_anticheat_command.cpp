@@ -27,6 +27,7 @@ Result<std::string> workspaceSubmission(const Context& ctx, const anticheat::Ant
   if (ws->server_url != ac.ServerURL) return failf("workspace server does not match selected server");
   auto cc = challenge::NewChallengeClient(ac.ServerURL, ac.Token, ac.TokenOrigin);
   if (!cc) return fail(cc.error());
+  cc->RequestTimeout = ac.RequestTimeout;
   auto submissions = cc->ListSubmissions(ctx, ws->challenge_id, ws->version);
   if (!submissions) return fail(submissions.error());
   if (submissions->empty()) return failf("no submissions found for challenge {} version {}", ws->slug, ws->version);
@@ -55,6 +56,7 @@ Status runAgentAnticheat(const Context& ctx, const agentAnticheatOptions& opts,
   if (!opts.Profile.empty()) client::SetProfile(opts.Profile);
   auto ac = ResolveAnticheatClient(trim_space(opts.Server));
   if (!ac) return fail(ac.error());
+  ac->RequestTimeout = opts.RequestTimeout;
 
   std::string id;
   if (opts.SubmissionID) {
@@ -86,8 +88,8 @@ CLI::App* newAgentAnticheatCmdWithPrompter(CLI::App& parent, CommandActions& act
   if (!prompter) prompter = std::make_shared<client::terminalChallengePrompter>();
   auto* cmd = parent.add_subcommand("agent-anticheat", "Request or inspect an agent trace consistency assessment");
   cmd->footer(
-      "Without a submission id, the submission is chosen among those of the Open Challenge\n"
-      "workspace in the current directory.");
+      "Without a submission id, the submission is chosen among those of the Open\n"
+      "Challenge workspace in the current directory.");
   struct Flags {
     std::vector<std::string> args;
     bool watch = false;

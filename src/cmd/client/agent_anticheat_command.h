@@ -28,6 +28,8 @@ struct agentAnticheatOptions {
   std::string Format = "text";
   std::string Server;
   std::string Profile;
+  // Each request to the server; not a flag.
+  std::chrono::nanoseconds RequestTimeout{anticheat::kAnticheatRequestTimeout};
 };
 
 // The command; without a prompter, the full-screen terminal one.

@@ -50,9 +50,9 @@ CLI::App* newAgentCheckCmd(CLI::App& parent, CommandActions& actions) {
   cmd->add_option("--run-metadata", flags->run_metadata,
                   "schema-v1 run metadata JSON file (env: BRELVOX_RUN_METADATA)");
   cmd->footer(
-      "Creates an ephemeral diagnostic match, starts the proxy, and drives the agent through a single\n"
-      "deterministic turn, then verifies that the intercepted events persist to the server database\n"
-      "and reports which manifest field to fix on failure.");
+      "Creates an ephemeral diagnostic match, starts the proxy, and drives the agent\n"
+      "through a single deterministic turn, then verifies that the intercepted events\n"
+      "persist to the server database; on failure, it names the manifest field to fix.");
 
   actions.set(cmd, [flags]() -> Result<int> {
     const std::string agent(trim_space(flags->agent));

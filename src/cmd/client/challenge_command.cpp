@@ -19,6 +19,7 @@
 #include "cmd/client/agent_tool_run.h"
 #include "cmd/client/challenge_proxy_command.h"
 #include "cmd/client/duration_flag.h"
+#include "cmd/client/help_formatter.h"
 #include "logging/logging.h"
 
 namespace brelvox::cmd {
@@ -79,10 +80,10 @@ std::string trimmedServer(std::string_view url) {
 
 // The usage line names the positional arguments a command takes; the hidden
 // catch-all that lets the command count extra ones stays out of it.
-class challengeHelpFormatter final : public CLI::Formatter {
+class challengeHelpFormatter final : public HelpFormatter {
  public:
   std::string make_usage(const CLI::App* app, std::string name) const override {
-    std::string usage = CLI::Formatter::make_usage(app, std::move(name));
+    std::string usage = HelpFormatter::make_usage(app, std::move(name));
     for (auto at = usage.find(" [...]"); at != std::string::npos; at = usage.find(" [...]")) usage.erase(at, 6);
     return usage;
   }

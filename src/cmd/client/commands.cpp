@@ -16,6 +16,7 @@
 #include "cmd/client/challenge_command.h"
 #include "cmd/client/command_actions.h"
 #include "cmd/client/completion.h"
+#include "cmd/client/help_formatter.h"
 #include "cmd/client/pending_commands.h"
 #include "cmd/client/root_command.h"
 #include "cmd/client/self_update_command.h"
@@ -40,7 +41,7 @@ void configure_version_command(CLI::App& root, CommandActions& actions) {
   });
 }
 
-void add_help_command(CLI::App& root, CommandActions& actions) {
+CLI::App* add_help_command(CLI::App& root, CommandActions& actions) {
   auto* help = root.add_subcommand("help", "Help about any command");
   // Every word after "help" names the command whose help is wanted.
   help->prefix_command();
@@ -67,6 +68,7 @@ void add_help_command(CLI::App& root, CommandActions& actions) {
     }
     return show_help_action(target)();
   });
+  return help;
 }
 
 }  // namespace
@@ -91,6 +93,8 @@ int run_main(int argc, char** argv) {
       "brelvox connects to a master server, receives or pulls coding work, can proxy supported agent "
       "traffic, and submits results while players run their own AI tools.",
       "brelvox"};
+  // Before any sub-command is added: each takes its parent's formatter.
+  root.formatter(std::make_shared<HelpFormatter>());
   CommandActions actions;
   RootOptions root_opts;
   configureRootFlags(root, root_opts);
@@ -104,7 +108,7 @@ int run_main(int argc, char** argv) {
   newSelfUpdateCmdWithRunner(root, actions, defaultSelfUpdateRunner());
   configure_version_command(root, actions);
   newCompletionCmd(root, actions);
-  add_help_command(root, actions);
+  const CLI::App* help = add_help_command(root, actions);
 
   try {
     root.parse(argc, argv);
@@ -115,8 +119,13 @@ int run_main(int argc, char** argv) {
     // --help prints its text itself.
     return root.exit(e);
   } catch (const CLI::ParseError& e) {
-    std::fprintf(stderr, "%s\n", e.what());
-    return 1;
+    // The parser takes the command named after "help" as that command
+    // itself, so one whose arguments are required refuses to be asked for
+    // its help; the help is what was asked for.
+    if (!help->parsed()) {
+      std::fprintf(stderr, "%s\n", e.what());
+      return 1;
+    }
   }
   auto code = actions.run(root);
   if (!code) {

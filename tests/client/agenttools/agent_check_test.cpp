@@ -67,13 +67,15 @@ class AgentCheckTest : public ::testing::Test {
     return p.string();
   }
 
-  // The built-in manifests and one local "fakeclaude" running `binary`.
-  std::shared_ptr<const agentmanifest::Registry> registry(const std::string& binary, bool check_cmd = true) {
+  // The built-in manifests and one local "fakeclaude" running `binary` (a
+  // "fakecursor" reading the Cursor stream with format "cursor").
+  std::shared_ptr<const agentmanifest::Registry> registry(const std::string& binary, bool check_cmd = true,
+                                                          const std::string& format = "anthropic") {
     agentmanifest::Manifest m;
-    m.Name = "fakeclaude";
+    m.Name = format == "cursor" ? "fakecursor" : "fakeclaude";
     m.Binary = binary;
-    m.Format = "anthropic";
-    m.Hosts = {"api.anthropic.com"};
+    m.Format = format;
+    m.Hosts = {format == "cursor" ? "api2.cursor.sh" : "api.anthropic.com"};
     if (check_cmd) m.CheckCmd = {"{prompt}"};
     return std::make_shared<const agentmanifest::Registry>(
         agentmanifest::Merge({agentmanifest::BuiltinLayer(), agentmanifest::Layer{"local", {m}}}));
@@ -100,9 +102,13 @@ class AgentCheckTest : public ::testing::Test {
       if (!p) return fail(p.error());
       return std::shared_ptr<proxy::APIProxy>(std::move(*p));
     };
-    // The player's own scripts stay untouched.
-    o.WriteEnvScripts = [](const std::string&, const std::string&, const std::string&, const std::string&,
-                           const std::string&) { return std::string(); };
+    // The player's own scripts stay untouched; the bridge's address is kept
+    // where a test's agent can read it.
+    o.WriteEnvScripts = [this](const std::string&, const std::string&, const std::string&, const std::string& url,
+                               const std::string& token) {
+      std::ofstream(dir_ / "bridge.env") << "url='" << url << "'\ntoken='" << token << "'\n";
+      return std::string();
+    };
     return o;
   }
 
@@ -258,6 +264,91 @@ TEST_F(AgentCheckTest, EachFailingStepPrintsItsLineAndStops) {
   }
 }
 
+TEST_F(AgentCheckTest, AWebSocketURLOnAnotherOriginIsRefusedBeforeAnyConnection) {
+  test::FakeMaster elsewhere;
+  const std::string port = std::to_string(master_.port());
+  struct Case {
+    const char* name;
+    std::string ws_url;
+    std::string refusal;  // after "server returned "
+  };
+  const std::string server = " is not " + master_.base_url();
+  const std::vector<Case> cases = {
+      {"another port", elsewhere.ws_url("/ws/diag/diag-1"),
+       "ws_url on another origin: ws://127.0.0.1:" + std::to_string(elsewhere.port()) + server},
+      {"another host name", master_.ws_url("/ws/diag/diag-1", "localhost"),
+       "ws_url on another origin: ws://localhost:" + port + server},
+      {"encrypted scheme for a plain server", "wss://127.0.0.1:" + port + "/ws/diag/diag-1",
+       "ws_url on another origin: wss://127.0.0.1:" + port + server},
+      {"not a WebSocket scheme", master_.base_url() + "/ws/diag/diag-1",
+       "a ws_url that is not ws or wss: http://127.0.0.1:" + port},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    out_.clear();
+    diag_.set_create_reply(test::Reply::json(201, R"({"match_id":"diag-1","ws_url":")" + c.ws_url + R"("})"));
+    const fs::path ran = dir_ / "agent.ran";
+    auto st = RunAgentCheck(Context::background(),
+                            options("fakeclaude", writeAgent("touch '" + ran.string() + "'")));
+    ASSERT_FALSE(st);
+    const std::string want = "server returned " + c.refusal;
+    EXPECT_EQ(st.error().text(), "agent-check: create diagnostic match: " + want);
+    EXPECT_TRUE(printed("✗ diag-match  " + want + "\n")) << out_;
+    EXPECT_FALSE(printed("connect")) << out_;
+    EXPECT_FALSE(fs::exists(ran));
+    EXPECT_TRUE(elsewhere.requests().empty());
+    EXPECT_TRUE(elsewhere.ws_handshakes().empty());
+    EXPECT_TRUE(master_.ws_handshakes().empty());
+    EXPECT_TRUE(tmpEmpty());
+  }
+}
+
+TEST_F(AgentCheckTest, TheLaunchersAgentMarkerIsNoInterceptedEvent) {
+  if (!look_path("curl")) GTEST_SKIP() << "curl not installed";
+  // Announces itself to the event bridge as the --env launcher does, stays a
+  // moment and leaves without a single model call.
+  const std::string bin = writeAgent(
+      ". '" + (dir_ / "bridge.env").string() + "'\n"
+      "curl -sS --noproxy '*' -X POST -H \"Authorization: Bearer $token\" "
+      "-d '{\"event_kind\":\"agent_selected\",\"agent_type\":\"claude\"}' \"$url\"\n"
+      "sleep 1\nexit 0");
+  auto st = RunAgentCheck(Context::background(), options("fakeclaude", bin));
+  ASSERT_FALSE(st) << out_;
+  EXPECT_EQ(st.error().text(), "agent-check failed: 0 events intercepted") << out_;
+  EXPECT_TRUE(printed("✓ intercept   proxy emitted 0 event(s): (none) agent_type=(none)\n")) << out_;
+  EXPECT_TRUE(printed(" FAIL   no events intercepted")) << out_;
+}
+
+TEST_F(AgentCheckTest, CursorEventsReleasedAfterTheAgentIsStoppedAreCountedAndDelivered) {
+  // The stream's records come out only once the turn's limit has passed and
+  // the agent is told to stop (once: the group may be told more than once).
+  const std::string bin = writeAgent(
+      "trap 'trap \"\" TERM; cat <<EOF\n"
+      R"({"type":"system","subtype":"init","model":"gpt-5","session_id":"s-1"})" "\n"
+      R"({"type":"user","message":{"content":"Read TASK.md"}})" "\n"
+      R"({"type":"assistant","message":{"content":"Looking"}})" "\n"
+      R"({"type":"tool_call","subtype":"started","call_id":"c1","tool_call":{"readToolCall":{"args":{"path":"TASK.md"}}}})" "\n"
+      R"({"type":"tool_call","subtype":"completed","call_id":"c1","tool_call":{"readToolCall":{"result":{"success":{}}}}})" "\n"
+      R"({"type":"assistant","message":{"content":"Done."}})" "\n"
+      "EOF\n"
+      "exit 0' TERM\n"
+      "while :; do sleep 0.1; done");
+  auto o = options("fakecursor", bin);
+  o.Registry = registry(bin, true, "cursor");
+  o.Timeout = 1s;
+  auto st = RunAgentCheck(Context::background(), o);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(printed("▲ launch      no complete turn within 1s")) << out_;
+  EXPECT_TRUE(printed("✓ stream      normalized=5 malformed=0 oversized=0\n")) << out_;
+  EXPECT_TRUE(printed("✓ intercept   proxy emitted 5 event(s): assistant_message=2 tool_result=1 tool_use=1 "
+                      "user_message=1 agent_type=cursor=5\n"))
+      << out_;
+  EXPECT_TRUE(printed("✓ persist     DB has 5 raw event(s)")) << out_;
+  EXPECT_EQ(diag_.stored_events().size(), 5u);
+  // Every event arrived; what is left is that no request reached the proxy.
+  EXPECT_EQ(st.error().text(), "agent-check failed: Cursor bypassed proxy") << out_;
+}
+
 TEST_F(AgentCheckTest, InterruptStopsTheAgentAndEndsOnTheReadBack) {
   const std::string bin = writeAgent("echo $$ > '" + (dir_ / "agent.pid").string() + "'\nexec sleep 300");
   auto [ctx, cancel] = with_cancel(Context::background());
@@ -271,7 +362,8 @@ TEST_F(AgentCheckTest, InterruptStopsTheAgentAndEndsOnTheReadBack) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 50s);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().text().starts_with("agent-check: readback: ")) << st.error().text();
-  EXPECT_TRUE(printed("▲ launch      no complete turn within 1m0s; checking what was captured\n")) << out_;
+  EXPECT_TRUE(printed("▲ launch      interrupted during the agent's turn; checking what was captured\n")) << out_;
+  EXPECT_FALSE(printed("no complete turn")) << out_;
   EXPECT_TRUE(printed("✓ intercept   proxy emitted 0 event(s)")) << out_;
   EXPECT_TRUE(printed("✗ persist     ")) << out_;
   EXPECT_TRUE(tmpEmpty());

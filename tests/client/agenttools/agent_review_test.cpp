@@ -11,8 +11,10 @@
 #include <mutex>
 
 #include "base/base64.h"
+#include "client/credentials.h"
 #include "judge/source_policy_error.h"
 #include "reviewcontract/rubric.h"
+#include "support/fake_master.h"
 #include "support/scratch_env.h"
 #include "ui/color.h"
 
@@ -225,6 +227,33 @@ TEST_F(AgentReviewTest, TimeOuts) {
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().text().find("AI_REVIEW_TIMEOUT"), std::string::npos) << st.error().text();
   EXPECT_FALSE(config_) << "no reviewer is built with a bad time-out";
+}
+
+TEST_F(AgentReviewTest, AMatchDownloadThatNeverEndsRunsOutOfItsLimit) {
+  env_.save({"BRELVOX_CONFIG_DIR", "BRELVOX_PROFILE", "SERVER_URL"});
+  ::setenv("BRELVOX_CONFIG_DIR", (dir_ / "config").c_str(), 1);
+  ::unsetenv("BRELVOX_PROFILE");
+  ::unsetenv("SERVER_URL");
+  test::FakeMaster master;
+  master.route("GET", "/api/matches/m-1/review-input", [](const test::ReceivedRequest&) {
+    return test::Reply::never();
+  });
+  ASSERT_TRUE(SaveCredentials(Credentials{.server_url = master.base_url(),
+                                          .token = "tok",
+                                          .expires_at = Time::now().add(std::chrono::hours(1)),
+                                          .username = "ada"}));
+  opts_.SourcePath.clear();
+  opts_.TaskPath.clear();
+  opts_.MatchID = "m-1";
+  opts_.ServerURL = master.base_url();
+  opts_.RequestTimeout = 300ms;
+  const auto start = std::chrono::steady_clock::now();
+  auto st = RunAgentReview(Context::background(), opts_);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(),
+            "request /api/matches/m-1/review-input: " + master.base_url() + " did not answer within 300ms");
+  EXPECT_EQ(shown_, "");
 }
 
 TEST_F(AgentReviewTest, LocalTaskMetadata) {
