@@ -266,4 +266,11 @@ std::string truncate_bytes(std::string_view text, std::size_t max) {
   return out;
 }
 
+bool has_ascii_control(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
 }  // namespace brelvox

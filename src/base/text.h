@@ -22,6 +22,10 @@ bool full_rune(std::string_view s);
 // Appends the UTF-8 encoding of r (U+FFFD for a surrogate or beyond U+10FFFF).
 void append_utf8(std::string& out, char32_t r);
 
+// True when the text holds an ASCII control character (below 0x20, or DEL),
+// which no header value or key may carry.
+bool has_ascii_control(std::string_view s);
+
 // White space as Unicode defines it (ASCII blanks, U+0085, U+00A0, U+1680,
 // U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
 bool is_space(char32_t r);

@@ -54,13 +54,6 @@ std::string encodeRequest(const std::string& model, std::string_view system, std
 // answer may be as large as the response cap.
 bool validJSON(std::string_view text) { return text.size() <= kMaxChatResponseBytes && json::valid_value(text); }
 
-bool hasControl(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c < 0x20 || c == 0x7f) return true;
-  }
-  return false;
-}
-
 ChatResult failed(brelvox::Error err) {
   ChatResult r;
   r.error = std::move(err);
@@ -236,7 +229,7 @@ ChatResult Client::doRequestWithUsage(const Context& ctx, const std::string& bod
   } release{cancel};
 
   // A control character in the key would write headers of its own.
-  if (hasControl(apiKey_)) {
+  if (has_ascii_control(apiKey_)) {
     return failed(newProviderError("response_envelope", "create request",
                                    brelvox::Error("API key contains a control character")));
   }

@@ -81,13 +81,6 @@ Error rejection(std::string message, std::string_view reason, std::size_t ordina
   return configurationError(std::move(message), listVariable, problem);
 }
 
-bool hasControl(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c < 0x20 || c == 0x7f) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 std::pair<std::string, bool> ProcessLookupEnv(const std::string& name) {
@@ -250,7 +243,7 @@ Result<std::vector<OpenAIProvider>> ResolveOpenAIProviders(std::string_view list
                                      prefix + "BASE_URL",
                                      text.starts_with("base URL ") ? text : "must be an http or https URL with a host"));
     }
-    if (hasControl(key.first)) {
+    if (has_ascii_control(key.first)) {
       return fail(configurationError(fmt::format("AI provider {} has an invalid API key", quote(name)),
                                      prefix + "API_KEY", "contains a control character such as a line break"));
     }
