@@ -10,6 +10,9 @@ set(BRELVOX_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
 set(BRELVOX_UNITY_ALONE
   # Asio's and Beast's implementation, compiled once for every package.
   src/base/asio_impl.cpp
+  # In a batch, GCC 12 at -O3 inlines Asio's co_spawn for RunSync<Result<bool>>
+  # deep enough to warn of an uninitialized shared_ptr that is never read.
+  tests/proxy/forward_test.cpp
   # Sources that give a file-local name (a logger, a constant, a test helper)
   # that another source of their target gives too, or that bring a name into
   # their namespace for the whole file (`using nlohmann::json`). A batch takes
