@@ -74,10 +74,12 @@ class ObservationFaults : public ObservationTest {
   }
 
   // One model request by curl through the run's proxy; data is curl's -d
-  // argument (a body, or "@file").
+  // argument (a body, or "@file"). The limit is generous: a 16 MiB body
+  // through TLS, the adapter and the queue under AddressSanitizer takes
+  // seconds alone and far longer on a loaded 2-core machine.
   static void request(const ProxyEventSessionInfo& info, const std::string& data) {
     auto out = run_capture(Context::background(),
-                           {.argv = {"curl", "-sS", "--max-time", "30", "--noproxy", "", "-x", "http://" + info.Addr,
+                           {.argv = {"curl", "-sS", "--max-time", "300", "--noproxy", "", "-x", "http://" + info.Addr,
                                      "--cacert", info.CACertPath, "-H", "content-type: application/json", "-H",
                                      "authorization: Bearer sk-test", "--data-binary", data,
                                      "https://api.openai.com/v1/responses"},
@@ -236,7 +238,7 @@ TEST_F(ObservationFaults, AnEventTooLargeToSendAgainIsDroppedAndBlocksNothing) {
     out << R"({"model":"gpt-5","input":")" << std::string(challenge::kMaxPendingEventBytes + 1024, 'x') << R"("})";
   }
   request(info, "@" + big.string());
-  ASSERT_TRUE(server_.wait_connections(2, 30s));
+  ASSERT_TRUE(server_.wait_connections(2, 120s));
   for (int i = 0; i < 3; ++i) request(info, fmt::format(R"({{"model":"gpt-5","input":"small {}"}})", i));
 
   // Every event but the large one is delivered and acknowledged.
@@ -245,7 +247,7 @@ TEST_F(ObservationFaults, AnEventTooLargeToSendAgainIsDroppedAndBlocksNothing) {
         auto s = (*run)->Snapshot();
         return s.EventsHandled >= 8 && s.AcknowledgedEvents == s.EventsHandled - 1;
       },
-      20s);
+      120s);
   auto [snapshot, err] = stop(**run);
   ASSERT_TRUE(delivered) << "acknowledged " << snapshot.AcknowledgedEvents << " of " << snapshot.EventsHandled;
   EXPECT_EQ(snapshot.AcknowledgedEvents, snapshot.EventsHandled - 1);
