@@ -84,7 +84,10 @@ class DeadlineTimer {
     std::lock_guard lk(mu_);
     std::uint64_t id = next_++;
     queue_.emplace(std::make_pair(when, id), std::move(s));
-    cv_.notify_all();
+    // The thread is woken only for a deadline before the time it sleeps
+    // until: most contexts end long before theirs, and a wake-up of another
+    // thread for each one would cost more than the context itself.
+    if (when < wake_at_) cv_.notify_all();
     return id;
   }
 
@@ -107,13 +110,17 @@ class DeadlineTimer {
     std::unique_lock lk(mu_);
     while (!st.stop_requested()) {
       if (queue_.empty()) {
+        wake_at_ = Context::Clock::time_point::max();
         cv_.wait(lk, st, [&] { return !queue_.empty(); });
         continue;
       }
       auto it = queue_.begin();
       auto when = it->first.first;
       if (Context::Clock::now() < when) {
-        cv_.wait_until(lk, st, when, [&] { return queue_.empty() || queue_.begin()->first.first < when; });
+        // Removed deadlines are not waited out early: at `when` the queue is
+        // read again.
+        wake_at_ = when;
+        cv_.wait_until(lk, st, when, [&] { return !queue_.empty() && queue_.begin()->first.first < when; });
         continue;
       }
       auto weak = it->second;
@@ -128,6 +135,8 @@ class DeadlineTimer {
   std::condition_variable_any cv_;
   std::map<std::pair<Context::Clock::time_point, std::uint64_t>, std::weak_ptr<ContextState>> queue_;
   std::uint64_t next_ = 1;
+  // When the thread next looks at the queue by itself.
+  Context::Clock::time_point wake_at_ = Context::Clock::time_point::min();
   std::jthread thread_;
 };
 
