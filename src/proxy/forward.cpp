@@ -181,17 +181,25 @@ Task<Status> relayRestUnparsed(ResponseWriter& w, BodyReader& body, LineReader& 
   co_return fail(too_long);
 }
 
-// One line and its LF to the agent, flushed.
-Task<bool> relayLine(ResponseWriter& w, const std::string& line, std::string& out) {
+// One line and its LF for the agent, buffered.
+bool queueLine(ResponseWriter& w, const std::string& line, std::string& out) {
   out.assign(line);
   out += '\n';
-  auto st = w.Write(out);
-  if (st) st = co_await w.Flush();
+  return w.Write(out).has_value();
+}
+
+Task<bool> flush(ResponseWriter& w) {
+  auto st = co_await w.Flush();
   co_return st.has_value();
 }
 
 }  // namespace
 
+// Lines are sent on as soon as no further line has arrived with them: the
+// agent waits for nothing that is here, and the lines of one upstream read
+// (an event's "event:", "data:" and blank lines) leave in one write, not one
+// TLS record and system call each. What is buffered when the relay ends
+// leaves with the end of the answer.
 Task<Status> relayEventStream(ResponseWriter& w, BodyReader& body,
                               const std::function<RelayNext(const std::string&)>& on_line, std::size_t max_line) {
   LineReader lines(body, max_line);
@@ -204,12 +212,14 @@ Task<Status> relayEventStream(ResponseWriter& w, BodyReader& body,
       auto rest = co_await relayRestUnparsed(w, body, lines, too_long);
       co_return rest;
     }
-    if (!more) co_return fail(more.error());
+    if (!more) {
+      (void)co_await flush(w);
+      co_return fail(more.error());
+    }
     if (!*more) co_return Status{};
-    // The agent has each line before it is parsed; one that can no longer
-    // take them ends the stream (nothing more is read for it).
-    bool relayed = co_await relayLine(w, line, out);
-    if (!relayed) co_return fail(Error(kAgentGone));
+    // The line is the agent's before it is parsed; an agent that can no
+    // longer take lines ends the stream (nothing more is read for it).
+    if (!queueLine(w, line, out) || (!lines.Ready() && !co_await flush(w))) co_return fail(Error(kAgentGone));
     switch (on_line(line)) {
       case RelayNext::kContinue:
         continue;
@@ -217,10 +227,7 @@ Task<Status> relayEventStream(ResponseWriter& w, BodyReader& body,
         co_return Status{};
       case RelayNext::kStopAfterEvent: {
         auto next = co_await lines.Next(line);
-        if (next && *next && line.empty()) {
-          bool ended = co_await relayLine(w, line, out);
-          (void)ended;
-        }
+        if (next && *next && line.empty()) (void)queueLine(w, line, out);
         co_return Status{};
       }
     }

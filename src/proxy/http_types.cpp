@@ -153,6 +153,10 @@ Task<Result<bool>> LineReader::Next(std::string& line) {
   }
 }
 
+bool LineReader::Ready() const {
+  return eof_ || buf_.find('\n', start_) != std::string::npos || body_.Ended();
+}
+
 std::string LineReader::TakeBuffered() {
   std::string out = buf_.substr(start_);
   buf_.clear();

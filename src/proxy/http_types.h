@@ -58,6 +58,8 @@ class BodyReader {
  public:
   virtual ~BodyReader() = default;
   virtual Task<Result<std::size_t>> Read(char* dst, std::size_t n) = 0;
+  // Whether the body is known to be over (the next read returns 0 at once).
+  virtual bool Ended() const { return false; }
 };
 
 // A body of bytes in memory.
@@ -87,6 +89,9 @@ class LineReader {
   // The next line without its end: true with a line, false at the end of the
   // body, an error on a read failure or an over-long line.
   Task<Result<bool>> Next(std::string& line);
+  // Whether Next would return without waiting: a whole line, or the end of
+  // the body, is already here.
+  bool Ready() const;
   // Bytes read past the lines returned so far (after kLineTooLong: the
   // over-long line's bytes read so far, then the caller reads the body on).
   std::string TakeBuffered();

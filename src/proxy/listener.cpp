@@ -67,15 +67,27 @@ class Acceptor final : public Closable, public std::enable_shared_from_this<Acce
         co_await pause.async_wait(net::redirect_error(net::use_awaitable, ec));
         continue;
       }
-      error_code rec;
-      // Streams go out a line at a time: no waiting for acknowledgements.
-      s.set_option(tcp::no_delay(true), rec);
-      auto remote = s.remote_endpoint(rec);
-      TakenConn conn;
-      conn.remote = rec ? std::string() : endpoint_text(remote);
-      conn.stream = std::make_unique<beast::tcp_stream>(std::move(s));
-      ServePlain(env_, std::move(conn), serve_);
+      Take(std::move(s));
+      // The rest of a burst is taken now, not one per turn of this thread's
+      // event loop behind the handshakes it also runs: two hundred agents
+      // connecting at once would otherwise wait their turn to be accepted.
+      if (!acceptor_.non_blocking()) acceptor_.non_blocking(true, ec);
+      while (!ec) {
+        tcp::socket more = acceptor_.accept(io_.next_context(), ec);
+        if (!ec) Take(std::move(more));
+      }
     }
+  }
+
+  void Take(tcp::socket s) {
+    error_code rec;
+    // Streams go out a line at a time: no waiting for acknowledgements.
+    s.set_option(tcp::no_delay(true), rec);
+    auto remote = s.remote_endpoint(rec);
+    TakenConn conn;
+    conn.remote = rec ? std::string() : endpoint_text(remote);
+    conn.stream = std::make_unique<beast::tcp_stream>(std::move(s));
+    ServePlain(env_, std::move(conn), serve_);
   }
 
   IoPool& io_;

@@ -117,9 +117,23 @@ TlsEngine::Step TlsEngine::Handshake() {
 TlsEngine::Step TlsEngine::Read(void* dst, std::size_t n) {
   if (n == 0) return {};
   ERR_clear_error();
-  int r = SSL_read(ssl_, dst, static_cast<int>(std::min<std::size_t>(n, INT_MAX)));
-  if (r > 0) return {Want::kDone, static_cast<std::size_t>(r), {}};
-  return Outcome(r);
+  auto* out = static_cast<char*>(dst);
+  int r = SSL_read(ssl_, out, static_cast<int>(std::min<std::size_t>(n, INT_MAX)));
+  if (r <= 0) return Outcome(r);
+  // Every record already here is taken in the same read: a peer that writes
+  // each event of a stream as a record of its own then costs one read for
+  // what arrived together, not one trip through the event loop per record.
+  std::size_t got = static_cast<std::size_t>(r);
+  while (got < n && ReadReady()) {
+    r = SSL_read(ssl_, out + got, static_cast<int>(std::min<std::size_t>(n - got, INT_MAX)));
+    if (r <= 0) {
+      // The end or a failure is reported by the next read, after these bytes.
+      ERR_clear_error();
+      break;
+    }
+    got += static_cast<std::size_t>(r);
+  }
+  return {Want::kDone, got, {}};
 }
 
 TlsEngine::Step TlsEngine::Write(const void* src, std::size_t n) {

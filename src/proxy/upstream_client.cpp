@@ -413,6 +413,8 @@ struct UpstreamResponse::Impl final : BodyReader {
   bool done = false;
   std::optional<Error> err;
 
+  bool Ended() const override { return done && !err; }
+
   Task<Result<std::size_t>> Read(char* dst, std::size_t n) override {
     if (err) co_return fail(*err);
     if (done || n == 0) co_return std::size_t{0};
@@ -433,6 +435,7 @@ struct UpstreamResponse::Impl final : BodyReader {
         while (!ec) {
           co_await conn->ReadSome(*parser, ec);
           if (ec == http::error::need_buffer) ec = {};
+          if (!ec) ParseBuffered(ec);
           if (ec || parser->is_done() || b.size == 0 || conn->cancelled) break;
           error_code aec;
           if (conn->tls) {
@@ -455,6 +458,22 @@ struct UpstreamResponse::Impl final : BodyReader {
         End(keep_alive);
       }
       if (got > 0 || done) co_return got;
+    }
+  }
+
+  // Parses on what the connection holds already (the rest of an event
+  // stream's chunks that came in one read): each asynchronous read that
+  // needs no input would cost a trip through the event loop.
+  void ParseBuffered(error_code& ec) {
+    auto& b = parser->get().body();
+    while (b.size > 0 && conn->buffer.size() > 0 && !parser->is_done()) {
+      std::size_t used = parser->put(conn->buffer.data(), ec);
+      conn->buffer.consume(used);
+      if (ec == http::error::need_more || ec == http::error::need_buffer) {
+        ec = {};
+        return;
+      }
+      if (ec || used == 0) return;
     }
   }
 

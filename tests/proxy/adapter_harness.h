@@ -3,6 +3,7 @@
 // the agent would receive, upstream bodies in scripted pieces, and a compact
 // text form of events for assertions.
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -98,6 +99,20 @@ inline std::vector<std::size_t> LineEnds(std::string_view s) {
     if (s[i] == '\n') out.push_back(i + 1);
   }
   return out;
+}
+
+// Every flush fell just past a line's LF, in increasing order: the agent
+// never waits on part of a line.
+inline ::testing::AssertionResult FlushedAtLineEnds(const std::vector<std::size_t>& flushed, std::string_view body) {
+  const auto ends = LineEnds(body);
+  std::size_t last = 0;
+  for (std::size_t f : flushed) {
+    if (f <= last || std::find(ends.begin(), ends.end(), f) == ends.end()) {
+      return ::testing::AssertionFailure() << "flush at " << f << " is not at a new line end";
+    }
+    last = f;
+  }
+  return ::testing::AssertionSuccess();
 }
 
 inline std::string NormalizeCRLF(std::string s) {

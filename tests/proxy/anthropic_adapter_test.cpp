@@ -175,9 +175,8 @@ TEST_F(AnthropicAdapterTest, StreamIsRelayedLineByLineAndReadIntoEvents) {
   EXPECT_EQ(w.header.Get("Request-Id"), "req_1");
   EXPECT_EQ(w.body, stream);
   EXPECT_FALSE(w.aborted);
-  // One flush per line, each at the line's end: a line is with the agent
-  // before the next one is read.
-  EXPECT_EQ(w.flushed, LineEnds(stream));
+  // Lines that arrived together leave together, never part of one.
+  EXPECT_TRUE(FlushedAtLineEnds(w.flushed, stream));
 
   auto reqs = upstream_.requests();
   ASSERT_EQ(reqs.size(), 1u);

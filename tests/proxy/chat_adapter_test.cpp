@@ -187,7 +187,7 @@ TEST_F(ChatAdapterTest, StreamIsRelayedLineByLineAndReadIntoEvents) {
   auto w = Exchange("POST", "/v1/chat/completions", kSimpleRequest, {{"Authorization", "Bearer sk-agent"}});
   EXPECT_EQ(w.status, 200);
   EXPECT_EQ(w.body, relayed);
-  EXPECT_EQ(w.flushed, LineEnds(relayed));
+  EXPECT_TRUE(FlushedAtLineEnds(w.flushed, relayed));
   EXPECT_FALSE(w.aborted);
   auto reqs = upstream_.requests();
   ASSERT_EQ(reqs.size(), 1u);

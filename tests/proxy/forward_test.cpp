@@ -151,6 +151,25 @@ TEST(RelayEventStream, AnOverlongLineStopsParsingNotRelaying) {
   }
 }
 
+// A line leaves as soon as no further line came with it: the agent waits for
+// nothing that has arrived, and lines that arrived together leave in one
+// write. What is left when the body ends leaves with the end of the answer.
+TEST(RelayEventStream, LinesThatArriveTogetherLeaveTogether) {
+  testing::RecordingWriter w;
+  const std::string first = "event: a\ndata: 1\n\n";
+  testing::ChunkedBody body({first, "data: 2\n", "par", "tial\n\n", "data: end"});
+  std::vector<std::string> parsed;
+  auto st = RunSync(relayEventStream(w, body, [&](const std::string& line) {
+    parsed.push_back(line);
+    return RelayNext::kContinue;
+  }));
+  ASSERT_TRUE(st);
+  EXPECT_EQ(parsed, (std::vector<std::string>{"event: a", "data: 1", "", "data: 2", "partial", "", "data: end"}));
+  EXPECT_EQ(w.body, first + "data: 2\npartial\n\ndata: end\n");
+  const std::size_t second = first.size() + 8, third = second + 9;
+  EXPECT_EQ(w.flushed, (std::vector<std::size_t>{first.size(), second, third}));
+}
+
 // An agent that can no longer take lines ends the relay: no line after the
 // failed write is parsed, and the error says the agent is gone.
 TEST(RelayEventStream, AFailedWriteEndsTheRelay) {

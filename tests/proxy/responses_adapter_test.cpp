@@ -313,7 +313,7 @@ TEST_F(ResponsesAdapterTest, StreamedAnswer) {
   EXPECT_EQ(w.status, 200);
   EXPECT_FALSE(w.aborted);
   EXPECT_EQ(w.body, Sse(lines));  // line ends become LF, every line relayed
-  EXPECT_GE(w.flushed.size(), lines.size());
+  EXPECT_TRUE(testing::FlushedAtLineEnds(w.flushed, w.body));
   EXPECT_TRUE(logs.has("openai SSE parse error"));
 
   auto evs = Events();
