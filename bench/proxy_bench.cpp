@@ -15,7 +15,8 @@
 // with plain bytes; 200 concurrent <= 1.5x with no error; threads <= cores +
 // 4; peak RSS <= 40 MB.
 //
-// Run: bench_proxy [--quick] [--only keepalive|stream|big|handshake|concurrent]
+// Run: bench_proxy [--quick] [--only keepalive|stream|big|handshake|concurrent|model]
+//                  [--format anthropic|chat|responses|gemini]
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -29,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -50,8 +52,11 @@
 
 #include "base/context.h"
 #include "logging/logging.h"
+#include "client/connector.h"
+#include "client/proxy_event_session.h"
 #include "proxy/cert_authority.h"
 #include "proxy/mitm_proxy.h"
+#include "support/fake_master.h"
 
 namespace {
 
@@ -81,6 +86,78 @@ tcp::acceptor listen_loopback(net::io_context& ioc) {
   acceptor.bind(ep);
   acceptor.listen(1024);
   return acceptor;
+}
+
+// The four wire formats that adapters read: what an agent sends, where, and
+// the events of a streamed answer ({} in delta is the text).
+struct WireFormat {
+  std::string name;
+  std::string path;
+  std::string headers;
+  std::string body;
+  std::string open;
+  std::string delta;
+  std::string close;
+};
+
+const std::vector<WireFormat>& wire_formats() {
+  static const std::vector<WireFormat> formats = {
+      {"anthropic messages", "/v1/messages", "x-api-key: sk-bench\r\nanthropic-version: 2023-06-01\r\n",
+       R"({"model":"claude-sonnet-4-5","max_tokens":64,"stream":true,"messages":[{"role":"user","content":"hello"}]})",
+       "event: message_start\ndata: "
+       R"({"type":"message_start","message":{"id":"msg_1","type":"message","role":"assistant","model":"claude-sonnet-4-5","content":[],"usage":{"input_tokens":10,"output_tokens":1}}})"
+       "\n\nevent: content_block_start\ndata: "
+       R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})"
+       "\n\n",
+       "event: content_block_delta\ndata: "
+       R"({{"type":"content_block_delta","index":0,"delta":{{"type":"text_delta","text":"{}"}}}})"
+       "\n\n",
+       "event: content_block_stop\ndata: "
+       R"({"type":"content_block_stop","index":0})"
+       "\n\nevent: message_delta\ndata: "
+       R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":5}})"
+       "\n\nevent: message_stop\ndata: "
+       R"({"type":"message_stop"})"
+       "\n\n"},
+      {"chat completions", "/v1/chat/completions", "authorization: Bearer sk-bench\r\n",
+       R"({"model":"gpt-5","stream":true,"messages":[{"role":"user","content":"hello"}]})",
+       "data: "
+       R"({"id":"c1","object":"chat.completion.chunk","model":"gpt-5","choices":[{"index":0,"delta":{"role":"assistant","content":""}}]})"
+       "\n\n",
+       "data: "
+       R"({{"id":"c1","object":"chat.completion.chunk","model":"gpt-5","choices":[{{"index":0,"delta":{{"content":"{}"}}}}]}})"
+       "\n\n",
+       "data: "
+       R"({"id":"c1","object":"chat.completion.chunk","model":"gpt-5","choices":[{"index":0,"delta":{},"finish_reason":"stop"}],"usage":{"prompt_tokens":10,"completion_tokens":5,"total_tokens":15}})"
+       "\n\ndata: [DONE]\n\n"},
+      {"responses", "/v1/responses", "authorization: Bearer sk-bench\r\n",
+       R"({"model":"gpt-5","stream":true,"input":"hello"})",
+       "event: response.created\ndata: "
+       R"({"type":"response.created","response":{"id":"resp_1","model":"gpt-5","status":"in_progress","output":[]}})"
+       "\n\n",
+       "event: response.output_text.delta\ndata: "
+       R"({{"type":"response.output_text.delta","item_id":"msg_1","output_index":0,"content_index":0,"delta":"{}"}})"
+       "\n\n",
+       "event: response.completed\ndata: "
+       R"({"type":"response.completed","response":{"id":"resp_1","model":"gpt-5","status":"completed","output":[{"type":"message","id":"msg_1","role":"assistant","content":[{"type":"output_text","text":"done"}]}],"usage":{"input_tokens":10,"output_tokens":5,"total_tokens":15}}})"
+       "\n\n"},
+      {"gemini", "/v1beta/models/gemini-2.5-pro:streamGenerateContent?alt=sse", "x-goog-api-key: bench\r\n",
+       R"({"contents":[{"role":"user","parts":[{"text":"hello"}]}]})", "",
+       "data: "
+       R"({{"candidates":[{{"content":{{"role":"model","parts":[{{"text":"{}"}}]}}}}],"modelVersion":"gemini-2.5-pro"}})"
+       "\r\n\r\n",
+       "data: "
+       R"({"candidates":[{"content":{"role":"model","parts":[{"text":"."}]},"finishReason":"STOP"}],"usageMetadata":{"promptTokenCount":10,"candidatesTokenCount":5,"totalTokenCount":15},"modelVersion":"gemini-2.5-pro"})"
+       "\r\n\r\n"},
+  };
+  return formats;
+}
+
+const WireFormat& format_for_path(const std::string& path) {
+  for (const auto& f : wire_formats()) {
+    if (path == f.path) return f;
+  }
+  throw std::runtime_error("no wire format at " + path);
 }
 
 // The upstream, over TLS and over plain TCP: /big?n=BYTES answers that many
@@ -147,7 +224,9 @@ class BenchUpstream {
       http::read(stream, buf, req, ec);
       if (ec) return;
       std::string target(req.target());
-      if (target.starts_with("/big")) {
+      if (req.method() == http::verb::post) {
+        ServeModel(stream, req, ec);
+      } else if (target.starts_with("/big")) {
         std::size_t n = std::stoull(query_value(target, "n"));
         std::string head =
             fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: {}\r\n\r\n", n);
@@ -172,6 +251,31 @@ class BenchUpstream {
       }
       if (ec || !req.keep_alive()) return;
     }
+  }
+
+  // A model's streamed answer in the wire format the path names: the
+  // request's x-bench-n text deltas, x-bench-gap-us apart, each carrying
+  // "@<send time ns>@", between the format's opening and closing events.
+  template <class Stream>
+  void ServeModel(Stream& stream, const http::request<http::string_body>& req, boost::system::error_code& ec) {
+    const std::string path(req.target());
+    const int count = std::stoi(std::string(req["x-bench-n"]));
+    const int gap = std::stoi(std::string(req["x-bench-gap-us"]));
+    const WireFormat& f = format_for_path(path);
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+    net::write(stream, net::buffer(head), ec);
+    auto chunk = [&](const std::string& data) {
+      if (ec || data.empty()) return;
+      std::string c = fmt::format("{:x}\r\n{}\r\n", data.size(), data);
+      net::write(stream, net::buffer(c), ec);
+    };
+    chunk(f.open);
+    for (int i = 0; i < count && !ec; ++i) {
+      if (gap > 0) std::this_thread::sleep_for(std::chrono::microseconds(gap));
+      chunk(fmt::format(fmt::runtime(f.delta), fmt::format("@{}@ ", now_ns())));
+    }
+    chunk(f.close);
+    if (!ec) net::write(stream, net::buffer(std::string_view("0\r\n\r\n")), ec);
   }
 
   net::io_context ioc_;
@@ -221,6 +325,16 @@ class Client {
     }
   }
 
+  // A model request in the format, for a streamed answer of n deltas gap_us
+  // apart.
+  void Post(const std::string& host, const WireFormat& f, int n, int gap_us, bool keep_alive = false) {
+    std::string req = fmt::format(
+        "POST {} HTTP/1.1\r\nHost: {}\r\n{}content-type: application/json\r\naccept: text/event-stream\r\n"
+        "x-bench-n: {}\r\nx-bench-gap-us: {}\r\ncontent-length: {}\r\n{}\r\n{}",
+        f.path, host, f.headers, n, gap_us, f.body.size(), keep_alive ? "" : "Connection: close\r\n", f.body);
+    net::write(stream_, net::buffer(req));
+  }
+
   // One whole answer of a kept-alive connection; its body's size.
   std::size_t ReadAnswer() {
     http::response<http::string_body> res;
@@ -265,6 +379,7 @@ double percentile(std::vector<double> v, double p) {
 }
 
 struct StreamStats {
+  Clock::time_point sent;  // when the request went out
   std::vector<double> ttfb_ms;
   std::vector<double> line_ms;
   int events = 0;
@@ -275,7 +390,7 @@ const std::string kApi = "api.bench.test:443";
 void run_stream(ssl::context& tls, const std::string& connect_to, bool via_proxy, int events, int gap_us,
                 StreamStats& out) {
   Client c(tls, connect_to, kApi, via_proxy);
-  auto sent = Clock::now();
+  auto sent = out.sent = Clock::now();
   c.Request("api.bench.test", fmt::format("/sse?n={}&gap_us={}", events, gap_us));
   bool first = true;
   std::string carry;
@@ -296,6 +411,47 @@ void run_stream(ssl::context& tls, const std::string& connect_to, bool via_proxy
       carry.erase(0, end + 1);
     }
   });
+}
+
+// A streamed model answer in the format: the time to its first delta and
+// each delta's delay, read from the "@<ns>@" stamps.
+void run_model_stream(ssl::context& tls, const std::string& connect_to, bool via_proxy, const WireFormat& f,
+                      int events, int gap_us, StreamStats& out) {
+  Client c(tls, connect_to, kApi, via_proxy);
+  auto sent = out.sent = Clock::now();
+  c.Post("api.bench.test", f, events, gap_us);
+  bool first = true;
+  std::string carry;
+  c.ReadAll([&](std::string_view data) {
+    auto arrived = now_ns();
+    carry.append(data);
+    std::size_t pos;
+    while ((pos = carry.find('@')) != std::string::npos) {
+      auto end = carry.find('@', pos + 1);
+      if (end == std::string::npos) break;
+      if (first) {
+        out.ttfb_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+        first = false;
+      }
+      std::int64_t at = std::stoll(carry.substr(pos + 1, end - pos - 1));
+      out.line_ms.push_back(static_cast<double>(arrived - at) / 1e6);
+      ++out.events;
+      carry.erase(0, end + 1);
+    }
+  });
+}
+
+// Small streamed model answers one after another on one kept-alive
+// connection.
+double model_keepalive_per_second(ssl::context& tls, const std::string& connect_to, bool via_proxy,
+                                  const WireFormat& f, int requests) {
+  Client c(tls, connect_to, kApi, via_proxy);
+  auto start = Clock::now();
+  for (int i = 0; i < requests; ++i) {
+    c.Post("api.bench.test", f, 3, 0, true);
+    c.ReadAnswer();
+  }
+  return requests / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 double throughput_mbps(ssl::context& tls, const std::string& connect_to, const std::string& authority, bool via_proxy,
@@ -324,26 +480,38 @@ struct Concurrent {
   double secs = 0;
   int complete = 0;
   int errors = 0;
+  std::vector<double> setup_ms;  // each stream's connection and handshake, from the start of all
 };
 
+// Streams at once, of the pass-through path (no format) or of a format's
+// model answers.
 Concurrent run_concurrent(ssl::context& tls, const std::string& connect_to, bool via_proxy, int streams,
-                          int per_stream) {
+                          int per_stream, const WireFormat* format = nullptr) {
   std::atomic<int> errors{0}, complete{0};
   std::vector<std::thread> threads;
+  std::mutex mu;
+  std::vector<double> first_ms;  // when each stream's request went out
   auto start = Clock::now();
   for (int i = 0; i < streams; ++i) {
     threads.emplace_back([&] {
       try {
         StreamStats s;
-        run_stream(tls, connect_to, via_proxy, per_stream, 10000, s);
+        if (format) {
+          run_model_stream(tls, connect_to, via_proxy, *format, per_stream, 10000, s);
+        } else {
+          run_stream(tls, connect_to, via_proxy, per_stream, 10000, s);
+        }
         (s.events == per_stream ? complete : errors)++;
+        std::lock_guard lock(mu);
+        first_ms.push_back(std::chrono::duration<double, std::milli>(s.sent - start).count());
       } catch (const std::exception&) {
         ++errors;
       }
     });
   }
   for (auto& t : threads) t.join();
-  return {std::chrono::duration<double>(Clock::now() - start).count(), complete.load(), errors.load()};
+  return {std::chrono::duration<double>(Clock::now() - start).count(), complete.load(), errors.load(),
+          std::move(first_ms)};
 }
 
 // --- The proxy in a process of its own ---
@@ -377,13 +545,18 @@ std::optional<std::string> recv_text(int fd) {
   return out;
 }
 
-// Runs in the child: the proxy, redirected to the parent's upstream, until
-// the parent closes its end of the command pipe.
+// Runs in the child: what a match runs of the program, the proxy (redirected
+// to the parent's upstream) with its event session forwarding every AI event
+// over the match connection to the parent's fake master, until the parent
+// closes its end of the command pipe; then the session's figures
+// ("<events handled> <dropped> <handler errors>").
 int proxy_child(int in_fd, int out_fd) {
   auto tls_addr = recv_text(in_fd);
   auto plain_addr = recv_text(in_fd);
   auto ca = recv_text(in_fd);
-  if (!tls_addr || !plain_addr || !ca) return 1;
+  auto ws_url = recv_text(in_fd);
+  auto ca_dir = recv_text(in_fd);
+  if (!tls_addr || !plain_addr || !ca || !ws_url || !ca_dir) return 1;
   brelvox::logging::set_handler(nullptr);
   brelvox::logging::SetupClient(false, brelvox::logging::discard_writer());
   brelvox::proxy::MITMTestOptions test;
@@ -397,20 +570,69 @@ int proxy_child(int in_fd, int out_fd) {
     std::fprintf(stderr, "proxy: %s\n", proxy.error().text().c_str());
     return 1;
   }
-  auto [ctx, cancel] = brelvox::with_cancel(brelvox::Context::background());
-  auto addr = (*proxy)->Start(ctx);
-  if (!addr) {
-    std::fprintf(stderr, "start: %s\n", addr.error().text().c_str());
+  brelvox::client::ConnectorOpts copts;
+  copts.ticket = "bench";
+  copts.read_wait = std::chrono::hours(1);
+  auto conn = brelvox::client::Connector::NewConnectorWithOpts(*ws_url, copts);
+  if (!conn) {
+    std::fprintf(stderr, "match connection: %s\n", conn.error().text().c_str());
     return 1;
   }
-  send_text(out_fd, *addr);
+  brelvox::client::ProxyEventSessionConfig config;
+  config.Mode = "match";
+  config.Name = "bench";
+  config.CADir = *ca_dir;
+  config.StopOnHandlerError = true;
+  config.DrainTimeout = std::chrono::seconds(30);
+  config.HandleEvent = [c = *conn](const brelvox::Context& ctx, const brelvox::proxy::AIEvent& ev) {
+    return c->SendContext(ctx, brelvox::client::proxyEventMessage(ev));
+  };
+  auto none = [](const std::string&, const std::string&, const std::string&, const std::string&,
+                 const std::string&) { return std::string(); };
+  brelvox::client::ProxyEventSession session(std::move(config),
+                                             std::shared_ptr<brelvox::proxy::APIProxy>(std::move(*proxy)), none);
+  auto info = session.Start(brelvox::Context::background());
+  if (!info) {
+    std::fprintf(stderr, "start: %s\n", info.error().text().c_str());
+    return 1;
+  }
+  send_text(out_fd, info->Addr);
   char c;
   while (::read(in_fd, &c, 1) > 0) {
   }
-  (void)(*proxy)->Stop();
-  cancel();
+  auto [stats, st] = session.Stop(brelvox::Context::background());
+  if (!st) std::fprintf(stderr, "stop: %s\n", st.error().text().c_str());
+  (*conn)->Close();
+  send_text(out_fd, fmt::format("{} {} {}", stats.EventsHandled, stats.DroppedEvents, stats.HandlerErrors));
   return 0;
 }
+
+// The fake master's side of the match connection: counts the AI events.
+class MasterTally {
+ public:
+  MasterTally() {
+    master_.set_ws_script([this](brelvox::test::WsPeer& peer) {
+      for (;;) {
+        auto frame = peer.next_frame(std::chrono::milliseconds(200));
+        if (!frame) {
+          if (peer.wait_closed(std::chrono::milliseconds(0))) return;
+          continue;
+        }
+        if (frame->data.find(R"("type":"ai_event")") != std::string::npos) ++events_;
+      }
+    });
+  }
+  std::string ws_url() const { return master_.ws_url(); }
+  std::int64_t events() const { return events_; }
+
+ private:
+  brelvox::test::FakeMaster master_{[] {
+    brelvox::test::FakeMasterOptions o;
+    o.forget_taken_frames = true;
+    return o;
+  }()};
+  std::atomic<std::int64_t> events_{0};
+};
 
 // A number from /proc/<pid>/status ("Threads", "VmHWM" in kB); -1 when absent.
 long proc_status(pid_t pid, const std::string& field) {
@@ -452,13 +674,18 @@ const char* verdict(bool ok) { return ok ? "met" : "MISSED"; }
 int main(int argc, char** argv) {
   bool quick = false;
   std::string only;
+  std::string format_only;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--quick") == 0) {
       quick = true;
     } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
       only = argv[++i];
+    } else if (std::strcmp(argv[i], "--format") == 0 && i + 1 < argc) {
+      format_only = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: bench_proxy [--quick] [--only keepalive|stream|big|handshake|concurrent]\n");
+      std::fprintf(stderr,
+                   "usage: bench_proxy [--quick] [--only keepalive|stream|big|handshake|concurrent|model] "
+                   "[--format anthropic|chat|responses|gemini]\n");
       return 2;
     }
   }
@@ -482,11 +709,17 @@ int main(int argc, char** argv) {
   close(to_child[0]);
   close(from_child[1]);
   int result = 0;
+  char ca_dir_template[] = "/tmp/brelvox-bench-proxy-XXXXXX";
+  const char* ca_dir = mkdtemp(ca_dir_template);
+  if (ca_dir == nullptr) return 1;
   {
+    MasterTally master;
     BenchUpstream upstream;
     send_text(to_child[1], upstream.address());
     send_text(to_child[1], upstream.plain_address());
     send_text(to_child[1], upstream.ca_pem());
+    send_text(to_child[1], master.ws_url());
+    send_text(to_child[1], ca_dir);
     auto proxy_addr = recv_text(from_child[0]);
     if (!proxy_addr) {
       std::fprintf(stderr, "the proxy process did not start\n");
@@ -590,14 +823,79 @@ int main(int argc, char** argv) {
       if (c_mitm.errors != 0) result = 1;
     }
 
+    // The intercepted path: model requests in each wire format, read by its
+    // adapter into AI events that go over the match connection.
+    if (wanted("model")) {
+      int requests = quick ? 300 : 2000;
+      int streams = quick ? 2 : 5;
+      int events = quick ? 100 : 200;
+      std::printf("intercepted model exchanges, each format read by its adapter, events to the fake master\n");
+      for (const auto& f : wire_formats()) {
+        if (!f.name.starts_with(format_only)) continue;
+        // The streams first: the events of thousands of requests in a row
+        // are still going out to the master for a while after them.
+        StreamStats direct, mitm;
+        for (int i = 0; i < streams; ++i) {
+          run_model_stream(tls, upstream.address(), false, f, events, 2000, direct);
+          run_model_stream(tls, addr, true, f, events, 2000, mitm);
+        }
+        double ka_direct = 0, ka_mitm = 0;
+        for (int i = 0; i < 3; ++i) {
+          ka_direct = std::max(ka_direct, model_keepalive_per_second(tls, upstream.address(), false, f, requests));
+          ka_mitm = std::max(ka_mitm, model_keepalive_per_second(tls, addr, true, f, requests));
+        }
+        double ka = ka_mitm / ka_direct;
+        double first = percentile(mitm.ttfb_ms, 0.5) / percentile(direct.ttfb_ms, 0.5);
+        double d95 = percentile(direct.line_ms, 0.95), m95 = percentile(mitm.line_ms, 0.95);
+        std::printf("  %s\n", f.name.c_str());
+        std::printf("    keep-alive (%d requests, best of 3): direct %.0f/s | intercepted %.0f/s (%.3f, goal >= 0.25: %s)\n",
+                    requests, ka_direct, ka_mitm, ka, verdict(ka >= 0.25));
+        std::printf("    first line p50: direct %.3f ms | intercepted %.3f ms (%.2fx, goal <= 2: %s)\n",
+                    percentile(direct.ttfb_ms, 0.5), percentile(mitm.ttfb_ms, 0.5), first, verdict(first <= 2));
+        std::printf(
+            "    per-line delay p50/p95: direct %.3f/%.3f ms | intercepted %.3f/%.3f ms (p95 %.2fx, goal <= 2: %s), "
+            "lines %d/%d\n",
+            percentile(direct.line_ms, 0.5), d95, percentile(mitm.line_ms, 0.5), m95, m95 / d95,
+            verdict(m95 / d95 <= 2), mitm.events, streams * events);
+      }
+      int concurrent = 200;
+      int per_stream = quick ? 20 : 50;
+      const WireFormat& f = wire_formats().front();
+      auto c_direct = run_concurrent(tls, upstream.address(), false, concurrent, per_stream, &f);
+      auto c_mitm = run_concurrent(tls, addr, true, concurrent, per_stream, &f);
+      bool c_ok = c_mitm.errors == 0 && c_mitm.secs <= 1.3 * c_direct.secs;
+      std::printf("  concurrency (%s, %d streams x %d deltas, 10 ms apart)\n", f.name.c_str(), concurrent, per_stream);
+      std::printf("    requests out (connection and handshakes): direct p50 %.0f max %.0f ms | intercepted p50 %.0f max "
+                  "%.0f ms\n",
+                  percentile(c_direct.setup_ms, 0.5), percentile(c_direct.setup_ms, 1), percentile(c_mitm.setup_ms, 0.5),
+                  percentile(c_mitm.setup_ms, 1));
+      std::printf("    direct %.2f s, %d errors | intercepted %.2f s, %d complete, %d errors (%.2fx, goal <= 1.3 with "
+                  "no error: %s)\n",
+                  c_direct.secs, c_direct.errors, c_mitm.secs, c_mitm.complete, c_mitm.errors,
+                  c_mitm.secs / c_direct.secs, verdict(c_ok));
+      if (c_mitm.errors != 0) result = 1;
+    }
+
     long cores = static_cast<long>(std::thread::hardware_concurrency());
     long max_threads = threads.max();
     long hwm_kb = proc_status(pid, "VmHWM");
-    std::printf("proxy process: at most %ld threads (goal <= %ld: %s), peak RSS %.1f MB (goal <= 40: %s)\n",
-                max_threads, cores + 4, verdict(max_threads <= cores + 4), static_cast<double>(hwm_kb) / 1024.0,
-                verdict(hwm_kb >= 0 && hwm_kb <= 40 * 1024));
+    std::printf(
+        "proxy process (proxy, event session, match connection): at most %ld threads (goal <= %ld: %s), peak RSS "
+        "%.1f MB (goal <= 40: %s)\n",
+        max_threads, cores + 6, verdict(max_threads <= cores + 6), static_cast<double>(hwm_kb) / 1024.0,
+        verdict(hwm_kb >= 0 && hwm_kb <= 40 * 1024));
     close(to_child[1]);
+    // Every event the session handed over reached the master, none dropped.
+    auto figures = recv_text(from_child[0]);
+    long long handled = -1, dropped = -1, failed = -1;
+    if (figures) std::sscanf(figures->c_str(), "%lld %lld %lld", &handled, &dropped, &failed);
+    for (int i = 0; i < 300 && master.events() < handled; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    bool all = handled >= 0 && dropped == 0 && failed == 0 && master.events() == handled;
+    std::printf("AI events: %lld made, %lld dropped, %lld failed to send, %lld at the fake master (goal: all: %s)\n",
+                handled, dropped, failed, static_cast<long long>(master.events()), verdict(all));
+    if (!all) result = 1;
   }
+  std::filesystem::remove_all(ca_dir);
   int status = 0;
   waitpid(pid, &status, 0);
   close(from_child[0]);
