@@ -387,25 +387,23 @@ struct StreamStats {
 
 const std::string kApi = "api.bench.test:443";
 
-void run_stream(ssl::context& tls, const std::string& connect_to, bool via_proxy, int events, int gap_us,
-                StreamStats& out) {
-  Client c(tls, connect_to, kApi, via_proxy);
-  auto sent = out.sent = Clock::now();
-  c.Request("api.bench.test", fmt::format("/sse?n={}&gap_us={}", events, gap_us));
+// Reads a stream to its end, taking each send time the upstream stamped
+// between `open` and `close`: the time to the first stamp and each one's delay.
+void read_stamps(Client& c, Clock::time_point sent, std::string_view open, char close, StreamStats& out) {
   bool first = true;
   std::string carry;
   c.ReadAll([&](std::string_view data) {
     auto arrived = now_ns();
     carry.append(data);
     std::size_t pos;
-    while ((pos = carry.find("data: ")) != std::string::npos) {
-      auto end = carry.find('\n', pos);
+    while ((pos = carry.find(open)) != std::string::npos) {
+      auto end = carry.find(close, pos + open.size());
       if (end == std::string::npos) break;
       if (first) {
         out.ttfb_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
         first = false;
       }
-      std::int64_t at = std::stoll(carry.substr(pos + 6, end - pos - 6));
+      std::int64_t at = std::stoll(carry.substr(pos + open.size(), end - pos - open.size()));
       out.line_ms.push_back(static_cast<double>(arrived - at) / 1e6);
       ++out.events;
       carry.erase(0, end + 1);
@@ -413,32 +411,23 @@ void run_stream(ssl::context& tls, const std::string& connect_to, bool via_proxy
   });
 }
 
-// A streamed model answer in the format: the time to its first delta and
-// each delta's delay, read from the "@<ns>@" stamps.
+// An event stream of the pass-through path: lines "data: <send time ns>".
+void run_stream(ssl::context& tls, const std::string& connect_to, bool via_proxy, int events, int gap_us,
+                StreamStats& out) {
+  Client c(tls, connect_to, kApi, via_proxy);
+  out.sent = Clock::now();
+  c.Request("api.bench.test", fmt::format("/sse?n={}&gap_us={}", events, gap_us));
+  read_stamps(c, out.sent, "data: ", '\n', out);
+}
+
+// A streamed model answer in the format, each delta's text stamped
+// "@<send time ns>@".
 void run_model_stream(ssl::context& tls, const std::string& connect_to, bool via_proxy, const WireFormat& f,
                       int events, int gap_us, StreamStats& out) {
   Client c(tls, connect_to, kApi, via_proxy);
-  auto sent = out.sent = Clock::now();
+  out.sent = Clock::now();
   c.Post("api.bench.test", f, events, gap_us);
-  bool first = true;
-  std::string carry;
-  c.ReadAll([&](std::string_view data) {
-    auto arrived = now_ns();
-    carry.append(data);
-    std::size_t pos;
-    while ((pos = carry.find('@')) != std::string::npos) {
-      auto end = carry.find('@', pos + 1);
-      if (end == std::string::npos) break;
-      if (first) {
-        out.ttfb_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
-        first = false;
-      }
-      std::int64_t at = std::stoll(carry.substr(pos + 1, end - pos - 1));
-      out.line_ms.push_back(static_cast<double>(arrived - at) / 1e6);
-      ++out.events;
-      carry.erase(0, end + 1);
-    }
-  });
+  read_stamps(c, out.sent, "@", '@', out);
 }
 
 // Small streamed model answers one after another on one kept-alive
