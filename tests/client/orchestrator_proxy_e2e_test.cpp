@@ -8,6 +8,7 @@
 #include "client/proxy_event_session.h"
 #include "orchestrator_harness.h"
 #include "proxy/mitm_proxy.h"
+#include "support/curl_through_proxy.h"
 #include "support/fake_upstream.h"
 #include "support/tool_skip.h"
 
@@ -43,13 +44,8 @@ TEST_F(RunnerTest, CurlThroughTheSessionProxyReachesTheMasterAsAIEvents) {
   ASSERT_FALSE(ready->ProxyDisabled);
   ASSERT_FALSE(ready->CACertPath.empty());
 
-  auto out = run_capture(Context::background(),
-                         {.argv = {"curl", "-sS", "--max-time", "30", "--noproxy", "", "-x", "http://" + ready->ProxyAddr,
-                                   "--cacert", ready->CACertPath, "-H", "content-type: application/json", "-H",
-                                   "authorization: Bearer sk-test", "-d", R"({"model":"gpt-5","input":"say hello"})",
-                                   "https://api.openai.com/v1/responses"},
-                          .out = Stdio::pipe(),
-                          .err = Stdio::pipe()});
+  auto out = test::curl_responses_through_proxy(ready->ProxyAddr, ready->CACertPath,
+                                                R"({"model":"gpt-5","input":"say hello"})");
   ASSERT_TRUE(out) << out.error().text();
   ASSERT_EQ(out->exit_code, 0) << out->err;
   EXPECT_NE(out->out.find("hello from the model"), std::string::npos);

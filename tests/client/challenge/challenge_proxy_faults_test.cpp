@@ -15,6 +15,7 @@
 
 #include "base/process.h"
 #include "challenge_proxy_harness.h"
+#include "support/curl_through_proxy.h"
 #include "support/fake_upstream.h"
 #include "support/tool_skip.h"
 
@@ -74,17 +75,9 @@ class ObservationFaults : public ObservationTest {
   }
 
   // One model request by curl through the run's proxy; data is curl's -d
-  // argument (a body, or "@file"). The limit is generous: a 16 MiB body
-  // through TLS, the adapter and the queue under AddressSanitizer takes
-  // seconds alone and far longer on a loaded 2-core machine.
+  // argument (a body, or "@file").
   static void request(const ProxyEventSessionInfo& info, const std::string& data) {
-    auto out = run_capture(Context::background(),
-                           {.argv = {"curl", "-sS", "--max-time", "300", "--noproxy", "", "-x", "http://" + info.Addr,
-                                     "--cacert", info.CACertPath, "-H", "content-type: application/json", "-H",
-                                     "authorization: Bearer sk-test", "--data-binary", data,
-                                     "https://api.openai.com/v1/responses"},
-                            .out = Stdio::pipe(),
-                            .err = Stdio::pipe()});
+    auto out = test::curl_responses_through_proxy(info.Addr, info.CACertPath, data);
     ASSERT_TRUE(out) << out.error().text();
     ASSERT_EQ(out->exit_code, 0) << out->err;
     EXPECT_NE(out->out.find("hello from the model"), std::string::npos);
